@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/bounded_queue.h"
+#include "common/clock.h"
+#include "common/stop_signal.h"
+#include "common/ticker.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StopSignal, StopIsIdempotentAndWakesSleepers) {
+  StopSignal stop;
+  std::thread t([&] { EXPECT_FALSE(stop.SleepFor(1h)); });
+  std::this_thread::sleep_for(10ms);
+  stop.Stop();
+  stop.Stop();
+  t.join();
+  EXPECT_TRUE(stop.stopped());
+  EXPECT_FALSE(stop.SleepFor(1ms));
+}
+
+TEST(BoundedQueue, DropsWhenFullAndCounts) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TryPut(1));
+  EXPECT_TRUE(q.TryPut(2));
+  EXPECT_FALSE(q.TryPut(3));
+  EXPECT_EQ(q.dropped(), 1u);
+  StopSignal stop;
+  EXPECT_EQ(q.Get(stop), 1);
+  EXPECT_EQ(q.Get(stop), 2);
+  EXPECT_EQ(q.TryGet(), std::nullopt);
+}
+
+TEST(BoundedQueue, GetReturnsOnStopAndDeadline) {
+  BoundedQueue<int> q(1);
+  StopSignal stop;
+  EXPECT_EQ(q.GetUntil(stop, std::chrono::steady_clock::now() + 5ms), std::nullopt);
+  std::thread t([&] { EXPECT_EQ(q.Get(stop), std::nullopt); });
+  std::this_thread::sleep_for(10ms);
+  stop.Stop();
+  t.join();
+}
+
+TEST(BoundedQueue, CapacityZeroIsAHandOff) {
+  BoundedQueue<int> q(0);
+  // Nobody waits: the put is refused.
+  EXPECT_FALSE(q.TryPut(1));
+  StopSignal stop;
+  std::atomic<int> got{0};
+  std::thread consumer([&] {
+    auto v = q.Get(stop);
+    got = v.value_or(-1);
+  });
+  // Once the consumer waits, exactly one put is taken; a second one finds nobody.
+  while (!q.TryPut(7)) std::this_thread::yield();
+  EXPECT_FALSE(q.TryPut(8));
+  consumer.join();
+  EXPECT_EQ(got, 7);
+  EXPECT_FALSE(q.TryPut(9));
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(Ticker, HoldsOneMissedTickAndRealigns) {
+  ManualClock clock;
+  StopSignal stop;
+  Ticker ticker(clock, 1s);
+  auto start = clock.Now();
+  // Busy for 3.5 periods: one held tick fires at once, the next lands on the 4 s grid point.
+  clock.Advance(3500ms);
+  EXPECT_TRUE(ticker.Wait(stop));
+  std::thread t([&] {
+    EXPECT_TRUE(ticker.Wait(stop));
+    EXPECT_EQ(clock.Now() - start, 4s);
+  });
+  clock.AwaitWaiters(1);
+  clock.Advance(500ms);
+  t.join();
+  stop.Stop();
+  EXPECT_FALSE(ticker.Wait(stop));
+}
+
+}  // namespace
+}  // namespace quorvane
