@@ -25,7 +25,17 @@ Result<std::int64_t> AsInt64(const ConfigNode& node);
 Result<std::uint64_t> AsUint64(const ConfigNode& node);
 Result<double> AsDouble(const ConfigNode& node);
 Result<std::string> AsString(const ConfigNode& node);  // any scalar, text as written
-Result<std::vector<std::string>> AsStringList(const ConfigNode& node);
+Result<std::vector<std::string>> AsStringList(const ConfigNode& node);  // null: empty list
+
+// Integer reads narrowed to a record field's type; `type_name` ("int8", "uint16", ...) is the
+// wanted type in the error texts. A value outside [min, max] fails with
+// "value 300 out of range for 'int8'"; a float such as 1.0 is never an integer.
+Result<std::int64_t> AsIntRange(const ConfigNode& node, std::int64_t min, std::int64_t max,
+                                std::string_view type_name);
+Result<std::uint64_t> AsUintRange(const ConfigNode& node, std::uint64_t max,
+                                  std::string_view type_name);
+// A float or an integer, as a double; `type_name` as above ("float32", "float64").
+Result<double> AsFloat(const ConfigNode& node, std::string_view type_name);
 
 // Walks a dotted path of map keys ("output.file.path"); nullptr when any step is absent.
 const ConfigNode* Lookup(const ConfigNode& root, std::string_view dotted_path);
