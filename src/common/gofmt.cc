@@ -1,0 +1,465 @@
+#include "common/gofmt.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <type_traits>
+
+namespace quorvane {
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char32_t kRuneError = 0xFFFD;
+
+// ---- UTF-8 -------------------------------------------------------------------------------------
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// ---- floats ------------------------------------------------------------------------------------
+
+// Shortest round-trip decimal digits of a finite value: value = 0.d[0]d[1]... * 10^dp.
+struct Digits {
+  char d[32];
+  int nd = 0;
+  int dp = 0;
+  bool neg = false;
+};
+
+template <typename F>
+Digits ShortestDigits(F v) {
+  // Scientific form is the only to_chars layout whose digits are always the shortest ones; the
+  // fixed layout prints the exact integer part of large values, which Go does not.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  Digits out;
+  const char* p = buf;
+  if (*p == '-') {
+    out.neg = true;
+    ++p;
+  }
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p != '.') out.d[out.nd++] = *p;
+  }
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exp);
+  out.dp = exp + 1;
+  return out;
+}
+
+void AppendE(std::string& out, const Digits& g) {
+  if (g.neg) out.push_back('-');
+  out.push_back(g.d[0]);
+  if (g.nd > 1) {
+    out.push_back('.');
+    out.append(g.d + 1, g.nd - 1);
+  }
+  out.push_back('e');
+  int exp = g.d[0] == '0' ? 0 : g.dp - 1;
+  out.push_back(exp < 0 ? '-' : '+');
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out.push_back('0');
+  char buf[8];
+  auto res = std::to_chars(buf, buf + sizeof buf, exp);
+  out.append(buf, res.ptr);
+}
+
+void AppendF(std::string& out, const Digits& g) {
+  if (g.neg) out.push_back('-');
+  if (g.dp > 0) {
+    int m = std::min(g.nd, g.dp);
+    out.append(g.d, m);
+    out.append(static_cast<std::size_t>(g.dp - m), '0');
+  } else {
+    out.push_back('0');
+  }
+  int prec = std::max(g.nd - g.dp, 0);
+  if (prec > 0) {
+    out.push_back('.');
+    for (int i = 1; i <= prec; ++i) {
+      int j = g.dp + i - 1;
+      out.push_back(j >= 0 && j < g.nd ? g.d[j] : '0');
+    }
+  }
+}
+
+template <typename F>
+void AppendFloatT(std::string& out, F v, char fmt) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  Digits g = ShortestDigits(v);
+  if (fmt == 'g') {
+    // With shortest digits Go decides on a fixed precision of 6, not on the digit count.
+    int exp = g.dp - 1;
+    fmt = (exp < -4 || exp >= 6) && g.d[0] != '0' ? 'e' : 'f';
+  }
+  if (fmt == 'e') {
+    AppendE(out, g);
+  } else {
+    AppendF(out, g);
+  }
+}
+
+// ---- quoting -----------------------------------------------------------------------------------
+
+// Go's unicode.IsPrint, approximated without the full tables: controls, Unicode spaces other than
+// U+0020, format characters, private use and non-characters are not printable. Unassigned code
+// points count as printable here.
+bool IsPrintRune(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
+  if (r < 0x600) return true;
+  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x8E2 ||
+      r == 0x180E || r == 0x1680)
+    return false;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F) || r == 0x3000)
+    return false;
+  if ((r >= 0xD800 && r <= 0xF8FF) || (r >= 0xFDD0 && r <= 0xFDEF) || r == 0xFEFF ||
+      (r >= 0xFFF0 && r <= 0xFFFB))
+    return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r == 0x110BD || r == 0x110CD || (r >= 0x13430 && r <= 0x13438) ||
+      (r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A))
+    return false;
+  if ((r >= 0xE0000 && r <= 0xE00FF) || r >= 0xE01F0) return false;
+  return true;
+}
+
+void AppendHexDigits(std::string& out, uint32_t v, int digits) {
+  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out.push_back(kLowerHex[(v >> s) & 0xF]);
+}
+
+// ---- title case --------------------------------------------------------------------------------
+
+// Go's unicode.IsSpace.
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Go's isSeparator in strings.Title. Outside ASCII only spaces separate: letters and digits do
+// not, and neither (for want of better knowledge in Go) does anything else.
+bool IsSeparator(char32_t r) {
+  if (r <= 0x7F) {
+    return !((r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') ||
+             r == '_');
+  }
+  return IsSpaceRune(r);
+}
+
+// unicode.ToTitle for Latin-1, Latin Extended-A, the DŽ digraphs, Greek, Cyrillic and Latin
+// Extended Additional; other runes are returned unchanged.
+char32_t ToTitleRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  if (r == 0xB5) return 0x39C;
+  if (r >= 0xE0 && r <= 0xFE && r != 0xF7) return r - 32;
+  if (r == 0xFF) return 0x178;
+  if (r >= 0x100 && r <= 0x12F) return r & ~1u;
+  if (r == 0x131) return 'I';
+  if (r >= 0x132 && r <= 0x137) return r & ~1u;
+  if (r >= 0x139 && r <= 0x148) return (r & 1) ? r : r - 1;
+  if (r >= 0x14A && r <= 0x177) return r & ~1u;
+  if (r == 0x17A || r == 0x17C || r == 0x17E) return r - 1;
+  if (r == 0x17F) return 'S';
+  if (r >= 0x1C4 && r <= 0x1C6) return 0x1C5;
+  if (r >= 0x1C7 && r <= 0x1C9) return 0x1C8;
+  if (r >= 0x1CA && r <= 0x1CC) return 0x1CB;
+  if (r >= 0x1F1 && r <= 0x1F3) return 0x1F2;
+  if (r == 0x3AC) return 0x386;
+  if (r >= 0x3AD && r <= 0x3AF) return r - 37;
+  if (r == 0x3C2) return 0x3A3;
+  if (r >= 0x3B1 && r <= 0x3CB) return r - 32;
+  if (r == 0x3CC) return 0x38C;
+  if (r == 0x3CD || r == 0x3CE) return r - 63;
+  if (r >= 0x430 && r <= 0x44F) return r - 32;
+  if (r >= 0x450 && r <= 0x45F) return r - 80;
+  if ((r >= 0x460 && r <= 0x481) || (r >= 0x48A && r <= 0x4BF) || (r >= 0x4D0 && r <= 0x52F))
+    return r & ~1u;
+  if (r >= 0x4C1 && r <= 0x4CE) return (r & 1) ? r : r - 1;
+  if (r == 0x4CF) return 0x4C0;
+  if ((r >= 0x1E00 && r <= 0x1E95) || (r >= 0x1EA0 && r <= 0x1EFF)) return r & ~1u;
+  return r;
+}
+
+// ---- times -------------------------------------------------------------------------------------
+
+struct Broken {
+  std::tm tm;
+  int32_t nanos;
+};
+
+Broken Split(std::chrono::system_clock::time_point t, bool local) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  Broken b{};
+  std::time_t tt = static_cast<std::time_t>(secs);
+  if (local) {
+    localtime_r(&tt, &b.tm);
+  } else {
+    gmtime_r(&tt, &b.tm);
+    b.tm.tm_gmtoff = 0;
+    b.tm.tm_zone = "UTC";
+  }
+  b.nanos = static_cast<int32_t>(frac);
+  return b;
+}
+
+void AppendDateTime(std::string& out, const std::tm& tm, char sep) {
+  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, sep, tm.tm_hour, tm.tm_min,
+                 tm.tm_sec);
+}
+
+// ".999999999" layout: the fraction with trailing zeros removed, nothing when zero.
+void AppendTrimmedFraction(std::string& out, int32_t nanos) {
+  if (nanos == 0) return;
+  char buf[10];
+  buf[0] = '.';
+  for (int i = 9; i >= 1; --i) {
+    buf[i] = static_cast<char>('0' + nanos % 10);
+    nanos /= 10;
+  }
+  int n = 10;
+  while (buf[n - 1] == '0') --n;
+  out.append(buf, n);
+}
+
+void AppendMillis(std::string& out, int32_t nanos) {
+  fmt::format_to(std::back_inserter(out), ".{:03d}", nanos / 1000000);
+}
+
+// "-0700" (colon false) or "-07:00" (colon true); Go drops the seconds of odd offsets.
+void AppendOffset(std::string& out, long gmtoff, bool colon) {
+  char sign = gmtoff < 0 ? '-' : '+';
+  long m = (gmtoff < 0 ? -gmtoff : gmtoff) / 60;
+  fmt::format_to(std::back_inserter(out), "{}{:02d}{}{:02d}", sign, m / 60, colon ? ":" : "",
+                 m % 60);
+}
+
+std::string TimeString(std::chrono::system_clock::time_point t, bool local) {
+  Broken b = Split(t, local);
+  std::string out;
+  out.reserve(48);
+  AppendDateTime(out, b.tm, ' ');
+  AppendTrimmedFraction(out, b.nanos);
+  out.push_back(' ');
+  AppendOffset(out, b.tm.tm_gmtoff, false);
+  out.push_back(' ');
+  if (b.tm.tm_zone != nullptr && b.tm.tm_zone[0] != '\0') {
+    out += b.tm.tm_zone;
+  } else {
+    // A zone without an abbreviation still needs a name: Go repeats the numeric offset.
+    AppendOffset(out, b.tm.tm_gmtoff, false);
+  }
+  return out;
+}
+
+// Go's runtime measures monotonic readings from its own start; the static initialiser of this
+// file runs before main, which is as close as a C++ process gets.
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
+}  // namespace
+
+DecodedRune DecodeRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  auto c0 = static_cast<unsigned char>(s[0]);
+  if (c0 < 0x80) return {c0, 1};
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (s.size() >= 2 && IsContinuation(at(1))) {
+      return {static_cast<char32_t>((c0 & 0x1F) << 6 | (at(1) & 0x3F)), 2};
+    }
+    return {kRuneError, 1};
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    // The second byte's range excludes overlong forms (E0) and surrogates (ED).
+    unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
+    if (s.size() >= 3 && at(1) >= lo && at(1) <= hi && IsContinuation(at(2))) {
+      return {static_cast<char32_t>((c0 & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F)), 3};
+    }
+    return {kRuneError, 1};
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
+    if (s.size() >= 4 && at(1) >= lo && at(1) <= hi && IsContinuation(at(2)) &&
+        IsContinuation(at(3))) {
+      return {static_cast<char32_t>((c0 & 0x07) << 18 | (at(1) & 0x3F) << 12 |
+                                    (at(2) & 0x3F) << 6 | (at(3) & 0x3F)),
+              4};
+    }
+  }
+  return {kRuneError, 1};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (d.width == 1 && d.rune == kRuneError) {
+      out += "\\x";
+      AppendHexDigits(out, static_cast<unsigned char>(s[0]), 2);
+    } else if (d.rune == '"' || d.rune == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(d.rune));
+    } else if (IsPrintRune(d.rune)) {
+      out.append(s.substr(0, d.width));
+    } else {
+      switch (d.rune) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (d.rune < ' ' || d.rune == 0x7F) {
+            out += "\\x";
+            AppendHexDigits(out, d.rune, 2);
+          } else if (d.rune < 0x10000) {
+            out += "\\u";
+            AppendHexDigits(out, d.rune, 4);
+          } else {
+            out += "\\U";
+            AppendHexDigits(out, d.rune, 8);
+          }
+      }
+    }
+    s.remove_prefix(d.width);
+  }
+  out.push_back('"');
+  return out;
+}
+
+void AppendFloat(std::string& out, double v, char fmt, int bit_size) {
+  if (bit_size == 32) {
+    AppendFloatT(out, static_cast<float>(v), fmt);
+  } else {
+    AppendFloatT(out, v, fmt);
+  }
+}
+
+std::string FormatFloat(double v) {
+  std::string out;
+  AppendFloatT(out, v, 'g');
+  return out;
+}
+
+std::string FormatFloat32(float v) {
+  std::string out;
+  AppendFloatT(out, v, 'g');
+  return out;
+}
+
+std::string GoTimeString(std::chrono::system_clock::time_point t) { return TimeString(t, true); }
+
+std::string GoTimeStringUTC(std::chrono::system_clock::time_point t) {
+  return TimeString(t, false);
+}
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+  Broken b = Split(t, false);
+  std::string out;
+  out.reserve(32);
+  AppendDateTime(out, b.tm, 'T');
+  AppendTrimmedFraction(out, b.nanos);
+  out.push_back('Z');
+  return out;
+}
+
+std::string FormatRFC3339Millis(std::chrono::system_clock::time_point t) {
+  Broken b = Split(t, false);
+  std::string out;
+  out.reserve(24);
+  AppendDateTime(out, b.tm, 'T');
+  AppendMillis(out, b.nanos);
+  out.push_back('Z');
+  return out;
+}
+
+std::string FormatLocalRFC3339Millis(std::chrono::system_clock::time_point t) {
+  Broken b = Split(t, true);
+  std::string out;
+  out.reserve(32);
+  AppendDateTime(out, b.tm, 'T');
+  AppendMillis(out, b.nanos);
+  if (b.tm.tm_gmtoff == 0) {
+    out.push_back('Z');
+  } else {
+    AppendOffset(out, b.tm.tm_gmtoff, true);
+  }
+  return out;
+}
+
+std::string GoMonotonicSuffix() {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now() - kProcessStart)
+                   .count();
+  char sign = ns < 0 ? '-' : '+';
+  uint64_t m = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  return fmt::format(" m={}{}.{:09d}", sign, m / 1000000000, m % 1000000000);
+}
+
+std::string TitleCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char32_t prev = ' ';
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (d.width == 1 && d.rune == kRuneError) {
+      // Invalid bytes pass through untouched; as U+FFFD they would not separate words either.
+      out.push_back(s[0]);
+    } else if (IsSeparator(prev)) {
+      AppendRune(out, ToTitleRune(d.rune));
+    } else {
+      out.append(s.substr(0, d.width));
+    }
+    prev = d.rune;
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
+}  // namespace quorvane
