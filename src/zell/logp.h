@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/result.h"
+#include "zell/config_node.h"
+#include "zell/zell.h"
 
 namespace quorvane::zell {
 
@@ -22,9 +24,15 @@ struct LogConfig {
   std::string files_name = "quorvane";
   long long rotate_bytes = 10 * 1024 * 1024;
   int keep_files = 7;
+  int permissions = 0600;      // logging.files.permissions
   bool json = false;           // logging.json
   std::vector<std::string> selectors;  // -d / logging.selectors; "*" enables all debug
 };
+
+// Reads logging.level, logging.to_stderr, logging.to_files, logging.files.{path, name,
+// rotateeverybytes, keepfiles, permissions}, logging.json and logging.selectors. `logging` may be
+// null (all defaults; files under paths.logs).
+Result<LogConfig> LogConfigFromNode(const ConfigNode* logging, const Paths& paths);
 
 // Installs the process-wide log back end. Until called, lines go to stderr at info level.
 Status ConfigureLogging(const LogConfig& config);

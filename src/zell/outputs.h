@@ -1,0 +1,157 @@
+// Outputs of the publishing pipeline (console, file, elasticsearch), the event JSON they write, and
+// the small pieces they share: typed reads of their settings and a size-rotated file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/stop_signal.h"
+#include "zell/config_node.h"
+#include "zell/event.h"
+#include "zell/zell.h"
+
+namespace quorvane::zell {
+
+// ---- Event JSON ----
+
+// Appends one event as compact JSON: "@timestamp" (RFC 3339 UTC, milliseconds) first, then the
+// fields in key order. No trailing newline.
+void AppendEventJSON(std::string& out, const Event& event);
+// The same, indented by two blanks per level.
+std::string EventToPrettyJSON(const Event& event);
+
+// ---- Outputs ----
+
+struct PublishResult {
+  std::size_t written = 0;
+  std::size_t failed = 0;  // dropped by the output after its own retries
+};
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual std::string_view Name() const = 0;
+  // Largest batch the output takes in one call.
+  virtual std::size_t MaxBatch() const { return 2048; }
+  // Writes a batch of processed events. May block while writing or retrying, but returns promptly
+  // once `stop` fires, counting what is left as failed.
+  virtual PublishResult Publish(std::span<const Event> batch, const StopSignal& stop) = 0;
+};
+
+struct OutputContext {
+  Paths paths;
+  AgentInfo info;
+  // Where the console output writes; empty: standard output.
+  std::function<void(std::string_view)> console_sink;
+};
+
+// The enabled section among output.console, output.file, output.elasticsearch (a section is
+// enabled unless it says `enabled: false`). Fails unless exactly one is enabled.
+Result<std::pair<std::string, const ConfigNode*>> EnabledOutput(const ConfigNode& root);
+
+Result<std::unique_ptr<Output>> NewOutput(const ConfigNode& root, const OutputContext& ctx);
+Result<std::unique_ptr<Output>> NewConsoleOutput(const ConfigNode& section,
+                                                 const OutputContext& ctx);
+Result<std::unique_ptr<Output>> NewFileOutput(const ConfigNode& section, const OutputContext& ctx);
+Result<std::unique_ptr<Output>> NewElasticsearchOutput(const ConfigNode& section,
+                                                       const OutputContext& ctx);
+
+// `test output`: tries to reach the enabled output (elasticsearch: GET / on every host; file: the
+// directory is writable; console: nothing to check) and prints a short report to `out`.
+Status TestOutput(const ConfigNode& root, const OutputContext& ctx, std::ostream& out);
+Status TestElasticsearchOutput(const ConfigNode& section, const OutputContext& ctx,
+                               std::ostream& out);
+Status TestFileOutput(const ConfigNode& section, const OutputContext& ctx, std::ostream& out);
+
+// ---- Settings ----
+
+// Typed reads of optional keys below a section; absent or null keys give the default. Errors name
+// the full dotted key and its position: "output.file.rotate_every_kb: can not convert ... (line 3,
+// column 20)".
+class Settings {
+ public:
+  // `node` may be null (every key absent); `prefix` is the section's dotted path.
+  Settings(const ConfigNode* node, std::string prefix) : node_(node), prefix_(std::move(prefix)) {}
+
+  const ConfigNode* Find(std::string_view dotted_key) const;
+  std::string Path(std::string_view dotted_key) const;
+
+  Result<std::string> String(std::string_view key, std::string def) const;
+  Result<std::int64_t> Int(std::string_view key, std::int64_t def) const;
+  Result<bool> Bool(std::string_view key, bool def) const;
+  Result<std::vector<std::string>> StringList(std::string_view key,
+                                              std::vector<std::string> def) const;
+  // A Go duration text ("90s"); a plain integer counts seconds.
+  Result<std::chrono::nanoseconds> Duration(std::string_view key,
+                                            std::chrono::nanoseconds def) const;
+  // A file mode: "0600", 0600 or "0o600" are octal; at most 0777.
+  Result<mode_t> FileMode(std::string_view key, mode_t def) const;
+
+  // An error about `dotted_key`, with the node's position when it has one.
+  Error KeyError(std::string_view dotted_key, std::string_view message) const;
+
+ private:
+  const ConfigNode* node_;
+  std::string prefix_;
+};
+
+// ---- Rotated file ----
+
+// One file written in whole lines and rotated by size: `<dir>/<name>` is current, older ones are
+// `<name>.1` (newest) to `<name>.<keep_files-1>`. Not thread-safe: one writer.
+class RotatingFile {
+ public:
+  struct Options {
+    std::string dir;
+    std::string name;
+    std::uint64_t max_bytes = 10 * 1024 * 1024;
+    int keep_files = 7;  // files kept in total, the current one included; at least 2
+    mode_t mode = 0600;
+    bool rotate_on_open = false;  // start a fresh file when the current one is not empty
+  };
+
+  static Result<std::unique_ptr<RotatingFile>> Open(const Options& options);
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Buffers one or more whole lines; rotates first when they would carry a non-empty file past
+  // max_bytes. A block larger than max_bytes gets a file of its own.
+  Status Append(std::string_view lines);
+  // Writes what is buffered.
+  Status Flush();
+  // Append + Flush.
+  Status Write(std::string_view lines) {
+    auto st = Append(lines);
+    if (!st.ok()) return st;
+    return Flush();
+  }
+
+  std::string current_path() const;
+
+ private:
+  explicit RotatingFile(const Options& options) : opt_(options) {}
+  Status OpenCurrent();
+  Status Rotate();
+
+  Options opt_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;  // bytes in the current file, buffered ones included
+  std::string buffer_;
+};
+
+// Creates `path` and its parents (mode 0750 before the umask); ok when it exists.
+Status MakeDirs(const std::string& path);
+
+}  // namespace quorvane::zell

@@ -1,0 +1,408 @@
+#include "zell/pipeline.h"
+
+#include <ostream>
+#include <utility>
+
+#include "common/duration.h"
+#include "common/gofmt.h"
+#include "common/json_writer.h"
+#include "zell/logp.h"
+#include "zell/scalar.h"
+
+namespace quorvane::zell {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLogSource = "publisher";
+constexpr std::int64_t kDefaultQueueEvents = 4096;
+
+class PipelineClient final : public Client {
+ public:
+  PipelineClient(std::shared_ptr<PipelineImpl::Core> core, PublishMode mode)
+      : core_(std::move(core)), mode_(mode) {}
+  ~PipelineClient() override = default;
+
+  void Publish(Event event) override {
+    if (closed_.load(std::memory_order_acquire) || core_->closed.load(std::memory_order_acquire)) {
+      return;
+    }
+    auto& q = core_->queue;
+    if (mode_ == PublishMode::kDropIfFull) {
+      Count(q.TryPut(std::move(event)));
+      return;
+    }
+    // Default mode waits for room. The wake-up comes from the worker after it took a batch; the
+    // timed wait only guards against a missed one.
+    for (;;) {
+      if (q.size() < q.capacity()) {
+        // Another producer may take the last slot between the check and the put; that event is
+        // counted as dropped rather than copied for a retry.
+        Count(q.TryPut(std::move(event)));
+        return;
+      }
+      std::unique_lock lk(core_->space_mu);
+      core_->space_waiters.fetch_add(1);
+      core_->space_cv.wait_for(lk, std::chrono::milliseconds(50));
+      core_->space_waiters.fetch_sub(1);
+      if (closed_.load(std::memory_order_acquire) || core_->closed.load(std::memory_order_acquire)) {
+        return;
+      }
+    }
+  }
+
+  void Close() override { closed_.store(true, std::memory_order_release); }
+
+ private:
+  void Count(bool accepted) {
+    (accepted ? core_->published : core_->dropped).fetch_add(1, std::memory_order_relaxed);
+  }
+
+  std::shared_ptr<PipelineImpl::Core> core_;
+  PublishMode mode_;
+  std::atomic<bool> closed_{false};
+};
+
+void AppendKey(std::string& out, const std::string& key) {
+  AppendJSON(out, json(key));
+}
+
+}  // namespace
+
+// ---- Event JSON ----
+
+void AppendEventJSON(std::string& out, const Event& event) {
+  out += "{\"@timestamp\":\"";
+  out += FormatRFC3339Millis(event.timestamp);
+  out += '"';
+  if (event.fields.is_object()) {
+    for (auto it = event.fields.begin(); it != event.fields.end(); ++it) {
+      if (it.key() == "@timestamp") continue;
+      out += ',';
+      AppendKey(out, it.key());
+      out += ':';
+      AppendJSON(out, it.value());
+    }
+  }
+  out += '}';
+}
+
+std::string EventToPrettyJSON(const Event& event) {
+  std::string out = "{\n  \"@timestamp\": \"";
+  out += FormatRFC3339Millis(event.timestamp);
+  out += '"';
+  const JsonStyle style{.indent = "  ", .prefix = "  "};
+  if (event.fields.is_object()) {
+    for (auto it = event.fields.begin(); it != event.fields.end(); ++it) {
+      if (it.key() == "@timestamp") continue;
+      out += ",\n  ";
+      AppendKey(out, it.key());
+      out += ": ";
+      auto v = ToJSON(it.value(), style);
+      out += v.ok() ? *v : "null";
+    }
+  }
+  out += "\n}";
+  return out;
+}
+
+// ---- Settings ----
+
+const ConfigNode* Settings::Find(std::string_view key) const {
+  if (node_ == nullptr) return nullptr;
+  const ConfigNode* n = key.empty() ? node_ : Lookup(*node_, key);
+  if (n == nullptr || n->is_null()) return nullptr;
+  return n;
+}
+
+std::string Settings::Path(std::string_view key) const {
+  if (key.empty()) return prefix_;
+  if (prefix_.empty()) return std::string(key);
+  return fmt::format("{}.{}", prefix_, key);
+}
+
+Error Settings::KeyError(std::string_view key, std::string_view message) const {
+  const ConfigNode* n = key.empty() ? node_ : (node_ ? Lookup(*node_, key) : nullptr);
+  if (n != nullptr && n->line > 0) {
+    return MakeError("{}: {} (line {}, column {})", Path(key), message, n->line, n->column);
+  }
+  return MakeError("{}: {}", Path(key), message);
+}
+
+Result<std::string> Settings::String(std::string_view key, std::string def) const {
+  const ConfigNode* n = Find(key);
+  if (n == nullptr) return def;
+  auto v = AsString(*n);
+  if (!v.ok()) return KeyError(key, v.message());
+  return std::move(*v);
+}
+
+Result<std::int64_t> Settings::Int(std::string_view key, std::int64_t def) const {
+  const ConfigNode* n = Find(key);
+  if (n == nullptr) return def;
+  auto v = AsInt64(*n);
+  if (!v.ok()) return KeyError(key, v.message());
+  return *v;
+}
+
+Result<bool> Settings::Bool(std::string_view key, bool def) const {
+  const ConfigNode* n = Find(key);
+  if (n == nullptr) return def;
+  auto v = AsBool(*n);
+  if (!v.ok()) return KeyError(key, v.message());
+  return *v;
+}
+
+Result<std::vector<std::string>> Settings::StringList(std::string_view key,
+                                                      std::vector<std::string> def) const {
+  const ConfigNode* n = Find(key);
+  if (n == nullptr) return def;
+  if (n->is_scalar()) return std::vector<std::string>{n->text};  // one item written without a list
+  auto v = AsStringList(*n);
+  if (!v.ok()) return KeyError(key, v.message());
+  return std::move(*v);
+}
+
+Result<std::chrono::nanoseconds> Settings::Duration(std::string_view key,
+                                                    std::chrono::nanoseconds def) const {
+  const ConfigNode* n = Find(key);
+  if (n == nullptr) return def;
+  if (n->is_scalar() && ResolveScalar(*n) == ScalarType::kInt) {
+    auto secs = AsInt64(*n);
+    if (!secs.ok()) return KeyError(key, secs.message());
+    return std::chrono::nanoseconds(std::chrono::seconds(*secs));
+  }
+  if (!n->is_scalar()) return KeyError(key, fmt::format("can not convert '{}' into 'duration'", TypeName(*n)));
+  auto d = ParseDuration(n->text);
+  if (!d.ok()) return KeyError(key, d.message());
+  return *d;
+}
+
+Result<mode_t> Settings::FileMode(std::string_view key, mode_t def) const {
+  const ConfigNode* n = Find(key);
+  if (n == nullptr) return def;
+  if (!n->is_scalar()) return KeyError(key, fmt::format("can not convert '{}' into 'file mode'", TypeName(*n)));
+  std::string_view t = n->text;
+  int base = 10;
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'o' || t[1] == 'O')) {
+    base = 8;
+    t.remove_prefix(2);
+  } else if (t.size() > 1 && t[0] == '0') {
+    base = 8;  // the conventional spelling of modes: 0600 is octal, whatever YAML version
+  }
+  unsigned long v = 0;
+  bool ok = !t.empty();
+  for (char c : t) {
+    int d = c - '0';
+    if (d < 0 || d >= base) {
+      ok = false;
+      break;
+    }
+    v = v * base + d;
+    if (v > 0777) break;
+  }
+  if (!ok || v > 0777) return KeyError(key, fmt::format("invalid file mode \"{}\"", n->text));
+  return static_cast<mode_t>(v);
+}
+
+// ---- Output selection ----
+
+Result<std::pair<std::string, const ConfigNode*>> EnabledOutput(const ConfigNode& root) {
+  static constexpr std::string_view kKnown[] = {"console", "file", "elasticsearch"};
+  const ConfigNode* outputs = root.Find("output");
+  std::vector<std::pair<std::string, const ConfigNode*>> enabled;
+  if (outputs != nullptr && outputs->is_map()) {
+    for (const auto& [name, section] : outputs->map) {
+      auto on = Settings(&section, "output." + name).Bool("enabled", true);
+      if (!on.ok()) return on.error();
+      if (*on) enabled.emplace_back(name, &section);
+    }
+  } else if (outputs != nullptr && !outputs->is_null()) {
+    return Settings(outputs, "output").KeyError("", "expected an object of output sections");
+  }
+  if (enabled.empty()) {
+    return MakeError(
+        "no output is enabled: enable exactly one of output.console, output.file, "
+        "output.elasticsearch");
+  }
+  if (enabled.size() > 1) {
+    std::string names;
+    for (const auto& [name, _] : enabled) names += (names.empty() ? "output." : " output.") + name;
+    return MakeError("exactly one output must be enabled, found {}: [{}]", enabled.size(), names);
+  }
+  const auto& [name, section] = enabled.front();
+  if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
+    return MakeError("output.{}: unknown output type (known: console, file, elasticsearch)", name);
+  }
+  return enabled.front();
+}
+
+Result<std::unique_ptr<Output>> NewOutput(const ConfigNode& root, const OutputContext& ctx) {
+  auto which = EnabledOutput(root);
+  if (!which.ok()) return which.error();
+  static const ConfigNode kEmpty;
+  const ConfigNode& section = which->second ? *which->second : kEmpty;
+  if (which->first == "console") return NewConsoleOutput(section, ctx);
+  if (which->first == "file") return NewFileOutput(section, ctx);
+  return NewElasticsearchOutput(section, ctx);
+}
+
+Status TestOutput(const ConfigNode& root, const OutputContext& ctx, std::ostream& out) {
+  auto which = EnabledOutput(root);
+  if (!which.ok()) return which.error();
+  const ConfigNode& section = *which->second;
+  if (which->first == "console") {
+    auto o = NewConsoleOutput(section, ctx);
+    if (!o.ok()) return o.error();
+    out << "console: standard output... OK\n";
+    return OkStatus();
+  }
+  if (which->first == "file") return TestFileOutput(section, ctx, out);
+  return TestElasticsearchOutput(section, ctx, out);
+}
+
+// ---- Pipeline ----
+
+Result<std::unique_ptr<PipelineImpl>> NewPipeline(const ConfigNode& root, const AgentInfo& info,
+                                                  PipelineOptions options) {
+  const ConfigNode* mem = Lookup(root, "queue.mem");
+  Settings q(mem, "queue.mem");
+  auto events = q.Int("events", kDefaultQueueEvents);
+  if (!events.ok()) return events.error();
+  if (*events < 1) return q.KeyError("events", "must be at least 1");
+  auto flush_timeout = q.Duration("flush.timeout", std::chrono::seconds(1));
+  if (!flush_timeout.ok()) return flush_timeout.error();
+  if (flush_timeout->count() < 0) return q.KeyError("flush.timeout", "must not be negative");
+  auto min_events = q.Int("flush.min_events", 0);
+  if (!min_events.ok()) return min_events.error();
+  if (*min_events < 0) return q.KeyError("flush.min_events", "must not be negative");
+
+  std::unique_ptr<Output> output = std::move(options.output);
+  if (output == nullptr) {
+    OutputContext ctx{options.paths, info, options.console_sink};
+    auto o = NewOutput(root, ctx);
+    if (!o.ok()) return o.error();
+    output = std::move(*o);
+  }
+  auto processors = BuildProcessors(root, info, ReadHostInfo(options.host_sources));
+  if (!processors.ok()) return processors.error();
+
+  std::unique_ptr<PipelineImpl> p(new PipelineImpl());
+  p->core_ = std::make_shared<PipelineImpl::Core>(static_cast<std::size_t>(*events));
+  p->processors_ = std::move(*processors);
+  p->batch_size_ = std::max<std::size_t>(1, output->MaxBatch());
+  if (*min_events > 0) p->batch_size_ = std::min<std::size_t>(p->batch_size_, *min_events);
+  p->flush_timeout_ = *flush_timeout;
+  p->close_timeout_ = options.close_timeout;
+  p->output_ = std::move(output);
+  Log(Level::kInfo, kLogSource,
+      fmt::format("Publishing events to output {} (queue {} events)", p->output_->Name(), *events));
+  p->worker_ = std::jthread([raw = p.get()] { raw->Run(); });
+  return p;
+}
+
+PipelineImpl::~PipelineImpl() { Close(); }
+
+Result<std::shared_ptr<Client>> PipelineImpl::Connect(const ClientConfig& config) {
+  if (core_->closed.load(std::memory_order_acquire)) return MakeError("pipeline is closed");
+  return std::shared_ptr<Client>(std::make_shared<PipelineClient>(core_, config.mode));
+}
+
+PipelineStats PipelineImpl::Stats() const {
+  PipelineStats s;
+  s.published = core_->published.load(std::memory_order_relaxed);
+  s.dropped = core_->dropped.load(std::memory_order_relaxed);
+  s.filtered = filtered_.load(std::memory_order_relaxed);
+  s.written = written_.load(std::memory_order_relaxed);
+  s.failed = failed_.load(std::memory_order_relaxed);
+  return s;
+}
+
+void PipelineImpl::Close() {
+  std::lock_guard lk(close_mu_);
+  if (close_done_) return;
+  close_done_ = true;
+  core_->closed.store(true, std::memory_order_release);
+  {
+    std::lock_guard sl(core_->space_mu);
+    core_->space_cv.notify_all();
+  }
+  drain_.Stop();
+  {
+    std::unique_lock dl(done_mu_);
+    if (!done_cv_.wait_for(dl, close_timeout_, [&] { return worker_done_; })) {
+      Log(Level::kWarn, kLogSource,
+          fmt::format("Output {} did not drain within {}; stopping it", output_->Name(),
+                      FormatDuration(close_timeout_)));
+    }
+  }
+  stop_.Stop();
+  if (worker_.joinable()) worker_.join();
+}
+
+void PipelineImpl::Run() {
+  auto& q = core_->queue;
+  std::vector<Event> batch;
+  batch.reserve(batch_size_);
+  for (;;) {
+    // Once draining, Get returns what is still queued without waiting, then nothing.
+    std::optional<Event> first = q.Get(drain_);
+    if (!first) break;
+    batch.push_back(std::move(*first));
+    const auto deadline = Clock::now() + flush_timeout_;
+    while (batch.size() < batch_size_) {
+      std::optional<Event> next = q.GetUntil(drain_, deadline);
+      if (!next) break;
+      batch.push_back(std::move(*next));
+    }
+    if (core_->space_waiters.load() > 0) {
+      std::lock_guard lk(core_->space_mu);
+      core_->space_cv.notify_all();
+    }
+    ProcessAndWrite(batch);
+    batch.clear();
+    if (stop_.stopped()) break;
+  }
+  // After a forced stop, what is still queued is lost.
+  std::uint64_t left = 0;
+  while (q.TryGet()) ++left;
+  if (left > 0) failed_.fetch_add(left, std::memory_order_relaxed);
+  {
+    std::lock_guard lk(done_mu_);
+    worker_done_ = true;
+  }
+  done_cv_.notify_all();
+}
+
+void PipelineImpl::ProcessAndWrite(std::vector<Event>& batch) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    bool keep = true;
+    try {
+      for (auto& p : processors_) {
+        if (!p->Run(batch[i])) {
+          keep = false;
+          break;
+        }
+      }
+    } catch (const std::exception& e) {
+      // A processor meeting a field of an unexpected type must not take the worker down.
+      Log(Level::kError, kLogSource, fmt::format("Processor failed, event dropped: {}", e.what()));
+      keep = false;
+    }
+    if (!keep) {
+      filtered_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (kept != i) batch[kept] = std::move(batch[i]);
+    ++kept;
+  }
+  batch.resize(kept);
+  if (batch.empty()) return;
+  PublishResult r = output_->Publish(std::span<const Event>(batch), stop_);
+  written_.fetch_add(r.written, std::memory_order_relaxed);
+  failed_.fetch_add(r.failed, std::memory_order_relaxed);
+}
+
+}  // namespace quorvane::zell

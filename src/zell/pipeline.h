@@ -1,0 +1,109 @@
+// The publishing pipeline: clients put events into one bounded queue; one output worker takes them
+// in batches, runs the processors in order and hands the batch to the configured output.
+//
+// Producers never wait in drop-if-full mode: when the output stalls the queue fills and further
+// events are dropped and counted. Close drains what is queued for a bounded time, then stops the
+// worker even if the output is in the middle of a request or a back-off.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/bounded_queue.h"
+#include "common/result.h"
+#include "common/stop_signal.h"
+#include "zell/config_node.h"
+#include "zell/event.h"
+#include "zell/outputs.h"
+#include "zell/processors.h"
+#include "zell/zell.h"
+
+namespace quorvane::zell {
+
+struct PipelineOptions {
+  Paths paths;
+  HostInfoSources host_sources;
+  // How long Close waits for the queue to drain before it stops the output.
+  std::chrono::milliseconds close_timeout{2000};
+  // When set, used in place of the configured output (tests).
+  std::unique_ptr<Output> output;
+  // Where output.console writes; empty: standard output.
+  std::function<void(std::string_view)> console_sink;
+};
+
+struct PipelineStats {
+  std::uint64_t published = 0;  // accepted into the queue
+  std::uint64_t dropped = 0;    // refused: queue full
+  std::uint64_t filtered = 0;   // dropped by a processor
+  std::uint64_t written = 0;    // acknowledged by the output
+  std::uint64_t failed = 0;     // given up by the output
+};
+
+class PipelineImpl final : public Pipeline {
+ public:
+  ~PipelineImpl() override;
+
+  Result<std::shared_ptr<Client>> Connect(const ClientConfig& config) override;
+
+  // Stops accepting events, drains the queue for at most close_timeout, then stops the worker.
+  // Idempotent.
+  void Close();
+
+  PipelineStats Stats() const;
+  std::size_t queue_capacity() const { return core_->queue.capacity(); }
+
+  // Shared with the clients, which may outlive the pipeline.
+  struct Core {
+    explicit Core(std::size_t capacity) : queue(capacity) {}
+    BoundedQueue<Event> queue;
+    std::atomic<bool> closed{false};
+    std::atomic<std::uint64_t> published{0};
+    std::atomic<std::uint64_t> dropped{0};
+    // Producers in default mode wait here for room.
+    std::mutex space_mu;
+    std::condition_variable space_cv;
+    std::atomic<int> space_waiters{0};
+  };
+
+ private:
+  friend Result<std::unique_ptr<PipelineImpl>> NewPipeline(const ConfigNode&, const AgentInfo&,
+                                                           PipelineOptions);
+  PipelineImpl() = default;
+  void Run();
+  void ProcessAndWrite(std::vector<Event>& batch);
+
+  std::shared_ptr<Core> core_;
+  std::vector<std::unique_ptr<Processor>> processors_;
+  std::unique_ptr<Output> output_;
+  std::size_t batch_size_ = 2048;
+  std::chrono::nanoseconds flush_timeout_ = std::chrono::seconds(1);
+  std::chrono::milliseconds close_timeout_{2000};
+
+  StopSignal drain_;  // Close: take what is queued without waiting for more
+  StopSignal stop_;   // Close timed out: abandon the output's current work
+  std::atomic<std::uint64_t> filtered_{0};
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> failed_{0};
+
+  std::mutex close_mu_;  // serialises Close
+  bool close_done_ = false;
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool worker_done_ = false;
+  std::jthread worker_;
+};
+
+// Reads `output.*`, `processors` and `queue.mem.{events,flush.timeout,flush.min_events}` from the
+// root of the configuration and starts the output worker.
+Result<std::unique_ptr<PipelineImpl>> NewPipeline(const ConfigNode& root, const AgentInfo& info,
+                                                  PipelineOptions options);
+
+}  // namespace quorvane::zell
