@@ -1,0 +1,176 @@
+#include "logging/clock_events.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "common/duration.h"
+#include "common/gofmt.h"
+#include "logging/pruning.h"
+#include "logging/stdout_sink.h"
+#include "logging/zell_logger.h"
+
+namespace quorvane::logging {
+namespace {
+
+using nlohmann::json;
+
+std::shared_mutex g_association_mu;
+AssociationSink& Associations() {
+  static auto* sink = new AssociationSink;
+  return *sink;
+}
+
+bool StdoutEnabled() { return config::GetAppConfig().clock_sync.advanced.logging.stdout_.enable; }
+
+void Queue(json fields, std::chrono::nanoseconds offset = {}) {
+  zell::Event event = MakeEvent(std::move(fields));
+  event.timestamp += std::chrono::duration_cast<std::chrono::system_clock::duration>(offset);
+  GetZellLogger().LogEvent(std::move(event));
+}
+
+json ClockSyncHost(json host) { return json{{"clock_sync", {{"host", std::move(host)}}}}; }
+
+// |v| without overflow at INT64_MIN.
+std::uint64_t Magnitude(std::int64_t v) {
+  return v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+}
+
+const char* Direction(std::int64_t offset) { return offset < 0 ? "back" : "forward"; }
+
+}  // namespace
+
+void AlgoLogEntry::Log() const {
+  if (!ShouldLog(URI)) return;
+  Queue(ClockSyncHost({{"uri", URI},
+                       {"algo",
+                        {{"adjustment", Frequency},
+                         {"pcomponent", PComponent},
+                         {"icomponent", IComponent},
+                         {"dcomponent", DComponent},
+                         {"steeringtype", SteeringType},
+                         {"filteredoffset", FilteredOffset}}}}));
+}
+
+void AnnotationLogEntry::Log() const {
+  Queue(ClockSyncHost({{"annotation", {{"text", Text}, {"tags", Tags}}}}), TimestampOffset);
+}
+
+nlohmann::json IdentityJSON(const config::Identity& identity) {
+  return json{{"id", identity.id},
+              {"data", identity.data},
+              {"associations", json(identity.associations)},
+              {"json_data", identity.json_data},
+              {"json_associations", json(identity.json_associations)}};
+}
+
+void TimeSourceLogEntry::Log() const {
+  if (UriRegister* reg = GetUriRegister(); reg != nullptr) {
+    if (MonitorOnly && !reg->log_monitor_only()) return;
+    if (!reg->ShouldLog(Source)) return;
+  }
+  json source = {
+      {"uri", Source},
+      {"protocol", Protocol},
+      {"displayname", fmt::format("{}:{}", Protocol, LogSource.empty() ? Source : LogSource)},
+      {"type", Type},
+      {"offset", Offset},
+      {"oneway_delay", OnewayDelay},
+      {"raw_rms", RawRMS},
+      {"monitor_only", MonitorOnly},
+  };
+  if (Identity) source["peer_identity"] = IdentityJSON(*Identity);
+  if (!ConfiguredLogSource.empty()) source["configuredname"] = ConfiguredLogSource;
+  if (Set & logging::EMA) source["ema"] = EMA;
+
+  if (Identity) {
+    std::shared_lock lk(g_association_mu);
+    if (Associations()) Associations()(*Identity, Source);
+  }
+  Queue(json{{"clock_sync", {{"source", std::move(source)}}}});
+  if (StdoutEnabled()) LogStdout();
+}
+
+void TimeSourceLogEntry::LogStdout() const {
+  WriteStdout(fmt::format("ts,{},{}:{},{},{},{},{},{}\n", GoTimeString(LocalTs), Protocol, Source,
+                          Type, FormatDuration(std::chrono::nanoseconds(Offset)),
+                          FormatDuration(std::chrono::nanoseconds(OnewayDelay)), Filtered,
+                          MonitorOnly));
+}
+
+void HostClockLogEntry::Log() const {
+  if (!ShouldLog(URI)) return;
+  Queue(ClockSyncHost({
+      {"uri", TitleCase(URI)},
+      {"role", Role},
+      {"syncedfrom", Role == "slave" ? URI + " synced from " + SyncedFrom : std::string()},
+      {"raw",
+       {{"accuracy", RawData.Accuracy},
+        {"absaccuracy", RawData.AbsAccuracy},
+        {"granularity", RawData.Granularity},
+        {"traceability", RawData.Traceability},
+        {"steering_status", RawData.SteeringStatus},
+        {"filtered", RawData.Filtered}}},
+      {"ema",
+       {{"accuracy", EmaData.Accuracy},
+        {"absaccuracy", EmaData.AbsAccuracy},
+        {"granularity", EmaData.Granularity},
+        {"traceability", EmaData.Traceability}}},
+  }));
+  if (Role == "master" && StdoutEnabled()) LogStdout();
+}
+
+void HostClockLogEntry::LogStdout() const {
+  WriteStdout(fmt::format(
+      "adj,{},{},{},{}\n", URI, FormatDuration(std::chrono::nanoseconds(RawData.Accuracy)),
+      FormatDuration(std::chrono::nanoseconds(RawData.PostFilterAccuracy)), RawData.Frequency));
+}
+
+void HostComplianceLogEntry::Log() const {
+  // One key for every call: the compliance record is thinned as a whole.
+  if (!ShouldLog("compliance_magic_number")) return;
+  Queue(ClockSyncHost({{"compliance",
+                        {{"accuracy", Accuracy},
+                         {"absaccuracy", AbsAccuracy},
+                         {"accuracy_ema", AccuracyEMA},
+                         {"absaccuracy_ema", AbsAccuracyEMA}}}}));
+}
+
+void SteppedMessage::Send() const {
+  const std::uint64_t seconds = Magnitude(OffsetFromUTC) / 1'000'000'000;
+  if (seconds == 0) return;
+  AnnotationLogEntry{
+      fmt::format("{} clock stepped {} {} seconds.", URI, Direction(OffsetFromUTC), seconds),
+      "step"}
+      .Log();
+}
+
+void WouldHaveSteppedMessage::Send() const {
+  const std::uint64_t amount = Magnitude(OffsetFromUTC);
+  std::string amount_text;
+  std::string limit_text;
+  if (amount < 1'000'000'000) {
+    amount_text = fmt::format("{} nanoseconds", amount);
+    limit_text = fmt::format("{} nanoseconds", StepLimit.count());
+  } else {
+    amount_text = fmt::format("{} seconds", amount / 1'000'000'000);
+    limit_text = fmt::format("{} seconds", StepLimit.count() / 1'000'000'000);
+  }
+  AnnotationLogEntry{
+      fmt::format("Did not step the host's {0} clock. The proposed time step {1} of {2} exceeds "
+                  "the configured step limit. The configured step limit for the {0} clock is  {3}. "
+                  "The host's {0} clock believes the time is now: {4}.",
+                  URI, Direction(OffsetFromUTC), amount_text, limit_text,
+                  GoTimeStringUTC(EventNow())),
+      "step", std::chrono::nanoseconds(OffsetFromUTC)}
+      .Log();
+}
+
+void SetAssociationSink(AssociationSink sink) {
+  std::unique_lock lk(g_association_mu);
+  Associations() = std::move(sink);
+}
+
+}  // namespace quorvane::logging

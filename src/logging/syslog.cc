@@ -1,0 +1,7 @@
+#include "logging/syslog.h"
+
+namespace quorvane::logging {
+
+void StartSyslogClient() {}
+
+}  // namespace quorvane::logging
