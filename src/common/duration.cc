@@ -54,9 +54,7 @@ std::string TimeQuote(std::string_view s) {
   return out;
 }
 
-Error Invalid(std::string_view orig) {
-  return Error{"time: invalid duration " + TimeQuote(orig)};
-}
+Error Invalid(std::string_view orig) { return Error{"time: invalid duration " + TimeQuote(orig)}; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -49,40 +49,47 @@ Digits ShortestDigits(F v) {
   return out;
 }
 
-void AppendE(std::string& out, const Digits& g) {
-  if (g.neg) out.push_back('-');
-  out.push_back(g.d[0]);
+// Layouts write into a stack buffer and append once: per-char appends dominated the cost.
+// Longest result: 'f' of 1e308 (309 digits) or of 5e-324 (326 characters).
+constexpr std::size_t kFloatBuf = 340;
+
+std::size_t PutE(char* p, const Digits& g) {
+  char* const start = p;
+  if (g.neg) *p++ = '-';
+  *p++ = g.d[0];
   if (g.nd > 1) {
-    out.push_back('.');
-    out.append(g.d + 1, g.nd - 1);
+    *p++ = '.';
+    for (int i = 1; i < g.nd; ++i) *p++ = g.d[i];
   }
-  out.push_back('e');
+  *p++ = 'e';
   int exp = g.d[0] == '0' ? 0 : g.dp - 1;
-  out.push_back(exp < 0 ? '-' : '+');
+  *p++ = exp < 0 ? '-' : '+';
   if (exp < 0) exp = -exp;
-  if (exp < 10) out.push_back('0');
-  char buf[8];
-  auto res = std::to_chars(buf, buf + sizeof buf, exp);
-  out.append(buf, res.ptr);
+  if (exp >= 100) *p++ = static_cast<char>('0' + exp / 100);
+  *p++ = static_cast<char>('0' + exp / 10 % 10);
+  *p++ = static_cast<char>('0' + exp % 10);
+  return static_cast<std::size_t>(p - start);
 }
 
-void AppendF(std::string& out, const Digits& g) {
-  if (g.neg) out.push_back('-');
+std::size_t PutF(char* p, const Digits& g) {
+  char* const start = p;
+  if (g.neg) *p++ = '-';
   if (g.dp > 0) {
     int m = std::min(g.nd, g.dp);
-    out.append(g.d, m);
-    out.append(static_cast<std::size_t>(g.dp - m), '0');
+    for (int i = 0; i < m; ++i) *p++ = g.d[i];
+    for (int i = m; i < g.dp; ++i) *p++ = '0';
   } else {
-    out.push_back('0');
+    *p++ = '0';
   }
   int prec = std::max(g.nd - g.dp, 0);
   if (prec > 0) {
-    out.push_back('.');
+    *p++ = '.';
     for (int i = 1; i <= prec; ++i) {
       int j = g.dp + i - 1;
-      out.push_back(j >= 0 && j < g.nd ? g.d[j] : '0');
+      *p++ = j >= 0 && j < g.nd ? g.d[j] : '0';
     }
   }
+  return static_cast<std::size_t>(p - start);
 }
 
 template <typename F>
@@ -101,11 +108,8 @@ void AppendFloatT(std::string& out, F v, char fmt) {
     int exp = g.dp - 1;
     fmt = (exp < -4 || exp >= 6) && g.d[0] != '0' ? 'e' : 'f';
   }
-  if (fmt == 'e') {
-    AppendE(out, g);
-  } else {
-    AppendF(out, g);
-  }
+  char buf[kFloatBuf];
+  out.append(buf, fmt == 'e' ? PutE(buf, g) : PutF(buf, g));
 }
 
 // ---- quoting -----------------------------------------------------------------------------------
@@ -142,8 +146,19 @@ void AppendHexDigits(std::string& out, uint32_t v, int digits) {
 // Go's unicode.IsSpace.
 bool IsSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -198,9 +213,25 @@ char32_t ToTitleRune(char32_t r) {
 // ---- times -------------------------------------------------------------------------------------
 
 struct Broken {
-  std::tm tm;
+  int64_t year;
+  int month, day, hour, minute, second;
   int32_t nanos;
+  long gmtoff;
+  const char* zone;
 };
+
+// Proleptic Gregorian date of a day count since 1970-01-01.
+void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+}
 
 Broken Split(std::chrono::system_clock::time_point t, bool local) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -211,64 +242,106 @@ Broken Split(std::chrono::system_clock::time_point t, bool local) {
     --secs;
   }
   Broken b{};
-  std::time_t tt = static_cast<std::time_t>(secs);
-  if (local) {
-    localtime_r(&tt, &b.tm);
-  } else {
-    gmtime_r(&tt, &b.tm);
-    b.tm.tm_gmtoff = 0;
-    b.tm.tm_zone = "UTC";
-  }
   b.nanos = static_cast<int32_t>(frac);
+  b.zone = "UTC";
+  if (local) {
+    std::tm tm{};
+    std::time_t tt = static_cast<std::time_t>(secs);
+    localtime_r(&tt, &tm);
+    b.gmtoff = tm.tm_gmtoff;
+    b.zone = tm.tm_zone;  // points into the C library's zone data, which lives as long as TZ
+    secs += tm.tm_gmtoff;
+  }
+  int64_t days = secs / 86400;
+  int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  CivilFromDays(days, b.year, b.month, b.day);
+  b.hour = static_cast<int>(sod / 3600);
+  b.minute = static_cast<int>(sod / 60 % 60);
+  b.second = static_cast<int>(sod % 60);
   return b;
 }
 
-void AppendDateTime(std::string& out, const std::tm& tm, char sep) {
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, sep, tm.tm_hour, tm.tm_min,
-                 tm.tm_sec);
+char* Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// "2006-01-02<sep>15:04:05"; years outside 0..9999 are written in full as Go does.
+char* PutDateTime(char* p, const Broken& b, char sep) {
+  int64_t y = b.year;
+  if (y < 0) {
+    *p++ = '-';
+    y = -y;
+  }
+  if (y <= 9999) {
+    p = Put2(p, static_cast<int>(y / 100));
+    p = Put2(p, static_cast<int>(y % 100));
+  } else {
+    p = std::to_chars(p, p + 20, y).ptr;
+  }
+  *p++ = '-';
+  p = Put2(p, b.month);
+  *p++ = '-';
+  p = Put2(p, b.day);
+  *p++ = sep;
+  p = Put2(p, b.hour);
+  *p++ = ':';
+  p = Put2(p, b.minute);
+  *p++ = ':';
+  return Put2(p, b.second);
 }
 
 // ".999999999" layout: the fraction with trailing zeros removed, nothing when zero.
-void AppendTrimmedFraction(std::string& out, int32_t nanos) {
-  if (nanos == 0) return;
-  char buf[10];
-  buf[0] = '.';
-  for (int i = 9; i >= 1; --i) {
-    buf[i] = static_cast<char>('0' + nanos % 10);
+char* PutTrimmedFraction(char* p, int32_t nanos) {
+  if (nanos == 0) return p;
+  char digits[9];
+  for (int i = 8; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + nanos % 10);
     nanos /= 10;
   }
-  int n = 10;
-  while (buf[n - 1] == '0') --n;
-  out.append(buf, n);
+  int n = 9;
+  while (digits[n - 1] == '0') --n;
+  *p++ = '.';
+  for (int i = 0; i < n; ++i) *p++ = digits[i];
+  return p;
 }
 
-void AppendMillis(std::string& out, int32_t nanos) {
-  fmt::format_to(std::back_inserter(out), ".{:03d}", nanos / 1000000);
+char* PutMillis(char* p, int32_t nanos) {
+  int ms = nanos / 1000000;
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + ms / 100);
+  return Put2(p, ms % 100);
 }
 
 // "-0700" (colon false) or "-07:00" (colon true); Go drops the seconds of odd offsets.
-void AppendOffset(std::string& out, long gmtoff, bool colon) {
-  char sign = gmtoff < 0 ? '-' : '+';
+char* PutOffset(char* p, long gmtoff, bool colon) {
+  *p++ = gmtoff < 0 ? '-' : '+';
   long m = (gmtoff < 0 ? -gmtoff : gmtoff) / 60;
-  fmt::format_to(std::back_inserter(out), "{}{:02d}{}{:02d}", sign, m / 60, colon ? ":" : "",
-                 m % 60);
+  p = Put2(p, static_cast<int>(m / 60 % 100));
+  if (colon) *p++ = ':';
+  return Put2(p, static_cast<int>(m % 60));
 }
 
 std::string TimeString(std::chrono::system_clock::time_point t, bool local) {
   Broken b = Split(t, local);
-  std::string out;
-  out.reserve(48);
-  AppendDateTime(out, b.tm, ' ');
-  AppendTrimmedFraction(out, b.nanos);
-  out.push_back(' ');
-  AppendOffset(out, b.tm.tm_gmtoff, false);
-  out.push_back(' ');
-  if (b.tm.tm_zone != nullptr && b.tm.tm_zone[0] != '\0') {
-    out += b.tm.tm_zone;
+  char buf[80];
+  char* p = PutDateTime(buf, b, ' ');
+  p = PutTrimmedFraction(p, b.nanos);
+  *p++ = ' ';
+  p = PutOffset(p, b.gmtoff, false);
+  *p++ = ' ';
+  std::string out(buf, p);
+  if (b.zone != nullptr && b.zone[0] != '\0') {
+    out += b.zone;
   } else {
     // A zone without an abbreviation still needs a name: Go repeats the numeric offset.
-    AppendOffset(out, b.tm.tm_gmtoff, false);
+    p = PutOffset(buf, b.gmtoff, false);
+    out.append(buf, p);
   }
   return out;
 }
@@ -304,8 +377,8 @@ DecodedRune DecodeRune(std::string_view s) {
     unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
     if (s.size() >= 4 && at(1) >= lo && at(1) <= hi && IsContinuation(at(2)) &&
         IsContinuation(at(3))) {
-      return {static_cast<char32_t>((c0 & 0x07) << 18 | (at(1) & 0x3F) << 12 |
-                                    (at(2) & 0x3F) << 6 | (at(3) & 0x3F)),
+      return {static_cast<char32_t>((c0 & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 |
+                                    (at(3) & 0x3F)),
               4};
     }
   }
@@ -347,13 +420,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(0, d.width));
     } else {
       switch (d.rune) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (d.rune < ' ' || d.rune == 0x7F) {
             out += "\\x";
@@ -401,36 +488,33 @@ std::string GoTimeStringUTC(std::chrono::system_clock::time_point t) {
 
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   Broken b = Split(t, false);
-  std::string out;
-  out.reserve(32);
-  AppendDateTime(out, b.tm, 'T');
-  AppendTrimmedFraction(out, b.nanos);
-  out.push_back('Z');
-  return out;
+  char buf[64];
+  char* p = PutDateTime(buf, b, 'T');
+  p = PutTrimmedFraction(p, b.nanos);
+  *p++ = 'Z';
+  return std::string(buf, p);
 }
 
 std::string FormatRFC3339Millis(std::chrono::system_clock::time_point t) {
   Broken b = Split(t, false);
-  std::string out;
-  out.reserve(24);
-  AppendDateTime(out, b.tm, 'T');
-  AppendMillis(out, b.nanos);
-  out.push_back('Z');
-  return out;
+  char buf[64];
+  char* p = PutDateTime(buf, b, 'T');
+  p = PutMillis(p, b.nanos);
+  *p++ = 'Z';
+  return std::string(buf, p);
 }
 
 std::string FormatLocalRFC3339Millis(std::chrono::system_clock::time_point t) {
   Broken b = Split(t, true);
-  std::string out;
-  out.reserve(32);
-  AppendDateTime(out, b.tm, 'T');
-  AppendMillis(out, b.nanos);
-  if (b.tm.tm_gmtoff == 0) {
-    out.push_back('Z');
+  char buf[64];
+  char* p = PutDateTime(buf, b, 'T');
+  p = PutMillis(p, b.nanos);
+  if (b.gmtoff == 0) {
+    *p++ = 'Z';
   } else {
-    AppendOffset(out, b.tm.tm_gmtoff, true);
+    p = PutOffset(p, b.gmtoff, true);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 std::string GoMonotonicSuffix() {

@@ -65,8 +65,8 @@ TEST(ParseDuration, AcceptsGoSyntax) {
       {"3h30m", minutes(210)},
       {"10.5s4m", seconds(250) + milliseconds(500)},
       {"-2m3.4s", -(seconds(123) + milliseconds(400))},
-      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) +
-                              microseconds(5) + nanoseconds(6)},
+      {"1h2m3s4ms5us6ns",
+       hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
       // Fractions rounded as Go rounds them (float64 scale, truncation).
       {"0.3333333333333333333h", minutes(20)},
       {"0.100000000000000000000h", minutes(6)},

@@ -26,7 +26,7 @@ TEST(Quote, MatchesStrconvQuote) {
       {"\x7f", R"("\x7f")"},
       {std::string(1, '\0'), R"("\x00")"},
       {"\xff", R"("\xff")"},
-      {"a\xe2\x82z", R"("a\xe2\x82z")"},   // truncated sequence: byte by byte
+      {"a\xe2\x82z", R"("a\xe2\x82z")"},      // truncated sequence: byte by byte
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
       {"\u0080", R"("\u0080")"},
       {"\u00a0", R"("\u00a0")"},
@@ -106,6 +106,18 @@ TEST(FormatFloat, AppendFloatLayouts) {
   }
 }
 
+TEST(FormatFloat, LongestFixedLayouts) {
+  std::string tiny;
+  AppendFloat(tiny, -5e-324, 'f');
+  EXPECT_EQ(tiny.size(), 327u);  // "-0." + 323 zeros + "5"
+  EXPECT_EQ(tiny.substr(0, 5), "-0.00");
+  EXPECT_EQ(tiny.back(), '5');
+  std::string huge;
+  AppendFloat(huge, -std::numeric_limits<double>::max(), 'f');
+  EXPECT_EQ(huge.size(), 310u);
+  EXPECT_EQ(huge.substr(0, 18), "-17976931348623157");
+}
+
 TEST(TitleCase, MatchesStringsTitle) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
@@ -116,10 +128,13 @@ TEST(TitleCase, MatchesStringsTitle) {
       {"hello  world", "Hello  World"},
       {"éte.x", "Éte.X"},
       {"ÿ ſ ı ß", "Ÿ S I ß"},
-      {"a€b", "A€b"},                 // a non-ASCII symbol does not separate words
+      {"a€b", "A€b"},                          // a non-ASCII symbol does not separate words
       {"x\u00a0y\u3000z", "X\u00a0Y\u3000Z"},  // Unicode spaces do
       {"łódź ωμέγα жук", "Łódź Ωμέγα Жук"},
-      {"a\xff" "b c", "A\xff" "b C"},  // invalid bytes kept and not a separator
+      {"a\xff"
+       "b c",
+       "A\xff"
+       "b C"},  // invalid bytes kept and not a separator
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(TitleCase(in), want) << in;
 }
@@ -168,6 +183,15 @@ TEST_F(GoTimeTest, UTCForms) {
   // Before the epoch the fraction still counts forward from the second.
   auto before = system_clock::time_point(-1500ms);
   EXPECT_EQ(FormatRFC3339Nano(before), "1969-12-31T23:59:58.5Z");
+
+  // Calendar edges: a century that is not a leap year, a leap day.
+  const std::pair<int64_t, const char*> dates[] = {
+      {-2203891200, "1900-03-01T00:00:00Z"},
+      {951868799, "2000-02-29T23:59:59Z"},
+  };
+  for (const auto& [secs, want] : dates) {
+    EXPECT_EQ(FormatRFC3339Nano(system_clock::time_point(seconds(secs))), want);
+  }
 }
 
 TEST_F(GoTimeTest, LocalZoneNameOffsetAndDST) {

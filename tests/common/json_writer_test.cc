@@ -85,7 +85,8 @@ TEST(JsonWriter, StringEscapes) {
 }
 
 TEST(JsonWriter, KeyOrderAndEmptyContainers) {
-  json sorted = {{"b", 1}, {"a", json::array()}, {"c", json::object()}, {"B", nullptr}, {"é", true}};
+  json sorted = {
+      {"b", 1}, {"a", json::array()}, {"c", json::object()}, {"B", nullptr}, {"é", true}};
   EXPECT_EQ(Compact(sorted), R"({"B":null,"a":[],"b":1,"c":{},"é":true})");
 
   ordered_json record;
