@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <type_traits>
+#include <utility>
 
 namespace quorvane {
 namespace {
@@ -137,6 +138,16 @@ bool IsPrintRune(char32_t r) {
   return true;
 }
 
+const char* LetterEscape(char32_t r) {
+  static constexpr std::pair<char32_t, const char*> kEscapes[] = {
+      {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},
+      {'\r', "\\r"}, {'\t', "\\t"}, {'\v', "\\v"}};
+  for (const auto& [c, esc] : kEscapes) {
+    if (c == r) return esc;
+  }
+  return nullptr;
+}
+
 void AppendHexDigits(std::string& out, uint32_t v, int digits) {
   for (int s = (digits - 1) * 4; s >= 0; s -= 4) out.push_back(kLowerHex[(v >> s) & 0xF]);
 }
@@ -145,25 +156,9 @@ void AppendHexDigits(std::string& out, uint32_t v, int digits) {
 
 // Go's unicode.IsSpace.
 bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
+  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
+  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
+         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
 }
 
 // Go's isSeparator in strings.Title. Outside ASCII only spaces separate: letters and digits do
@@ -346,9 +341,14 @@ std::string TimeString(std::chrono::system_clock::time_point t, bool local) {
   return out;
 }
 
-// Go's runtime measures monotonic readings from its own start; the static initialiser of this
-// file runs before main, which is as close as a C++ process gets.
-const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+// Go's runtime measures monotonic readings from its own start. The reading is taken during static
+// initialisation (before main, as close as a C++ process gets), or earlier if another file's
+// initialiser asks first.
+std::chrono::steady_clock::time_point ProcessStart() {
+  static const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  return start;
+}
+[[maybe_unused]] const auto kTakeProcessStartEarly = ProcessStart();
 
 }  // namespace
 
@@ -418,41 +418,17 @@ std::string Quote(std::string_view s) {
       out.push_back(static_cast<char>(d.rune));
     } else if (IsPrintRune(d.rune)) {
       out.append(s.substr(0, d.width));
+    } else if (const char* esc = LetterEscape(d.rune)) {
+      out += esc;
+    } else if (d.rune < ' ' || d.rune == 0x7F) {
+      out += "\\x";
+      AppendHexDigits(out, d.rune, 2);
+    } else if (d.rune < 0x10000) {
+      out += "\\u";
+      AppendHexDigits(out, d.rune, 4);
     } else {
-      switch (d.rune) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (d.rune < ' ' || d.rune == 0x7F) {
-            out += "\\x";
-            AppendHexDigits(out, d.rune, 2);
-          } else if (d.rune < 0x10000) {
-            out += "\\u";
-            AppendHexDigits(out, d.rune, 4);
-          } else {
-            out += "\\U";
-            AppendHexDigits(out, d.rune, 8);
-          }
-      }
+      out += "\\U";
+      AppendHexDigits(out, d.rune, 8);
     }
     s.remove_prefix(d.width);
   }
@@ -519,7 +495,7 @@ std::string FormatLocalRFC3339Millis(std::chrono::system_clock::time_point t) {
 
 std::string GoMonotonicSuffix() {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now() - kProcessStart)
+                   std::chrono::steady_clock::now() - ProcessStart())
                    .count();
   char sign = ns < 0 ? '-' : '+';
   uint64_t m = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
