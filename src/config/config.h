@@ -7,12 +7,11 @@
 // GetAppConfig.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -215,11 +214,11 @@ struct HardwareConfig {
 
 // A peer's identity record, kept in the peer-identity JSON file.
 struct Identity {
-  std::string id;                                  // "id"
-  std::string data;                                // "data"
-  std::vector<std::string> associations;           // "associations"
-  nlohmann::json json_data;                        // "json_data"; null when absent
-  std::vector<nlohmann::json> json_associations;   // "json_associations"
+  std::string id;                                 // "id"
+  std::string data;                               // "data"
+  std::vector<std::string> associations;          // "associations"
+  nlohmann::json json_data;                       // "json_data"; null when absent
+  std::vector<nlohmann::json> json_associations;  // "json_associations"
   bool operator==(const Identity&) const = default;
 };
 
@@ -438,8 +437,8 @@ struct ClockSyncSection {
 };
 
 struct ConfigSection {
-  std::string peerids;        // path of the peer-identity JSON file
-  zell::ConfigNode modules;   // framework configuration block, kept as written
+  std::string peerids;       // path of the peer-identity JSON file
+  zell::ConfigNode modules;  // framework configuration block, kept as written
   bool operator==(const ConfigSection&) const = default;
 };
 

@@ -9,9 +9,7 @@ namespace quorvane::zell {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsOctDigit(char c) { return c >= '0' && c <= '7'; }
 
 bool AllOf(std::string_view s, bool (*pred)(char)) {
@@ -101,7 +99,8 @@ bool ParseMagnitude(std::string_view s, std::uint64_t* magnitude, bool* negative
 
 ScalarType ResolveScalar(const ConfigNode& node) {
   if (node.kind == ConfigNode::Kind::kNull) return ScalarType::kNull;
-  if (node.quoted) return ScalarType::kString;
+  // Maps and sequences carry no text; they must never read as an empty (null) scalar.
+  if (!node.is_scalar() || node.quoted) return ScalarType::kString;
   const std::string& t = node.text;
   if (IsNullText(t)) return ScalarType::kNull;
   if (BoolText(t) >= 0) return ScalarType::kBool;

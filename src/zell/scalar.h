@@ -12,10 +12,10 @@
 
 namespace quorvane::zell {
 
-// The resolved type of a node, in the loader's error texts: "null", "bool", "int", "float", "string",
-// "object" (map), "[]interface {}" (sequence).
+// The resolved type of a node, in the loader's error texts: "null", "bool", "int", "float",
+// "string", "object" (map), "[]interface {}" (sequence).
 enum class ScalarType { kNull, kBool, kInt, kFloat, kString };
-ScalarType ResolveScalar(const ConfigNode& node);
+ScalarType ResolveScalar(const ConfigNode& node);  // maps and sequences: kString (never null)
 std::string_view TypeName(const ConfigNode& node);
 
 // Each fails with a text naming the found type and the wanted one, e.g.

@@ -17,8 +17,9 @@
 
 namespace quorvane::zell {
 
-// Value equality of two trees: kinds, texts, quoting and entries in order; positions are not
-// compared.
+// Value equality of two trees: map entries in order, scalars by text and resolved type (so a
+// quoted yes equals a plain yes, but "1" differs from 1), every spelling of null alike.
+// Positions are not compared.
 bool operator==(const ConfigNode& a, const ConfigNode& b);
 
 // Looks up an environment variable; nullopt when it is not set.
@@ -34,8 +35,9 @@ struct LoadOptions {
 };
 
 // Limits on the tree a document may expand to; aliases share nodes in the document but are
-// copied into the tree, so a few lines can otherwise ask for billions of nodes.
-inline constexpr size_t kMaxConfigNodes = 1'000'000;
+// copied into the tree, so a few lines can otherwise ask for billions of nodes. Real
+// configuration files stay far below (a few thousand nodes).
+inline constexpr size_t kMaxConfigNodes = 200'000;
 inline constexpr int kMaxConfigDepth = 256;
 
 // Parses one YAML document. An empty document (or one holding only comments) is a null node.
