@@ -1,8 +1,6 @@
 #include "zell/yaml.h"
 
 #include <fmt/ranges.h>
-// g++ 12 reports false dangling-pointer warnings inside yaml-cpp's node templates.
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -66,8 +64,10 @@ class Converter {
   Status ConvertMap(const YAML::Node& in, ConfigNode& out, int depth) {
     out.kind = ConfigNode::Kind::kMap;
     std::unordered_map<std::string, int> first_line;
+    // Copies: yaml-cpp's iterators hand out temporaries, so references into them dangle.
     for (auto it = in.begin(); it != in.end(); ++it) {
-      const YAML::Node& key = it->first;
+      const YAML::Node key = it->first;
+      const YAML::Node value = it->second;
       const int line = key.Mark().line + 1;
       const int column = key.Mark().column + 1;
       std::string name;
@@ -84,7 +84,7 @@ class Converter {
                          column, pos->second);
       }
       auto& entry = out.map.emplace_back(std::move(name), ConfigNode{});
-      if (Status s = Convert(it->second, entry.second, depth + 1); !s.ok()) return s;
+      if (Status s = Convert(value, entry.second, depth + 1); !s.ok()) return s;
     }
     return OkStatus();
   }

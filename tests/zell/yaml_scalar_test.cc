@@ -26,15 +26,15 @@ TEST(ScalarTest, ResolvesCoreSchemaTypes) {
     ConfigNode node;
     std::string_view type;
   } cases[] = {
-      {Plain("1"), "int"},          {Plain("-12"), "int"},        {Plain("+3"), "int"},
-      {Plain("0x1F"), "int"},       {Plain("0o17"), "int"},       {Plain("1.0"), "float"},
-      {Plain("1."), "float"},       {Plain(".5"), "float"},       {Plain("1e3"), "float"},
-      {Plain("-.inf"), "float"},    {Plain(".NaN"), "float"},     {Plain("true"), "bool"},
-      {Plain("FALSE"), "bool"},     {Plain("yes"), "string"},     {Plain("on"), "string"},
-      {Plain("y"), "string"},       {Plain("~"), "null"},         {Plain("Null"), "null"},
-      {Quoted("1"), "string"},      {Quoted("false"), "string"},  {Quoted(""), "string"},
-      {Plain("1_000"), "string"},   {Plain("0x"), "string"},      {Plain("."), "string"},
-      {Plain("1e"), "string"},      {Plain("500ms"), "string"},   {ConfigNode{}, "null"},
+      {Plain("1"), "int"},        {Plain("-12"), "int"},       {Plain("+3"), "int"},
+      {Plain("0x1F"), "int"},     {Plain("0o17"), "int"},      {Plain("1.0"), "float"},
+      {Plain("1."), "float"},     {Plain(".5"), "float"},      {Plain("1e3"), "float"},
+      {Plain("-.inf"), "float"},  {Plain(".NaN"), "float"},    {Plain("true"), "bool"},
+      {Plain("FALSE"), "bool"},   {Plain("yes"), "string"},    {Plain("on"), "string"},
+      {Plain("y"), "string"},     {Plain("~"), "null"},        {Plain("Null"), "null"},
+      {Quoted("1"), "string"},    {Quoted("false"), "string"}, {Quoted(""), "string"},
+      {Plain("1_000"), "string"}, {Plain("0x"), "string"},     {Plain("."), "string"},
+      {Plain("1e"), "string"},    {Plain("500ms"), "string"},  {ConfigNode{}, "null"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TypeName(c.node), c.type) << c.node.text;
