@@ -1,5 +1,6 @@
 #include "zell/pipeline.h"
 
+#include <limits>
 #include <ostream>
 #include <utility>
 
@@ -42,9 +43,13 @@ class PipelineClient final : public Client {
         Count(q.TryPut(std::move(event)));
         return;
       }
+      // Registered as a waiter before the room is checked again: a worker that takes items
+      // after this check sees the waiter and notifies under the same mutex.
       std::unique_lock lk(core_->space_mu);
       core_->space_waiters.fetch_add(1);
-      core_->space_cv.wait_for(lk, std::chrono::milliseconds(50));
+      core_->space_cv.wait_for(lk, std::chrono::milliseconds(50), [&] {
+        return q.size() < q.capacity() || core_->closed.load(std::memory_order_acquire);
+      });
       core_->space_waiters.fetch_sub(1);
       if (closed_.load(std::memory_order_acquire) || core_->closed.load(std::memory_order_acquire)) {
         return;
@@ -64,8 +69,43 @@ class PipelineClient final : public Client {
   std::atomic<bool> closed_{false};
 };
 
+// Object keys are nearly always plain ASCII; only those that need escaping take the general path.
 void AppendKey(std::string& out, const std::string& key) {
-  AppendJSON(out, json(key));
+  for (char c : key) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      AppendJSON(out, json(key));
+      return;
+    }
+  }
+  out += '"';
+  out += key;
+  out += '"';
+}
+
+// RFC 3339 UTC with milliseconds. Events of one second share everything up to the fraction, so
+// the formatted second is kept per thread and only the milliseconds are written per event.
+void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  thread_local std::int64_t cached_second = std::numeric_limits<std::int64_t>::min();
+  thread_local std::string prefix;  // "2024-03-05T06:07:08."
+  const std::int64_t ms = floor<milliseconds>(t).time_since_epoch().count();
+  std::int64_t second = ms / 1000;
+  int milli = static_cast<int>(ms % 1000);
+  if (milli < 0) {
+    milli += 1000;
+    --second;
+  }
+  if (second != cached_second) {
+    prefix = FormatRFC3339Millis(system_clock::time_point(seconds(second)));
+    prefix.resize(prefix.size() - 4);  // drop "000Z"
+    cached_second = second;
+  }
+  out += prefix;
+  out += static_cast<char>('0' + milli / 100);
+  out += static_cast<char>('0' + milli / 10 % 10);
+  out += static_cast<char>('0' + milli % 10);
+  out += 'Z';
 }
 
 }  // namespace
@@ -74,7 +114,7 @@ void AppendKey(std::string& out, const std::string& key) {
 
 void AppendEventJSON(std::string& out, const Event& event) {
   out += "{\"@timestamp\":\"";
-  out += FormatRFC3339Millis(event.timestamp);
+  AppendTimestamp(out, event.timestamp);
   out += '"';
   if (event.fields.is_object()) {
     for (auto it = event.fields.begin(); it != event.fields.end(); ++it) {

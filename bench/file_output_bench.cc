@@ -1,0 +1,131 @@
+// Sustained event rate of the file output, alone and behind the whole pipeline (queue, metadata
+// processors, JSON, rotated file), with time-source events shaped like the agent's.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "zell/outputs.h"
+#include "zell/pipeline.h"
+#include "zell/processors.h"
+#include "zell/yaml.h"
+
+namespace quorvane::zell {
+namespace {
+
+namespace fs = std::filesystem;
+
+Event TimeSourceEvent(int i) {
+  Event e;
+  e.timestamp = std::chrono::system_clock::now();
+  e.fields["clock_sync"]["source"] = {
+      {"uri", "ptp://192.168.10." + std::to_string(i % 4 + 1) + "/domain/0"},
+      {"protocol", "ptp"},
+      {"displayname", "Grandmaster " + std::to_string(i % 4 + 1)},
+      {"type", "primary"},
+      {"offset", -1234 + i % 100},
+      {"oneway_delay", 45678},
+      {"raw_rms", 312.5 + (i % 10) * 0.125},
+      {"monitor_only", false},
+  };
+  return e;
+}
+
+ConfigNode Yaml(const std::string& text) {
+  return NormalizeDotted(ParseYaml(text).value());
+}
+
+fs::path BenchDir(const char* name) {
+  fs::path dir = fs::temp_directory_path() / ("quorvane_bench_" + std::to_string(getpid())) / name;
+  fs::remove_all(dir);
+  return dir;
+}
+
+std::string FileOutputYaml(const fs::path& dir) {
+  // 10 MiB files as by default; the benchmark writes a few hundred MB at most.
+  return "output.file:\n  path: " + dir.string() + "\n  number_of_files: 2\n";
+}
+
+// The output alone: events already carry their metadata, as the worker hands them over.
+void BM_FileOutputPublish(benchmark::State& state) {
+  fs::path dir = BenchDir("output");
+  auto out = NewOutput(Yaml(FileOutputYaml(dir)), OutputContext{}).value();
+  AgentInfo info{"quorvane", "2.4.8", "5d2a0e35-8f0e-4c57-9a39-4a41c4a0a7a1",
+                 "0a4b9f7e-3c2d-4e5f-8a9b-1c2d3e4f5a6b", "bench-host"};
+  auto procs = BuildProcessors(ConfigNode{}, info, ReadHostInfo({})).value();
+  std::vector<Event> batch;
+  for (int i = 0; i < 2048; ++i) {
+    Event e = TimeSourceEvent(i);
+    for (auto& p : procs) p->Run(e);
+    batch.push_back(std::move(e));
+  }
+  StopSignal stop;
+  for (auto _ : state) {
+    auto r = out->Publish(batch, stop);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * batch.size());
+  out.reset();
+  fs::remove_all(dir.parent_path());
+}
+BENCHMARK(BM_FileOutputPublish)->Unit(benchmark::kMillisecond);
+
+// The worker's share of the road, on its one thread: the metadata processors, JSON and the file,
+// and freeing the events. Building the raw events is not timed.
+void BM_WorkerPath(benchmark::State& state) {
+  fs::path dir = BenchDir("worker");
+  auto out = NewOutput(Yaml(FileOutputYaml(dir)), OutputContext{}).value();
+  AgentInfo info{"quorvane", "2.4.8", "5d2a0e35-8f0e-4c57-9a39-4a41c4a0a7a1",
+                 "0a4b9f7e-3c2d-4e5f-8a9b-1c2d3e4f5a6b", "bench-host"};
+  auto procs = BuildProcessors(ConfigNode{}, info, ReadHostInfo({})).value();
+  StopSignal stop;
+  constexpr int kBatch = 2048;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Event> batch;
+    batch.reserve(kBatch);
+    for (int i = 0; i < kBatch; ++i) batch.push_back(TimeSourceEvent(i));
+    state.ResumeTiming();
+    for (Event& e : batch) {
+      for (auto& p : procs) p->Run(e);
+    }
+    auto r = out->Publish(batch, stop);
+    benchmark::DoNotOptimize(r);
+    batch.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  out.reset();
+  fs::remove_all(dir.parent_path());
+}
+BENCHMARK(BM_WorkerPath)->Unit(benchmark::kMillisecond);
+
+// The whole road: Publish in default mode (nothing dropped), one worker running the three
+// metadata processors and the file output. Timed until the last event is written.
+void BM_PipelineToFile(benchmark::State& state) {
+  fs::path dir = BenchDir("pipeline");
+  AgentInfo info{"quorvane", "2.4.8", "5d2a0e35-8f0e-4c57-9a39-4a41c4a0a7a1",
+                 "0a4b9f7e-3c2d-4e5f-8a9b-1c2d3e4f5a6b", "bench-host"};
+  auto p = NewPipeline(Yaml(FileOutputYaml(dir) + "queue.mem.flush.timeout: 0s\n"), info,
+                       PipelineOptions{})
+               .value();
+  auto client = p->Connect(ClientConfig{PublishMode::kDefault}).value();
+  constexpr int kPerIteration = 8192;
+  std::vector<Event> events;
+  for (int i = 0; i < kPerIteration; ++i) events.push_back(TimeSourceEvent(i));
+  std::uint64_t target = 0;
+  for (auto _ : state) {
+    for (const Event& e : events) client->Publish(e);
+    target += kPerIteration;
+    while (p->Stats().written < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  state.SetItemsProcessed(state.iterations() * kPerIteration);
+  state.counters["dropped"] = static_cast<double>(p->Stats().dropped);
+  p->Close();
+  fs::remove_all(dir.parent_path());
+}
+BENCHMARK(BM_PipelineToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quorvane::zell
+
+BENCHMARK_MAIN();

@@ -1,0 +1,246 @@
+// Event JSON, the console output and the rotated file output.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "zell/outputs.h"
+#include "zell/yaml.h"
+
+namespace quorvane::zell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+ConfigNode Yaml(std::string_view text) {
+  auto n = ParseYaml(text);
+  EXPECT_TRUE(n.ok()) << n.message();
+  return n.ok() ? NormalizeDotted(*n) : ConfigNode{};
+}
+
+fs::path FreshDir(const std::string& name) {
+  fs::path dir = fs::path(testing::TempDir()) / (name + "." + std::to_string(getpid()));
+  fs::remove_all(dir);
+  return dir;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Event MakeEvent(json fields, std::chrono::milliseconds since_epoch = 1709618828120ms) {
+  Event e;
+  e.timestamp = std::chrono::system_clock::time_point(since_epoch);
+  e.fields = std::move(fields);
+  return e;
+}
+
+TEST(EventJSON, TimestampFirstThenSortedFieldsInGoBytes) {
+  Event e = MakeEvent({{"b", 1},
+                       {"a", {{"x", "<&>"}, {"f", 45.0}}},
+                       {"0digit", true},
+                       {"@timestamp", "ignored"}});
+  std::string out = "prefix:";
+  AppendEventJSON(out, e);
+  EXPECT_EQ(out,
+            "prefix:{\"@timestamp\":\"2024-03-05T06:07:08.120Z\",\"0digit\":true,"
+            "\"a\":{\"f\":45,\"x\":\"\\u003c\\u0026\\u003e\"},\"b\":1}");
+
+  // Consecutive events within and across seconds (the formatted second is reused), before the
+  // epoch, and a key that needs escaping.
+  struct Case {
+    std::chrono::milliseconds t;
+    const char* want;
+  } cases[] = {
+      {1709618828000ms, "2024-03-05T06:07:08.000Z"}, {1709618828007ms, "2024-03-05T06:07:08.007Z"},
+      {1709618828999ms, "2024-03-05T06:07:08.999Z"}, {1709618829050ms, "2024-03-05T06:07:09.050Z"},
+      {-1ms, "1969-12-31T23:59:59.999Z"},            {-1000ms, "1969-12-31T23:59:59.000Z"},
+      {0ms, "1970-01-01T00:00:00.000Z"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    AppendEventJSON(line, MakeEvent({{"k<", 1}}, c.t));
+    EXPECT_EQ(line, std::string("{\"@timestamp\":\"") + c.want + "\",\"k\\u003c\":1}");
+  }
+
+  EXPECT_EQ(EventToPrettyJSON(MakeEvent({{"a", {{"b", {1, 2}}}}, {"c", "d"}})),
+            "{\n"
+            "  \"@timestamp\": \"2024-03-05T06:07:08.120Z\",\n"
+            "  \"a\": {\n"
+            "    \"b\": [\n"
+            "      1,\n"
+            "      2\n"
+            "    ]\n"
+            "  },\n"
+            "  \"c\": \"d\"\n"
+            "}");
+}
+
+TEST(ConsoleOutput, WritesOneLinePerEventOrPrettyBlocks) {
+  std::string written;
+  int writes = 0;
+  OutputContext ctx;
+  ctx.console_sink = [&](std::string_view s) {
+    written.append(s);
+    ++writes;
+  };
+  StopSignal stop;
+  std::vector<Event> batch = {MakeEvent({{"n", 1}}), MakeEvent({{"n", 2}})};
+
+  auto plain = NewOutput(Yaml("output.console: {}\n"), ctx);
+  ASSERT_TRUE(plain.ok()) << plain.message();
+  auto r = (*plain)->Publish(batch, stop);
+  EXPECT_EQ(r.written, 2u);
+  EXPECT_EQ(writes, 1);  // one write per batch
+  EXPECT_EQ(written,
+            "{\"@timestamp\":\"2024-03-05T06:07:08.120Z\",\"n\":1}\n"
+            "{\"@timestamp\":\"2024-03-05T06:07:08.120Z\",\"n\":2}\n");
+
+  written.clear();
+  auto pretty = NewOutput(Yaml("output.console.pretty: true\n"), ctx);
+  ASSERT_TRUE(pretty.ok());
+  (*pretty)->Publish(std::span<const Event>(batch).first(1), stop);
+  EXPECT_EQ(written, "{\n  \"@timestamp\": \"2024-03-05T06:07:08.120Z\",\n  \"n\": 1\n}\n");
+}
+
+struct FileFixture {
+  fs::path dir;
+  std::unique_ptr<Output> out;
+  StopSignal stop;
+
+  FileFixture(const std::string& name, const std::string& extra) : dir(FreshDir(name)) {
+    OutputContext ctx;
+    auto o = NewOutput(Yaml("output.file:\n  path: " + dir.string() + "\n" + extra), ctx);
+    EXPECT_TRUE(o.ok()) << o.message();
+    if (o.ok()) out = std::move(*o);
+  }
+  // Events of exactly `line_bytes` bytes per line (newline included).
+  void Write(int count, int first_seq, std::size_t line_bytes) {
+    std::string base;
+    AppendEventJSON(base, MakeEvent({{"p", ""}, {"s", 1000000 + first_seq}}));
+    std::size_t pad = line_bytes - base.size() - 1;
+    std::vector<Event> batch;
+    for (int i = 0; i < count; ++i) {
+      batch.push_back(MakeEvent({{"p", std::string(pad, 'x')}, {"s", 1000000 + first_seq + i}}));
+    }
+    auto r = out->Publish(batch, stop);
+    EXPECT_EQ(r.written, static_cast<std::size_t>(count));
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // First sequence number of each line in a file.
+  std::vector<int> Seqs(const std::string& file) const {
+    std::vector<int> seqs;
+    std::istringstream in(ReadAll(dir / file));
+    std::string line;
+    while (std::getline(in, line)) seqs.push_back(json::parse(line)["s"].get<int>() - 1000000);
+    return seqs;
+  }
+};
+
+TEST(FileOutput, RotatesBySizeAndKeepsNumberOfFiles) {
+  // 1 KiB files of 256-byte lines: four lines per file.
+  FileFixture f("file_rotate", "  filename: ev\n  rotate_every_kb: 1\n  number_of_files: 3\n");
+  ASSERT_TRUE(f.out);
+  f.Write(10, 0, 256);  // one batch spanning three files
+  EXPECT_EQ(f.Files(), (std::vector<std::string>{"ev.ndjson", "ev.ndjson.1", "ev.ndjson.2"}));
+  EXPECT_EQ(f.Seqs("ev.ndjson.2"), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(f.Seqs("ev.ndjson.1"), (std::vector<int>{4, 5, 6, 7}));
+  EXPECT_EQ(f.Seqs("ev.ndjson"), (std::vector<int>{8, 9}));
+  EXPECT_EQ(fs::file_size(f.dir / "ev.ndjson.1"), 1024u);
+
+  f.Write(4, 10, 256);  // the oldest file goes
+  EXPECT_EQ(f.Files(), (std::vector<std::string>{"ev.ndjson", "ev.ndjson.1", "ev.ndjson.2"}));
+  EXPECT_EQ(f.Seqs("ev.ndjson.2"), (std::vector<int>{4, 5, 6, 7}));
+  EXPECT_EQ(f.Seqs("ev.ndjson.1"), (std::vector<int>{8, 9, 10, 11}));
+  EXPECT_EQ(f.Seqs("ev.ndjson"), (std::vector<int>{12, 13}));
+
+  for (const auto& name : f.Files()) {
+    struct stat st {};
+    ASSERT_EQ(stat((f.dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+TEST(FileOutput, RotateOnStartupAndPermissions) {
+  fs::path dir = FreshDir("file_startup");
+  StopSignal stop;
+  std::vector<Event> one = {MakeEvent({{"s", 1}})};
+  auto open = [&](const std::string& extra) {
+    auto o = NewOutput(Yaml("output.file:\n  path: " + dir.string() + "\n" + extra), {});
+    EXPECT_TRUE(o.ok()) << o.message();
+    return std::move(*o);
+  };
+  open("")->Publish(one, stop);
+  open("")->Publish(one, stop);  // default: a fresh file per start
+  EXPECT_TRUE(fs::exists(dir / "quorvane.ndjson.1"));
+  open("  rotate_on_startup: false\n  permissions: 0640\n")->Publish(one, stop);
+  EXPECT_FALSE(fs::exists(dir / "quorvane.ndjson.2"));
+  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(std::ifstream(dir / "quorvane.ndjson").rdbuf()),
+                       std::istreambuf_iterator<char>(), '\n'),
+            2);
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "quorvane.ndjson").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(FileOutput, DefaultsToTheDataPathAndRejectsBadSettings) {
+  fs::path data = FreshDir("file_default") / "data";
+  OutputContext ctx;
+  ctx.paths.data = data.string();
+  auto o = NewOutput(Yaml("output.file: {}\n"), ctx);
+  ASSERT_TRUE(o.ok()) << o.message();
+  EXPECT_TRUE(fs::exists(data / "quorvane.ndjson"));
+
+  struct Case {
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"output.file: {number_of_files: 1}\n", "output.file.number_of_files: must be between 2"},
+      {"output.file: {rotate_every_kb: 0}\n", "output.file.rotate_every_kb: must be at least 1"},
+      {"output.file: {permissions: 0999}\n", "output.file.permissions: invalid file mode"},
+      {"output.file: {filename: a/b}\n", "output.file.filename: must be a plain"},
+      {"output.file: {rotate_on_startup: 1}\n",
+       "output.file.rotate_on_startup: can not convert 'int' into 'bool'"},
+  };
+  for (const auto& c : cases) {
+    auto bad = NewOutput(Yaml(c.yaml), ctx);
+    ASSERT_FALSE(bad.ok()) << c.yaml;
+    EXPECT_NE(bad.message().find(c.error), std::string::npos) << bad.message();
+  }
+}
+
+TEST(TestOutput, ReportsFileAndConsole) {
+  fs::path dir = FreshDir("file_test_output");
+  std::ostringstream report;
+  ASSERT_TRUE(TestOutput(Yaml("output.file.path: " + dir.string() + "\n"), {}, report).ok());
+  EXPECT_EQ(report.str(),
+            "file: " + dir.string() + "/quorvane.ndjson\n  directory writable... OK\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 0);
+
+  // A regular file where the directory should be.
+  std::ofstream(dir / "blocker") << "x";
+  report.str("");
+  auto st = TestOutput(Yaml("output.file.path: " + (dir / "blocker").string() + "\n"), {}, report);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(report.str().find("directory writable... ERROR"), std::string::npos) << report.str();
+
+  report.str("");
+  ASSERT_TRUE(TestOutput(Yaml("output.console: {}\n"), {}, report).ok());
+  EXPECT_EQ(report.str(), "console: standard output... OK\n");
+}
+
+}  // namespace
+}  // namespace quorvane::zell

@@ -1,0 +1,188 @@
+// Processors, host metadata and the persistent agent identity.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "zell/agent_info.h"
+#include "zell/processors.h"
+#include "zell/yaml.h"
+
+namespace quorvane::zell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+ConfigNode Yaml(std::string_view text) {
+  auto n = ParseYaml(text);
+  EXPECT_TRUE(n.ok()) << n.message();
+  return n.ok() ? NormalizeDotted(*n) : ConfigNode{};
+}
+
+fs::path FreshDir(const std::string& name) {
+  fs::path dir = fs::path(testing::TempDir()) / (name + "." + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+json RunUserProcessors(const std::string& yaml, json fields) {
+  ConfigNode root = Yaml(yaml);
+  auto ps = UserProcessors(root.Find("processors"));
+  EXPECT_TRUE(ps.ok()) << ps.message();
+  Event e;
+  e.fields = std::move(fields);
+  if (ps.ok()) {
+    for (auto& p : *ps) EXPECT_TRUE(p->Run(e));
+  }
+  return e.fields;
+}
+
+TEST(UserProcessors, ChangeTheEventAsConfigured) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    json in;
+    json want;
+  } cases[] = {
+      {"add_fields under the default target, typed like YAML, dotted keys nested",
+       "processors:\n  - add_fields:\n      fields: {a: 1, b: x, c: 1.5, d: true, e: null, q: '1', "
+       "n.m: 2}\n",
+       json::object(),
+       {{"fields", {{"a", 1}, {"b", "x"}, {"c", 1.5}, {"d", true}, {"e", nullptr}, {"q", "1"},
+                    {"n", {{"m", 2}}}}}}},
+      {"add_fields at the root and at a dotted target, merging with what is there",
+       "processors:\n  - add_fields: {target: '', fields: {top: 1}}\n"
+       "  - add_fields: {target: site.geo, fields: {city: Bern}}\n",
+       {{"site", {{"id", 3}}}},
+       {{"top", 1}, {"site", {{"id", 3}, {"geo", {{"city", "Bern"}}}}}}},
+      {"drop_fields by dotted path, literal dotted keys, missing ones ignored",
+       "processors:\n  - drop_fields: {fields: [a.b, log.level, nope.x], ignore_missing: true}\n",
+       {{"a", {{"b", 1}, {"c", 2}}}, {"log.level", "info"}},
+       {{"a", {{"c", 2}}}}},
+      {"rename moves subtrees in order",
+       "processors:\n  - rename:\n      fields:\n        - {from: a, to: x.y}\n"
+       "        - {from: x.y.b, to: z}\n",
+       {{"a", {{"b", 1}}}},
+       {{"x", {{"y", json::object()}}}, {"z", 1}}},
+      {"rename with fail_on_error undoes earlier renames when one fails",
+       "processors:\n  - rename:\n      fields: [{from: a, to: b}, {from: c, to: d}]\n",
+       {{"a", 1}, {"c", 2}, {"d", 3}},
+       {{"a", 1}, {"c", 2}, {"d", 3}}},
+      {"rename without fail_on_error keeps what succeeded",
+       "processors:\n  - rename:\n      fail_on_error: false\n"
+       "      fields: [{from: a, to: b}, {from: c, to: d}]\n",
+       {{"a", 1}, {"c", 2}, {"d", 3}},
+       {{"b", 1}, {"c", 2}, {"d", 3}}},
+      {"rename of a missing field is an error unless ignored",
+       "processors:\n  - rename: {fields: [{from: gone, to: g}, {from: a, to: b}]}\n"
+       "  - rename: {ignore_missing: true, fields: [{from: gone, to: g}, {from: c, to: d}]}\n",
+       {{"a", 1}, {"c", 2}},
+       {{"a", 1}, {"d", 2}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunUserProcessors(c.yaml, c.in), c.want) << c.name;
+  }
+}
+
+TEST(UserProcessors, RejectMalformedSettings) {
+  struct Case {
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"processors: {add_fields: {}}\n", "processors: expected a list"},
+      {"processors:\n  - add_fields: {target: x}\n", "processors.0.add_fields.fields: an object"},
+      {"processors:\n  - drop_fields: {}\n", "processors.0.drop_fields.fields: a list"},
+      {"processors:\n  - drop_fields: {fields: [a], ignore_missing: yes}\n",
+       "processors.0.drop_fields.ignore_missing: can not convert 'string' into 'bool' (line 2"},
+      {"processors:\n  - rename: {fields: [{from: a}]}\n",
+       "processors.0.rename.fields.0: both from and to are required"},
+      {"processors:\n  - rename: {fields: [{from: a, to: b}]}\n    drop_fields: {fields: [a]}\n",
+       "processors.0: each processor is an object with exactly one key"},
+  };
+  for (const auto& c : cases) {
+    ConfigNode root = Yaml(c.yaml);
+    auto ps = UserProcessors(root.Find("processors"));
+    ASSERT_FALSE(ps.ok()) << c.yaml;
+    EXPECT_NE(ps.message().find(c.error), std::string::npos) << ps.message();
+  }
+}
+
+TEST(HostInfo, ReadsOsReleaseAndMachineId) {
+  fs::path dir = FreshDir("host_info");
+  struct Case {
+    const char* os_release;
+    const char* family;
+    const char* platform;
+  } cases[] = {
+      {"NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\nID=debian\n", "debian", "debian"},
+      {"NAME='Ubuntu'\nID=ubuntu\nID_LIKE=debian\n", "debian", "ubuntu"},
+      {"# comment\nNAME=\"Rocky Linux\"\nID=\"rocky\"\nID_LIKE=\"rhel centos fedora\"\n", "redhat",
+       "rocky"},
+      {"NAME=Exotic\nID=exotic\n", "exotic", "exotic"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "os-release") << c.os_release;
+    HostInfo h = ReadHostInfo({(dir / "os-release").string(), (dir / "missing-id").string()});
+    EXPECT_EQ(h.os_family, c.family) << c.os_release;
+    EXPECT_EQ(h.os_platform, c.platform);
+    EXPECT_FALSE(h.os_kernel.empty());
+    // Without a readable machine id there is no host.id at all (not an empty one).
+    EXPECT_FALSE(HostFields(h).contains("id"));
+  }
+  std::ofstream(dir / "machine-id") << "  abc123\n";
+  HostInfo h = ReadHostInfo({(dir / "os-release").string(), (dir / "machine-id").string()});
+  json f = HostFields(h);
+  EXPECT_EQ(f["id"], "abc123");
+  EXPECT_EQ(f["name"], f["hostname"]);
+  EXPECT_EQ(f["os"]["type"], "linux");
+}
+
+TEST(AgentInfo, IdPersistsAcrossRunsAndEphemeralIdDoesNot) {
+  fs::path dir = FreshDir("agent_info") / "data";  // created on demand
+  auto first = LoadAgentInfo("quorvane", "2.4.8", dir.string());
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(first->name, "quorvane");
+  EXPECT_EQ(first->version, "2.4.8");
+  EXPECT_EQ(first->hostname, Hostname());
+  EXPECT_EQ(ReadAll(dir / "meta.json"), "{\"uuid\":\"" + first->id + "\"}\n");
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "meta.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Version 4, RFC 4122 variant.
+  ASSERT_EQ(first->id.size(), 36u);
+  EXPECT_EQ(first->id[14], '4');
+  EXPECT_NE(std::string("89ab").find(first->id[19]), std::string::npos);
+
+  auto second = LoadAgentInfo("quorvane", "2.4.8", dir.string());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_NE(second->ephemeral_id, first->ephemeral_id);
+  EXPECT_EQ(fs::directory_iterator(dir)->path().filename(), "meta.json");  // no temp file left
+}
+
+TEST(AgentInfo, CorruptMetaFileIsAnErrorAndKept) {
+  fs::path dir = FreshDir("agent_info_corrupt");
+  for (const char* content : {"{not json", "{\"uuid\": 42}", "{\"uuid\": \"short\"}", "[]"}) {
+    std::ofstream(dir / "meta.json") << content;
+    auto info = LoadAgentInfo("quorvane", "2.4.8", dir.string());
+    ASSERT_FALSE(info.ok()) << content;
+    EXPECT_NE(info.message().find((dir / "meta.json").string()), std::string::npos)
+        << info.message();
+    EXPECT_EQ(ReadAll(dir / "meta.json"), content);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::zell
