@@ -31,8 +31,6 @@ void Queue(json fields, std::chrono::nanoseconds offset = {}) {
   GetZellLogger().LogEvent(std::move(event));
 }
 
-json ClockSyncHost(json host) { return json{{"clock_sync", {{"host", std::move(host)}}}}; }
-
 // |v| without overflow at INT64_MIN.
 std::uint64_t Magnitude(std::int64_t v) {
   return v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
@@ -42,28 +40,39 @@ const char* Direction(std::int64_t offset) { return offset < 0 ? "back" : "forwa
 
 }  // namespace
 
+// The trees are built key by key: nested initializer lists would copy every level again.
+
 void AlgoLogEntry::Log() const {
   if (!ShouldLog(URI)) return;
-  Queue(ClockSyncHost({{"uri", URI},
-                       {"algo",
-                        {{"adjustment", Frequency},
-                         {"pcomponent", PComponent},
-                         {"icomponent", IComponent},
-                         {"dcomponent", DComponent},
-                         {"steeringtype", SteeringType},
-                         {"filteredoffset", FilteredOffset}}}}));
+  json root;
+  json& host = root["clock_sync"]["host"];
+  host["uri"] = URI;
+  json& algo = host["algo"];
+  algo["adjustment"] = Frequency;
+  algo["pcomponent"] = PComponent;
+  algo["icomponent"] = IComponent;
+  algo["dcomponent"] = DComponent;
+  algo["steeringtype"] = SteeringType;
+  algo["filteredoffset"] = FilteredOffset;
+  Queue(std::move(root));
 }
 
 void AnnotationLogEntry::Log() const {
-  Queue(ClockSyncHost({{"annotation", {{"text", Text}, {"tags", Tags}}}}), TimestampOffset);
+  json root;
+  json& annotation = root["clock_sync"]["host"]["annotation"];
+  annotation["text"] = Text;
+  annotation["tags"] = Tags;
+  Queue(std::move(root), TimestampOffset);
 }
 
 nlohmann::json IdentityJSON(const config::Identity& identity) {
-  return json{{"id", identity.id},
-              {"data", identity.data},
-              {"associations", json(identity.associations)},
-              {"json_data", identity.json_data},
-              {"json_associations", json(identity.json_associations)}};
+  json out;
+  out["id"] = identity.id;
+  out["data"] = identity.data;
+  out["associations"] = identity.associations;  // [] when empty
+  out["json_data"] = identity.json_data;        // null when absent
+  out["json_associations"] = identity.json_associations;
+  return out;
 }
 
 void TimeSourceLogEntry::Log() const {
@@ -71,16 +80,16 @@ void TimeSourceLogEntry::Log() const {
     if (MonitorOnly && !reg->log_monitor_only()) return;
     if (!reg->ShouldLog(Source)) return;
   }
-  json source = {
-      {"uri", Source},
-      {"protocol", Protocol},
-      {"displayname", fmt::format("{}:{}", Protocol, LogSource.empty() ? Source : LogSource)},
-      {"type", Type},
-      {"offset", Offset},
-      {"oneway_delay", OnewayDelay},
-      {"raw_rms", RawRMS},
-      {"monitor_only", MonitorOnly},
-  };
+  json root;
+  json& source = root["clock_sync"]["source"];
+  source["uri"] = Source;
+  source["protocol"] = Protocol;
+  source["displayname"] = fmt::format("{}:{}", Protocol, LogSource.empty() ? Source : LogSource);
+  source["type"] = Type;
+  source["offset"] = Offset;
+  source["oneway_delay"] = OnewayDelay;
+  source["raw_rms"] = RawRMS;
+  source["monitor_only"] = MonitorOnly;
   if (Identity) source["peer_identity"] = IdentityJSON(*Identity);
   if (!ConfiguredLogSource.empty()) source["configuredname"] = ConfiguredLogSource;
   if (Set & logging::EMA) source["ema"] = EMA;
@@ -89,7 +98,7 @@ void TimeSourceLogEntry::Log() const {
     std::shared_lock lk(g_association_mu);
     if (Associations()) Associations()(*Identity, Source);
   }
-  Queue(json{{"clock_sync", {{"source", std::move(source)}}}});
+  Queue(std::move(root));
   if (StdoutEnabled()) LogStdout();
 }
 
@@ -102,23 +111,24 @@ void TimeSourceLogEntry::LogStdout() const {
 
 void HostClockLogEntry::Log() const {
   if (!ShouldLog(URI)) return;
-  Queue(ClockSyncHost({
-      {"uri", TitleCase(URI)},
-      {"role", Role},
-      {"syncedfrom", Role == "slave" ? URI + " synced from " + SyncedFrom : std::string()},
-      {"raw",
-       {{"accuracy", RawData.Accuracy},
-        {"absaccuracy", RawData.AbsAccuracy},
-        {"granularity", RawData.Granularity},
-        {"traceability", RawData.Traceability},
-        {"steering_status", RawData.SteeringStatus},
-        {"filtered", RawData.Filtered}}},
-      {"ema",
-       {{"accuracy", EmaData.Accuracy},
-        {"absaccuracy", EmaData.AbsAccuracy},
-        {"granularity", EmaData.Granularity},
-        {"traceability", EmaData.Traceability}}},
-  }));
+  json root;
+  json& host = root["clock_sync"]["host"];
+  host["uri"] = TitleCase(URI);
+  host["role"] = Role;
+  host["syncedfrom"] = Role == "slave" ? URI + " synced from " + SyncedFrom : std::string();
+  json& raw = host["raw"];
+  raw["accuracy"] = RawData.Accuracy;
+  raw["absaccuracy"] = RawData.AbsAccuracy;
+  raw["granularity"] = RawData.Granularity;
+  raw["traceability"] = RawData.Traceability;
+  raw["steering_status"] = RawData.SteeringStatus;
+  raw["filtered"] = RawData.Filtered;
+  json& ema = host["ema"];
+  ema["accuracy"] = EmaData.Accuracy;
+  ema["absaccuracy"] = EmaData.AbsAccuracy;
+  ema["granularity"] = EmaData.Granularity;
+  ema["traceability"] = EmaData.Traceability;
+  Queue(std::move(root));
   if (Role == "master" && StdoutEnabled()) LogStdout();
 }
 
@@ -131,11 +141,13 @@ void HostClockLogEntry::LogStdout() const {
 void HostComplianceLogEntry::Log() const {
   // One key for every call: the compliance record is thinned as a whole.
   if (!ShouldLog("compliance_magic_number")) return;
-  Queue(ClockSyncHost({{"compliance",
-                        {{"accuracy", Accuracy},
-                         {"absaccuracy", AbsAccuracy},
-                         {"accuracy_ema", AccuracyEMA},
-                         {"absaccuracy_ema", AbsAccuracyEMA}}}}));
+  json root;
+  json& compliance = root["clock_sync"]["host"]["compliance"];
+  compliance["accuracy"] = Accuracy;
+  compliance["absaccuracy"] = AbsAccuracy;
+  compliance["accuracy_ema"] = AccuracyEMA;
+  compliance["absaccuracy_ema"] = AbsAccuracyEMA;
+  Queue(std::move(root));
 }
 
 void SteppedMessage::Send() const {

@@ -16,98 +16,115 @@ namespace {
 
 using nlohmann::json;
 
-void Queue(json fields) { GetZellLogger().LogEvent(MakeEvent(std::move(fields))); }
-
-json ExternalDevice(json device) {
-  return json{{"clock_sync", {{"external_device", std::move(device)}}}};
-}
-
-json Velmesh(const char* kind, json leaf) {
-  return json{{"clock_sync", {{"host", {{"velmesh", {{kind, std::move(leaf)}}}}}}}};
-}
+void Queue(json root) { GetZellLogger().LogEvent(MakeEvent(std::move(root))); }
 
 }  // namespace
 
+// The trees are built key by key: nested initializer lists would copy every level again.
+
 void ExternalDeviceLogEntry::Log() const {
   if (!ShouldLog(DeviceName)) return;
-  Queue(ExternalDevice({
-      {"uri", DeviceName},
-      {"host", Host},
-      {"clockid", ClockID},
-      {"protocol", Protocol},
-      {"displayname", DisplayName},
-      {"type", Type},
-      {"offset", Offset},
-      // Saturates at INT64_MIN rather than publishing a negative absolute value.
-      {"absoffset", SaturatingAbs(Offset)},
-      {"oneway_delay", OnewayDelay},
-      {"master_ports", MasterPorts},
-      {"slave_ports", SlavePorts},
-      {"gm_clockid", GMClockID},
-      // Always present, {} when the device reported no ports.
-      {"ports", Ports.empty() ? json::object() : json(Ports)},
-  }));
+  json root;
+  json& device = root["clock_sync"]["external_device"];
+  device["uri"] = DeviceName;
+  device["host"] = Host;
+  device["clockid"] = ClockID;
+  device["protocol"] = Protocol;
+  device["displayname"] = DisplayName;
+  device["type"] = Type;
+  device["offset"] = Offset;
+  // Saturates at INT64_MIN rather than publishing a negative absolute value.
+  device["absoffset"] = SaturatingAbs(Offset);
+  device["oneway_delay"] = OnewayDelay;
+  device["master_ports"] = MasterPorts;
+  device["slave_ports"] = SlavePorts;
+  device["gm_clockid"] = GMClockID;
+  // Always present, {} when the device reported no ports.
+  json& ports = device["ports"] = json::object();
+  for (const auto& [name, state] : Ports) ports[name] = state;
+  Queue(std::move(root));
 }
 
 void ExternalDeviceOcpTapTempSensorLogEntry::Log() const {
   if (!ShouldLog(DeviceName)) return;
-  Queue(ExternalDevice({
-      {"uri", DeviceName},
-      {"device", SerialPortPath},
-      {"interface", Iface},
-      {"temp", Temperature},
-      {"freq", Frequency},
-  }));
+  json root;
+  json& device = root["clock_sync"]["external_device"];
+  device["uri"] = DeviceName;
+  device["device"] = SerialPortPath;
+  device["interface"] = Iface;
+  device["temp"] = Temperature;
+  device["freq"] = Frequency;
+  Queue(std::move(root));
 }
 
 json Oscillator::MapStr() const {
-  return {{"state", State},
-          {"state_id", StateID},
-          {"offset", PhaseError},
-          {"description", Description}};
+  json m;
+  m["state"] = State;
+  m["state_id"] = StateID;
+  m["offset"] = PhaseError;
+  m["description"] = Description;
+  return m;
 }
 
 json PTP_GM::MapStr() const {
-  return {{"state", State},
-          {"state_id", StateID},
-          {"clockid", ClockID},
-          {"serving_unicast", ServingUnicast},
-          {"serving_multicast", ServingMulticast},
-          {"unicast_clients", UnicastClients}};
+  json m;
+  m["state"] = State;
+  m["state_id"] = StateID;
+  m["clockid"] = ClockID;
+  m["serving_unicast"] = ServingUnicast;
+  m["serving_multicast"] = ServingMulticast;
+  m["unicast_clients"] = UnicastClients;
+  return m;
 }
 
 json GNSS::MapStr() const {
-  return {{"mode", Mode}, {"sats_in_view", SatsInView}, {"description", Description}};
+  json m;
+  m["mode"] = Mode;
+  m["sats_in_view"] = SatsInView;
+  m["description"] = Description;
+  return m;
 }
 
 void ExternalGMDeviceLogEntry::Log() const {
   if (!ShouldLog(DeviceName)) return;
-  json device = {
-      {"uri", DeviceName},
-      {"host", Host},
-      {"type", Type},
-      {"displayname", fmt::format("{} ({})", DeviceName, Host)},
-  };
+  json root;
+  json& device = root["clock_sync"]["external_device"];
+  device["uri"] = DeviceName;
+  device["host"] = Host;
+  device["type"] = Type;
+  device["displayname"] = fmt::format("{} ({})", DeviceName, Host);
   if (Osc) device["osc"] = Osc->MapStr();
   if (Ptp) device["ptp"] = Ptp->MapStr();
   if (Gnss) device["gnss"] = Gnss->MapStr();
-  Queue(ExternalDevice(std::move(device)));
+  Queue(std::move(root));
 }
 
-json InOutPackets::MapStr() const { return {{"in", In}, {"out", Out}}; }
+json InOutPackets::MapStr() const {
+  json m;
+  m["in"] = In;
+  m["out"] = Out;
+  return m;
+}
 
 json PTPPackets::MapStr() const {
-  return {
-      {"announce", Announce.MapStr()},     {"sync", Sync.MapStr()},
-      {"follow_up", FollowUp.MapStr()},    {"delay_req", DelayReq.MapStr()},
-      {"delay_resp", DelayResp.MapStr()},  {"signalling", Signalling.MapStr()},
-      {"management", Management.MapStr()}, {"irrelevant_multicast", IrrelevantMulticast.MapStr()}};
+  json m;
+  m["announce"] = Announce.MapStr();
+  m["sync"] = Sync.MapStr();
+  m["follow_up"] = FollowUp.MapStr();
+  m["delay_req"] = DelayReq.MapStr();
+  m["delay_resp"] = DelayResp.MapStr();
+  m["signalling"] = Signalling.MapStr();
+  m["management"] = Management.MapStr();
+  m["irrelevant_multicast"] = IrrelevantMulticast.MapStr();
+  return m;
 }
 
 json PTPSubscriptions::MapStr() const {
-  return {{"announce", AnnounceSubscriptions},
-          {"sync", SyncSubscriptions},
-          {"delay_req", DelayRequestSubscriptions}};
+  json m;
+  m["announce"] = AnnounceSubscriptions;
+  m["sync"] = SyncSubscriptions;
+  m["delay_req"] = DelayRequestSubscriptions;
+  return m;
 }
 
 std::int64_t PTPSubscriptions::GetMaxSubscriptions() const {
@@ -115,15 +132,17 @@ std::int64_t PTPSubscriptions::GetMaxSubscriptions() const {
 }
 
 json PTPAnnounced::MapStr() const {
-  return {{"clock_class", ClockClass},
-          {"clock_accuracy", ClockAccuracy},
-          {"offset_scaled_log_variance", OffsetScaledLogVariance},
-          {"time_source", TimeSource},
-          {"time_traceable", TimeTraceable},
-          {"frequency_traceable", FrequencyTraceable},
-          {"ptp_timescale", PTPTimescale},
-          {"current_utc_offset_valid", CurrentUtcOffsetValid},
-          {"current_utc_offset", CurrentUtcOffset}};
+  json m;
+  m["clock_class"] = ClockClass;
+  m["clock_accuracy"] = ClockAccuracy;
+  m["offset_scaled_log_variance"] = OffsetScaledLogVariance;
+  m["time_source"] = TimeSource;
+  m["time_traceable"] = TimeTraceable;
+  m["frequency_traceable"] = FrequencyTraceable;
+  m["ptp_timescale"] = PTPTimescale;
+  m["current_utc_offset_valid"] = CurrentUtcOffsetValid;
+  m["current_utc_offset"] = CurrentUtcOffset;
+  return m;
 }
 
 std::string PTPAnnounced::String() const {
@@ -138,51 +157,64 @@ std::string PTPAnnounced::String() const {
 
 void PTPLoadLogEntry::Log() const {
   if (!ShouldLog(URI)) return;
-  json stats = {
-      {"uri", TitleCase(URI)},
-      {"domain", Domain},
-      {"is_bmc", IsBMC},
-      {"serve_multicast", ServeMulticast},
-      {"serve_unicast", ServeUnicast},
-      {"packets", Packets.MapStr()},
-      {"subscriptions", Subscriptions.MapStr()},
-  };
+  json root;
+  json& stats = root["clock_sync"]["host"]["ptpstats"];
+  stats["uri"] = TitleCase(URI);
+  stats["domain"] = Domain;
+  stats["is_bmc"] = IsBMC;
+  stats["serve_multicast"] = ServeMulticast;
+  stats["serve_unicast"] = ServeUnicast;
+  stats["packets"] = Packets.MapStr();
+  stats["subscriptions"] = Subscriptions.MapStr();
   if (Announced) stats["announced"] = Announced->MapStr();
   if (!ClientType.empty()) {
-    json origin = {{"type", ClientType}};
+    json& origin = stats["origin"];
+    origin["type"] = ClientType;
     if (!ClientDescription.empty()) origin["description"] = ClientDescription;
     if (ClientVlan != 0) origin["vlan"] = ClientVlan;
     if (!ClientIface.empty()) origin["interface"] = ClientIface;
     if (!ClientIdentifier.empty()) origin["identifier"] = ClientIdentifier;
-    stats["origin"] = std::move(origin);
   }
-  Queue(json{{"clock_sync", {{"host", {{"ptpstats", std::move(stats)}}}}}});
+  Queue(std::move(root));
 }
 
 void VelmeshMeshLatencyLogEntry::Log() const {
   if (!ShouldLog(ID)) return;
-  Queue(Velmesh("latency", {{"name", Name}, {"id", ID}, {"type", Type}, {"distance", Distance}}));
+  json root;
+  json& latency = root["clock_sync"]["host"]["velmesh"]["latency"];
+  latency["name"] = Name;
+  latency["id"] = ID;
+  latency["type"] = Type;
+  latency["distance"] = Distance;
+  Queue(std::move(root));
 }
 
 void VelmeshPeerLogEntry::Log() const {
   if (!ShouldLog(Name)) return;
-  Queue(Velmesh("peer", {{"name", Name},
-                         {"addr", Addr},
-                         {"id", ID},
-                         {"distance", Float32ForJSON(Distance)},
-                         {"eos", Float32ForJSON(EOS)},
-                         {"monitor_only", MonitorOnly}}));
+  json root;
+  json& peer = root["clock_sync"]["host"]["velmesh"]["peer"];
+  peer["name"] = Name;
+  peer["addr"] = Addr;
+  peer["id"] = ID;
+  peer["distance"] = Float32ForJSON(Distance);
+  peer["eos"] = Float32ForJSON(EOS);
+  peer["monitor_only"] = MonitorOnly;
+  Queue(std::move(root));
 }
 
 void SystemTemperatureLogEntry::Log() const {
-  json temperature = json::object();
+  json root;
+  json& temperature = root["system"]["temperature"] = json::object();
   if (CPUC) temperature["cpu_c"] = *CPUC;
   if (!Sensors.empty()) {
-    json sensors = json::array();
-    for (const auto& s : Sensors) sensors.push_back({{"name", s.Name}, {"temp_c", s.TempC}});
-    temperature["sensors"] = std::move(sensors);
+    json& sensors = temperature["sensors"] = json::array();
+    for (const auto& s : Sensors) {
+      json& sensor = sensors.emplace_back();
+      sensor["name"] = s.Name;
+      sensor["temp_c"] = s.TempC;
+    }
   }
-  Queue(json{{"system", {{"temperature", std::move(temperature)}}}});
+  Queue(std::move(root));
 }
 
 }  // namespace quorvane::logging

@@ -127,5 +127,20 @@ TEST(LoggerDeathTest, CriticalWaitsFiveSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// The process-wide queue is made once, so its sizing is checked in a fresh process.
+TEST(ZellLoggerDeathTest, NegativeBufferSizeIsClampedToZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        config::GetAppConfig().clock_sync.advanced.logging.buffer_size = -5;
+        zell::StartLogCapture();
+        const bool clamped = GetZellLogger().capacity() == 0;
+        const auto lines = zell::TakeCapturedLogs();
+        const bool warned = lines.size() == 1 && lines[0].find("negative") != std::string::npos;
+        _exit(clamped && warned ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace quorvane::logging
