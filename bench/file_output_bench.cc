@@ -31,9 +31,7 @@ Event TimeSourceEvent(int i) {
   return e;
 }
 
-ConfigNode Yaml(const std::string& text) {
-  return NormalizeDotted(ParseYaml(text).value());
-}
+ConfigNode Yaml(const std::string& text) { return NormalizeDotted(ParseYaml(text).value()); }
 
 fs::path BenchDir(const char* name) {
   fs::path dir = fs::temp_directory_path() / ("quorvane_bench_" + std::to_string(getpid())) / name;

@@ -1,6 +1,5 @@
 #include "zell/agent_info.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "common/atomic_file.h"
 #include "common/json_writer.h"
 
 namespace quorvane::zell {
@@ -26,42 +25,6 @@ bool IsUUID(std::string_view s) {
     if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
   }
   return true;
-}
-
-// Temp file next to the target, then rename: a crash leaves either the old file or the new one.
-Status WriteMetaFile(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp.XXXXXX";
-  int fd = mkstemp(tmp.data());  // mode 0600
-  if (fd < 0) return MakeError("failed to create {}: {}", tmp, std::strerror(errno));
-  auto fail = [&](const char* what) {
-    Error e = MakeError("failed to {} {}: {}", what, path, std::strerror(errno));
-    if (fd >= 0) close(fd);
-    unlink(tmp.c_str());
-    return e;
-  };
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (fchmod(fd, 0600) != 0 || fsync(fd) != 0) return fail("sync");
-  if (close(fd) != 0) {
-    fd = -1;
-    return fail("write");
-  }
-  fd = -1;
-  if (rename(tmp.c_str(), path.c_str()) != 0) return fail("rename to");
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return OkStatus();
 }
 
 }  // namespace
@@ -106,11 +69,9 @@ Result<AgentInfo> LoadAgentInfo(std::string_view name, std::string_view version,
 
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    if (in) ss << in.rdbuf();
-    if (!in || in.bad()) return MakeError("failed to read agent meta file {}", path);
-    auto doc = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+    auto text = ReadFile(path);
+    if (!text.ok()) return MakeError("failed to read agent meta file {}: {}", path, text.message());
+    auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     const nlohmann::json* uuid = nullptr;
     if (doc.is_object()) {
       auto it = doc.find("uuid");
@@ -130,7 +91,8 @@ Result<AgentInfo> LoadAgentInfo(std::string_view name, std::string_view version,
   nlohmann::json meta = {{"uuid", info.id}};
   auto text = ToJSON(meta);
   if (!text.ok()) return text.error();
-  if (auto st = WriteMetaFile(path, *text + "\n"); !st.ok()) return st.error();
+  // Atomic, so a crash while writing never leaves a half file that would stop the next start.
+  if (auto st = WriteFileAtomic(path, *text + "\n", 0600); !st.ok()) return st.error();
   return info;
 }
 

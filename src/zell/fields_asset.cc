@@ -127,7 +127,9 @@ std::vector<FieldsAsset> RegisteredFields() {
 
 std::string_view AssetFieldsYml() { return kQuorvaneFieldsYml; }
 
-Status RegisterQuorvaneFields() { return RegisterFields("quorvane", "fields.yml", 50, AssetFieldsYml()); }
+Status RegisterQuorvaneFields() {
+  return RegisterFields("quorvane", "fields.yml", 50, AssetFieldsYml());
+}
 
 void ClearFieldsRegistryForTest() {
   Registry& r = GetRegistry();

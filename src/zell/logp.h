@@ -18,14 +18,14 @@ std::string_view LevelName(Level level);  // "debug", "info", "warn", "error"
 
 struct LogConfig {
   Level level = Level::kInfo;
-  bool to_stderr = false;      // -e
-  bool to_files = true;        // logging.to_files
-  std::string files_path;      // logging.files.path, default <path.logs>
-  std::string files_name = "quorvane";
+  bool to_stderr = false;               // -e
+  bool to_files = true;                 // logging.to_files
+  std::string files_path;               // logging.files.path, default <path.logs>
+  std::string files_name = "quorvane";  // writes <files_path>/<name>.log, rotated to .log.1 ...
   long long rotate_bytes = 10 * 1024 * 1024;
   int keep_files = 7;
-  int permissions = 0600;      // logging.files.permissions
-  bool json = false;           // logging.json
+  int permissions = 0600;              // logging.files.permissions
+  bool json = false;                   // logging.json
   std::vector<std::string> selectors;  // -d / logging.selectors; "*" enables all debug
 };
 
@@ -37,7 +37,9 @@ Result<LogConfig> LogConfigFromNode(const ConfigNode* logging, const Paths& path
 // Installs the process-wide log back end. Until called, lines go to stderr at info level.
 Status ConfigureLogging(const LogConfig& config);
 
-// True when a line of `level` from `source` would be written.
+// True when a line of `level` from `source` would be written. Debug lines pass at level debug
+// when no selector is set, for every source with the selector "*", and otherwise only for the
+// sources a selector names (case-insensitive), whatever the level.
 bool LogEnabled(Level level, std::string_view source);
 
 // Writes one line: "<RFC3339 millis local>\t<LEVEL>\t[source]\tmessage".

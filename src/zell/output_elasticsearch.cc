@@ -110,8 +110,8 @@ Result<EsSettings> ReadEsSettings(const ConfigNode& section, const OutputContext
   if (!api_key->empty()) {
     if (!es.username.empty()) return s.KeyError("api_key", "cannot be used together with username");
     // "id:key" is encoded as the server expects; anything else is taken as already encoded.
-    es.authorization = "ApiKey " + (api_key->find(':') != std::string::npos ? Base64(*api_key)
-                                                                             : *api_key);
+    es.authorization =
+        "ApiKey " + (api_key->find(':') != std::string::npos ? Base64(*api_key) : *api_key);
   }
 
   std::string default_index = ctx.info.name.empty() ? "quorvane" : ctx.info.name;
@@ -128,8 +128,7 @@ Result<EsSettings> ReadEsSettings(const ConfigNode& section, const OutputContext
     std::stringstream ss;
     if (in) ss << in.rdbuf();
     if (!in) {
-      return s.KeyError("ssl.certificate_authorities",
-                        fmt::format("failed to read {}", file));
+      return s.KeyError("ssl.certificate_authorities", fmt::format("failed to read {}", file));
     }
     es.ca_pem += ss.str();
     if (!es.ca_pem.empty() && es.ca_pem.back() != '\n') es.ca_pem += '\n';
@@ -371,7 +370,8 @@ class ElasticsearchOutput final : public Output {
         host_index_ = (host_index_ + 1) % hosts_.size();  // try the next host
         retry = std::move(pending);
       } else if (Retryable(reply.status)) {
-        failure = fmt::format("{} answered {}: {}", host.url(), reply.status, BodyReason(reply.body));
+        failure =
+            fmt::format("{} answered {}: {}", host.url(), reply.status, BodyReason(reply.body));
         retry = std::move(pending);
       } else if (reply.status < 200 || reply.status > 299) {
         Log(Level::kError, kLogSource,

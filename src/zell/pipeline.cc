@@ -51,7 +51,8 @@ class PipelineClient final : public Client {
         return q.size() < q.capacity() || core_->closed.load(std::memory_order_acquire);
       });
       core_->space_waiters.fetch_sub(1);
-      if (closed_.load(std::memory_order_acquire) || core_->closed.load(std::memory_order_acquire)) {
+      if (closed_.load(std::memory_order_acquire) ||
+          core_->closed.load(std::memory_order_acquire)) {
         return;
       }
     }
@@ -213,7 +214,8 @@ Result<std::chrono::nanoseconds> Settings::Duration(std::string_view key,
     if (!secs.ok()) return KeyError(key, secs.message());
     return std::chrono::nanoseconds(std::chrono::seconds(*secs));
   }
-  if (!n->is_scalar()) return KeyError(key, fmt::format("can not convert '{}' into 'duration'", TypeName(*n)));
+  if (!n->is_scalar())
+    return KeyError(key, fmt::format("can not convert '{}' into 'duration'", TypeName(*n)));
   auto d = ParseDuration(n->text);
   if (!d.ok()) return KeyError(key, d.message());
   return *d;
@@ -222,7 +224,8 @@ Result<std::chrono::nanoseconds> Settings::Duration(std::string_view key,
 Result<mode_t> Settings::FileMode(std::string_view key, mode_t def) const {
   const ConfigNode* n = Find(key);
   if (n == nullptr) return def;
-  if (!n->is_scalar()) return KeyError(key, fmt::format("can not convert '{}' into 'file mode'", TypeName(*n)));
+  if (!n->is_scalar())
+    return KeyError(key, fmt::format("can not convert '{}' into 'file mode'", TypeName(*n)));
   std::string_view t = n->text;
   int base = 10;
   if (t.size() > 2 && t[0] == '0' && (t[1] == 'o' || t[1] == 'O')) {

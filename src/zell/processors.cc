@@ -68,7 +68,8 @@ class AddFieldsProcessor final : public Processor {
     json* dest = &event.fields;
     if (!target_.empty()) {
       const json* existing = GetField(event.fields, target_);
-      if (existing == nullptr || !existing->is_object()) PutField(event.fields, target_, json::object());
+      if (existing == nullptr || !existing->is_object())
+        PutField(event.fields, target_, json::object());
       dest = const_cast<json*>(GetField(event.fields, target_));
     }
     for (const auto& [k, v] : fields_.items()) PutField(*dest, k, v);
@@ -87,7 +88,8 @@ class DropFieldsProcessor final : public Processor {
   std::string_view Name() const override { return "drop_fields"; }
   bool Run(Event& event) override {
     for (const auto& f : fields_) {
-      if (!DeleteField(event.fields, f) && !ignore_missing_ && LogEnabled(Level::kDebug, kLogSource)) {
+      if (!DeleteField(event.fields, f) && !ignore_missing_ &&
+          LogEnabled(Level::kDebug, kLogSource)) {
         Log(Level::kDebug, kLogSource, fmt::format("drop_fields: field [{}] not found", f));
       }
     }
@@ -103,7 +105,9 @@ class RenameProcessor final : public Processor {
  public:
   RenameProcessor(std::vector<std::pair<std::string, std::string>> fields, bool ignore_missing,
                   bool fail_on_error)
-      : fields_(std::move(fields)), ignore_missing_(ignore_missing), fail_on_error_(fail_on_error) {}
+      : fields_(std::move(fields)),
+        ignore_missing_(ignore_missing),
+        fail_on_error_(fail_on_error) {}
   std::string_view Name() const override { return "rename"; }
 
   bool Run(Event& event) override {
@@ -193,7 +197,8 @@ std::string OsFamily(const std::string& id, const std::string& id_like) {
 // Reads the keys the processors check, failing on unknown ones: a setting the processor does not
 // know (a `when` condition, a misspelt key) must not be silently ignored.
 Status CheckKeys(const ConfigNode& node, const Settings& s, std::set<std::string_view> known) {
-  if (!node.is_map()) return s.KeyError("", fmt::format("expected an object, found '{}'", TypeName(node)));
+  if (!node.is_map())
+    return s.KeyError("", fmt::format("expected an object, found '{}'", TypeName(node)));
   for (const auto& [k, v] : node.map) {
     if (!known.count(k)) return s.KeyError(k, "unknown setting");
   }
@@ -201,14 +206,15 @@ Status CheckKeys(const ConfigNode& node, const Settings& s, std::set<std::string
 }
 
 Result<std::unique_ptr<Processor>> NewUserProcessor(const std::string& name, const ConfigNode& cfg,
-                                                   const std::string& path) {
+                                                    const std::string& path) {
   Settings s(&cfg, path);
   if (name == "add_fields") {
     if (auto st = CheckKeys(cfg, s, {"target", "fields"}); !st.ok()) return st.error();
     auto target = s.String("target", "fields");
     if (!target.ok()) return target.error();
     const ConfigNode* fields = s.Find("fields");
-    if (fields == nullptr || !fields->is_map()) return s.KeyError("fields", "an object of fields is required");
+    if (fields == nullptr || !fields->is_map())
+      return s.KeyError("fields", "an object of fields is required");
     return std::unique_ptr<Processor>(new AddFieldsProcessor(*target, NodeToJSON(*fields)));
   }
   if (name == "drop_fields") {
@@ -265,10 +271,14 @@ HostInfo ReadHostInfo(const HostInfoSources& sources) {
     if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
     std::string key = Trim(line.substr(0, eq));
     std::string value = Unquote(Trim(line.substr(eq + 1)));
-    if (key == "NAME") h.os_name = value;
-    else if (key == "VERSION") h.os_version = value;
-    else if (key == "ID") id = value;
-    else if (key == "ID_LIKE") id_like = value;
+    if (key == "NAME")
+      h.os_name = value;
+    else if (key == "VERSION")
+      h.os_version = value;
+    else if (key == "ID")
+      id = value;
+    else if (key == "ID_LIKE")
+      id_like = value;
   }
   h.os_platform = id;
   h.os_family = OsFamily(id, id_like);
@@ -298,9 +308,9 @@ json HostFields(const HostInfo& host) {
 }
 
 json AgentFields(const AgentInfo& info) {
-  return json{{"type", info.name},       {"version", info.version},
-              {"name", info.hostname},   {"id", info.id},
-              {"ephemeral_id", info.ephemeral_id}, {"hostname", info.hostname}};
+  return json{
+      {"type", info.name}, {"version", info.version},           {"name", info.hostname},
+      {"id", info.id},     {"ephemeral_id", info.ephemeral_id}, {"hostname", info.hostname}};
 }
 
 std::unique_ptr<Processor> NewEcsVersionProcessor() {
@@ -319,13 +329,15 @@ Result<std::vector<std::unique_ptr<Processor>>> UserProcessors(const ConfigNode*
   std::vector<std::unique_ptr<Processor>> out;
   if (list == nullptr || list->is_null()) return out;
   if (!list->is_seq()) {
-    return Settings(list, "processors").KeyError("", fmt::format("expected a list, found '{}'", TypeName(*list)));
+    return Settings(list, "processors")
+        .KeyError("", fmt::format("expected a list, found '{}'", TypeName(*list)));
   }
   for (std::size_t i = 0; i < list->seq.size(); ++i) {
     const ConfigNode& item = list->seq[i];
     std::string path = fmt::format("processors.{}", i);
     if (!item.is_map() || item.map.size() != 1) {
-      return Settings(&item, path).KeyError("", "each processor is an object with exactly one key, its name");
+      return Settings(&item, path)
+          .KeyError("", "each processor is an object with exactly one key, its name");
     }
     const auto& [name, cfg] = item.map.front();
     auto p = NewUserProcessor(name, cfg, path + "." + name);

@@ -3,9 +3,8 @@
 // rename), in that order.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,11 +37,11 @@ struct HostInfo {
   std::string architecture;  // uname machine, "x86_64"
   std::string id;            // machine id; empty when unreadable
   std::string os_type = "linux";
-  std::string os_family;     // "debian", "redhat", ...
-  std::string os_name;       // NAME
-  std::string os_version;    // VERSION
-  std::string os_kernel;     // uname release
-  std::string os_platform;   // ID
+  std::string os_family;    // "debian", "redhat", ...
+  std::string os_name;      // NAME
+  std::string os_version;   // VERSION
+  std::string os_kernel;    // uname release
+  std::string os_platform;  // ID
 };
 
 HostInfo ReadHostInfo(const HostInfoSources& sources);

@@ -18,7 +18,8 @@ TEST(FieldsAsset, UnpacksToTheFieldGroupsKeptInTheSourceTree) {
 
   // The embedded text must stay in step with the YAML maintainers edit.
   const char* env = std::getenv("QUORVANE_SOURCE_DIR");
-  std::string src = env ? env : std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/"));
+  std::string src =
+      env ? env : std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/"));
   std::ifstream in(src + "/src/zell/fields.yml");
   ASSERT_TRUE(in) << src;
   std::stringstream yml;

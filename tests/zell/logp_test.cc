@@ -61,7 +61,8 @@ TEST_F(LogpTest, TextAndJsonLines) {
   auto lines = Lines(dir / "quorvane.log");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(lines[0], kTextLine)) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with("\tINFO\t[Quorvane]\tQuorvane version 2.4.8 started!")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("\tINFO\t[Quorvane]\tQuorvane version 2.4.8 started!"))
+      << lines[0];
   EXPECT_TRUE(lines[1].ends_with("\tERROR\tno source")) << lines[1];
 
   c.json = true;

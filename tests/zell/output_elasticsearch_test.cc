@@ -50,9 +50,9 @@ class FakeElasticsearch {
       Answer a = Record(req);
       if (a.status != 200) {
         res.status = a.status;
-        res.set_content(R"({"error":{"type":"scripted","reason":"status )" +
-                            std::to_string(a.status) + "\"}}",
-                        "application/json");
+        res.set_content(
+            R"({"error":{"type":"scripted","reason":"status )" + std::to_string(a.status) + "\"}}",
+            "application/json");
         return;
       }
       std::size_t n = std::count(req.body.begin(), req.body.end(), '\n') / 2;
@@ -173,9 +173,10 @@ bool Contains(const std::vector<std::string>& lines, std::string_view text) {
 
 TEST(ElasticsearchOutput, BulkRequestFormatAndBasicAuth) {
   FakeElasticsearch es;
-  auto out = MakeOutput("output.elasticsearch:\n  hosts: ['http://127.0.0.1:" +
-                        std::to_string(es.port()) + "/prefix/']\n  username: user\n"
-                        "  password: pass\n");
+  auto out =
+      MakeOutput("output.elasticsearch:\n  hosts: ['http://127.0.0.1:" + std::to_string(es.port()) +
+                 "/prefix/']\n  username: user\n"
+                 "  password: pass\n");
   ASSERT_TRUE(out);
   StopSignal stop;
   auto r = out->Publish(Events(2), stop);
@@ -218,19 +219,33 @@ TEST(ElasticsearchOutput, RetriesAndDropsAsTheServerAnswers) {
   } cases[] = {
       {"item 429 retried alone, item 400 dropped",
        {{200, {201, 429, 400}}},
-       3, 2, 1, {3, 1}, "Cannot index event (status=400): mapper_parsing_exception: bad field"},
-      {"503 retries the whole batch",
-       {{503}, {503}},
-       4, 4, 0, {4, 4, 4}, "retrying in 10ms"},
+       3,
+       2,
+       1,
+       {3, 1},
+       "Cannot index event (status=400): mapper_parsing_exception: bad field"},
+      {"503 retries the whole batch", {{503}, {503}}, 4, 4, 0, {4, 4, 4}, "retrying in 10ms"},
       {"401 drops the batch without retrying",
        {{401}},
-       3, 0, 3, {3}, "refused with status 401: scripted: status 401; 3 events dropped"},
+       3,
+       0,
+       3,
+       {3},
+       "refused with status 401: scripted: status 401; 3 events dropped"},
       {"409 conflict of an item is dropped, not retried",
        {{200, {409, 201}}},
-       2, 1, 1, {2}, "status=409"},
+       2,
+       1,
+       1,
+       {2},
+       "status=409"},
       {"retries end after max_retries",
        {{503}, {429}, {500}, {502}},
-       2, 0, 2, {2, 2, 2}, "Dropping 2 events after 3 attempts"},
+       2,
+       0,
+       2,
+       {2, 2, 2},
+       "Dropping 2 events after 3 attempts"},
   };
   for (const auto& c : cases) {
     FakeElasticsearch es;
@@ -263,9 +278,9 @@ TEST(ElasticsearchOutput, RetriedItemIsTheOneThatFailed) {
 
 TEST(ElasticsearchOutput, FailsOverToTheNextHost) {
   FakeElasticsearch es;
-  auto out = MakeOutput("output.elasticsearch:\n  hosts: ['127.0.0.1:" +
-                        std::to_string(ClosedPort()) + "', '127.0.0.1:" +
-                        std::to_string(es.port()) + "']\n  backoff.init: 10ms\n");
+  auto out =
+      MakeOutput("output.elasticsearch:\n  hosts: ['127.0.0.1:" + std::to_string(ClosedPort()) +
+                 "', '127.0.0.1:" + std::to_string(es.port()) + "']\n  backoff.init: 10ms\n");
   StopSignal stop;
   auto r = out->Publish(Events(2), stop);
   EXPECT_EQ(r.written, 2u);
@@ -275,8 +290,8 @@ TEST(ElasticsearchOutput, FailsOverToTheNextHost) {
 TEST(ElasticsearchOutput, StopEndsABackOffAtOnce) {
   FakeElasticsearch es;
   es.Script({{503}});
-  auto out = MakeOutput("output.elasticsearch:\n  hosts: ['127.0.0.1:" +
-                        std::to_string(es.port()) + "']\n  backoff.init: 1h\n  backoff.max: 1h\n");
+  auto out = MakeOutput("output.elasticsearch:\n  hosts: ['127.0.0.1:" + std::to_string(es.port()) +
+                        "']\n  backoff.init: 1h\n  backoff.max: 1h\n");
   StopSignal stop;
   std::thread stopper([&] {
     std::this_thread::sleep_for(100ms);
@@ -318,14 +333,13 @@ TEST(ElasticsearchOutput, ConnectionCheckReport) {
   std::ostringstream report;
   ASSERT_TRUE(TestOutput(Yaml(Config(es.port())), Ctx(), report).ok());
   std::string url = "http://127.0.0.1:" + std::to_string(es.port());
-  EXPECT_EQ(report.str(),
-            "elasticsearch: " + url + "\n  connection... OK\n  version: 8.11.0\n");
+  EXPECT_EQ(report.str(), "elasticsearch: " + url + "\n  connection... OK\n  version: 8.11.0\n");
   EXPECT_EQ(es.seen().at(0).path, "/");
 
   report.str("");
   std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort());
-  EXPECT_FALSE(TestOutput(Yaml("output.elasticsearch.hosts: ['" + dead + "']\n"), Ctx(), report)
-                   .ok());
+  EXPECT_FALSE(
+      TestOutput(Yaml("output.elasticsearch.hosts: ['" + dead + "']\n"), Ctx(), report).ok());
   EXPECT_NE(report.str().find("connection... ERROR"), std::string::npos) << report.str();
 }
 
@@ -334,7 +348,8 @@ TEST(ElasticsearchOutput, RejectsBadSettings) {
     const char* yaml;
     const char* error;
   } cases[] = {
-      {"output.elasticsearch: {hosts: ['ftp://h:1']}\n", "output.elasticsearch.hosts: unsupported protocol \"ftp\""},
+      {"output.elasticsearch: {hosts: ['ftp://h:1']}\n",
+       "output.elasticsearch.hosts: unsupported protocol \"ftp\""},
       {"output.elasticsearch: {ssl.verification_mode: maybe}\n",
        "output.elasticsearch.ssl.verification_mode: unknown mode \"maybe\""},
       {"output.elasticsearch: {ssl.certificate_authorities: [/nonexistent/ca.pem]}\n",
@@ -361,10 +376,10 @@ class ElasticsearchTls : public testing::Test {
     std::string d = dir_.string();
     std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     std::string cmd =
-        "cd " + d + " && exec >openssl.log 2>&1 && " +
-        "openssl req -x509" + ec + " -keyout ca.key -out ca.crt -days 2 -subj '/CN=Test CA' && " +
-        "openssl req -x509" + ec + " -keyout other.key -out other.crt -days 2 -subj '/CN=Other' && " +
-        "openssl req" + ec + " -keyout srv.key -out srv.csr -subj '/CN=127.0.0.1' && " +
+        "cd " + d + " && exec >openssl.log 2>&1 && " + "openssl req -x509" + ec +
+        " -keyout ca.key -out ca.crt -days 2 -subj '/CN=Test CA' && " + "openssl req -x509" + ec +
+        " -keyout other.key -out other.crt -days 2 -subj '/CN=Other' && " + "openssl req" + ec +
+        " -keyout srv.key -out srv.csr -subj '/CN=127.0.0.1' && " +
         "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf && " +
         "openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt "
         "-days 2 -extfile ext.cnf";
@@ -373,7 +388,7 @@ class ElasticsearchTls : public testing::Test {
 
   std::unique_ptr<FakeElasticsearch> Server() {
     auto srv = std::make_unique<httplib::SSLServer>((dir_ / "srv.crt").c_str(),
-                                                   (dir_ / "srv.key").c_str());
+                                                    (dir_ / "srv.key").c_str());
     EXPECT_TRUE(srv->is_valid());
     return std::make_unique<FakeElasticsearch>(std::move(srv));
   }
@@ -396,13 +411,13 @@ TEST_F(ElasticsearchTls, VerifiesAgainstTheConfiguredAuthorities) {
   ASSERT_TRUE(good);
   EXPECT_EQ(good->Publish(Events(2), stop).written, 2u);
 
-  auto wrong = MakeOutput(
-      TlsConfig(es->port(), "  ssl.certificate_authorities: [" + (dir_ / "other.crt").string() + "]\n"));
+  auto wrong = MakeOutput(TlsConfig(
+      es->port(), "  ssl.certificate_authorities: [" + (dir_ / "other.crt").string() + "]\n"));
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->Publish(Events(2), stop).failed, 2u);
   std::ostringstream report;
   EXPECT_FALSE(TestOutput(Yaml(TlsConfig(es->port(), "  ssl.certificate_authorities: [" +
-                                                          (dir_ / "other.crt").string() + "]\n")),
+                                                         (dir_ / "other.crt").string() + "]\n")),
                           Ctx(), report)
                    .ok());
   EXPECT_NE(report.str().find("connection... ERROR"), std::string::npos) << report.str();
@@ -414,7 +429,8 @@ TEST_F(ElasticsearchTls, VerificationModeNoneAcceptsAnyCertificateWithAWarning) 
   StartLogCapture();
   auto out = MakeOutput(TlsConfig(es->port(), "  ssl.verification_mode: none\n"));
   ASSERT_TRUE(out);
-  EXPECT_TRUE(Contains(TakeCapturedLogs(), "\tWARN\t[elasticsearch]\tSSL/TLS verifications disabled."));
+  EXPECT_TRUE(
+      Contains(TakeCapturedLogs(), "\tWARN\t[elasticsearch]\tSSL/TLS verifications disabled."));
   StopSignal stop;
   EXPECT_EQ(out->Publish(Events(1), stop).written, 1u);
 }

@@ -44,10 +44,8 @@ Event MakeEvent(json fields, std::chrono::milliseconds since_epoch = 17096188281
 }
 
 TEST(EventJSON, TimestampFirstThenSortedFieldsInGoBytes) {
-  Event e = MakeEvent({{"b", 1},
-                       {"a", {{"x", "<&>"}, {"f", 45.0}}},
-                       {"0digit", true},
-                       {"@timestamp", "ignored"}});
+  Event e = MakeEvent(
+      {{"b", 1}, {"a", {{"x", "<&>"}, {"f", 45.0}}}, {"0digit", true}, {"@timestamp", "ignored"}});
   std::string out = "prefix:";
   AppendEventJSON(out, e);
   EXPECT_EQ(out,
@@ -60,9 +58,12 @@ TEST(EventJSON, TimestampFirstThenSortedFieldsInGoBytes) {
     std::chrono::milliseconds t;
     const char* want;
   } cases[] = {
-      {1709618828000ms, "2024-03-05T06:07:08.000Z"}, {1709618828007ms, "2024-03-05T06:07:08.007Z"},
-      {1709618828999ms, "2024-03-05T06:07:08.999Z"}, {1709618829050ms, "2024-03-05T06:07:09.050Z"},
-      {-1ms, "1969-12-31T23:59:59.999Z"},            {-1000ms, "1969-12-31T23:59:59.000Z"},
+      {1709618828000ms, "2024-03-05T06:07:08.000Z"},
+      {1709618828007ms, "2024-03-05T06:07:08.007Z"},
+      {1709618828999ms, "2024-03-05T06:07:08.999Z"},
+      {1709618829050ms, "2024-03-05T06:07:09.050Z"},
+      {-1ms, "1969-12-31T23:59:59.999Z"},
+      {-1000ms, "1969-12-31T23:59:59.000Z"},
       {0ms, "1970-01-01T00:00:00.000Z"},
   };
   for (const auto& c : cases) {
@@ -188,9 +189,10 @@ TEST(FileOutput, RotateOnStartupAndPermissions) {
   EXPECT_TRUE(fs::exists(dir / "quorvane.ndjson.1"));
   open("  rotate_on_startup: false\n  permissions: 0640\n")->Publish(one, stop);
   EXPECT_FALSE(fs::exists(dir / "quorvane.ndjson.2"));
-  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(std::ifstream(dir / "quorvane.ndjson").rdbuf()),
-                       std::istreambuf_iterator<char>(), '\n'),
-            2);
+  EXPECT_EQ(
+      std::count(std::istreambuf_iterator<char>(std::ifstream(dir / "quorvane.ndjson").rdbuf()),
+                 std::istreambuf_iterator<char>(), '\n'),
+      2);
   struct stat st {};
   ASSERT_EQ(stat((dir / "quorvane.ndjson").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);

@@ -60,8 +60,14 @@ TEST(UserProcessors, ChangeTheEventAsConfigured) {
        "processors:\n  - add_fields:\n      fields: {a: 1, b: x, c: 1.5, d: true, e: null, q: '1', "
        "n.m: 2}\n",
        json::object(),
-       {{"fields", {{"a", 1}, {"b", "x"}, {"c", 1.5}, {"d", true}, {"e", nullptr}, {"q", "1"},
-                    {"n", {{"m", 2}}}}}}},
+       {{"fields",
+         {{"a", 1},
+          {"b", "x"},
+          {"c", 1.5},
+          {"d", true},
+          {"e", nullptr},
+          {"q", "1"},
+          {"n", {{"m", 2}}}}}}},
       {"add_fields at the root and at a dotted target, merging with what is there",
        "processors:\n  - add_fields: {target: '', fields: {top: 1}}\n"
        "  - add_fields: {target: site.geo, fields: {city: Bern}}\n",

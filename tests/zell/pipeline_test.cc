@@ -2,14 +2,13 @@
 #include "zell/pipeline.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include <unistd.h>
 
 #include "zell/yaml.h"
 
@@ -274,7 +273,8 @@ TEST(Pipeline, RejectsBadQueueAndOutputSettings) {
     const char* error;
   } cases[] = {
       {"queue.mem.events: 0\noutput.console: {}\n", "queue.mem.events: must be at least 1"},
-      {"queue.mem.flush.timeout: soon\noutput.console: {}\n", "queue.mem.flush.timeout: time: invalid duration"},
+      {"queue.mem.flush.timeout: soon\noutput.console: {}\n",
+       "queue.mem.flush.timeout: time: invalid duration"},
       {"output.console: {enabled: false}\n", "no output is enabled"},
       {"output.console: {}\noutput.file: {}\n",
        "exactly one output must be enabled, found 2: [output.console output.file]"},
