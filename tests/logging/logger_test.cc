@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "event_capture.h"
@@ -84,6 +86,38 @@ TEST_F(LoggerTest, BackEndGetsMappedLevels) {
     EXPECT_THAT(lower, ::testing::HasSubstr(std::string("\t") + want[i][0] + "\t")) << lines[i];
     EXPECT_THAT(lines[i], ::testing::HasSubstr(std::string("[Logging/Test]\t") + want[i][1]));
   }
+}
+
+// Records the messages of the log events handed to it.
+class MessageClient : public zell::Client {
+ public:
+  void Publish(zell::Event event) override {
+    std::lock_guard lk(mu_);
+    msgs_.push_back(event.fields["clock_sync"]["host"]["log"]["msg"]);
+  }
+  void Close() override {}
+  std::vector<std::string> msgs() {
+    std::lock_guard lk(mu_);
+    return msgs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> msgs_;
+};
+
+TEST_F(LoggerTest, RunZellLoggingPublishesToTheConfiguredClient) {
+  auto client = std::make_shared<MessageClient>();
+  config::SetZellClient(client);
+  StopSignal done;
+  std::jthread publisher([&] { RunZellLogging(done); });
+  Logger logger = NewLogger("Quorvane");
+  for (int i = 0; i < 3; ++i) logger.Info("line {}", i);
+  done.Stop();
+  publisher.join();
+  config::SetZellClient(nullptr);
+  EXPECT_THAT(client->msgs(), ::testing::ElementsAre("[Quorvane]: line 0", "[Quorvane]: line 1",
+                                                     "[Quorvane]: line 2"));
 }
 
 // Shows the events the publisher hands over on stderr, where the death test looks.
