@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include "cmd/root.h"
+
+int main(int argc, char** argv) {
+  auto root = quorvane::cmd::NewRootCmd();
+  return root->Execute(argc, argv);
+}

@@ -1,0 +1,105 @@
+#include "agent/agent.h"
+
+#include <fmt/format.h>
+
+#include "logging/pruning.h"
+#include "logging/zell_logger.h"
+
+namespace quorvane::agent {
+
+Services DefaultServices() {
+  Services s;
+  s.hardware_init = [](const config::Config&) {};
+  s.config_sync_bootstrap = [](config::Config&, const std::string&,
+                               const logging::Logger&) -> std::unique_ptr<ConfigSyncAgent> {
+    return nullptr;
+  };
+  s.run_clock_sync = [](const StopSignal& done) { done.Wait(); };
+  s.stop_phc_hot_plug = [] {};
+  return s;
+}
+
+Result<std::unique_ptr<zell::Zeller>> New(zell::Zell& z, const zell::ConfigNode& section,
+                                          Services services) {
+  std::vector<std::string> unknown;
+  auto cfg = config::Unpack(section, &unknown);
+  if (!cfg.ok()) return MakeError("Error reading config file: {}", cfg.message());
+  config::SetAppConfig(*cfg);
+  config::SetZell(&z);
+  auto agent = std::make_unique<Quorvane>(std::move(services));
+  for (const auto& key : unknown) {
+    logging::NewLogger("Quorvane").Warn("unknown configuration key {} ignored", key);
+  }
+  return std::unique_ptr<zell::Zeller>(std::move(agent));
+}
+
+Quorvane::Quorvane(Services services)
+    : services_(std::move(services)), logger_(logging::NewLogger("Quorvane")) {}
+
+Quorvane::~Quorvane() {
+  publisher_done_.Stop();
+  done_.Stop();
+}
+
+Status Quorvane::Run(zell::Zell& z) {
+  if (z.publisher == nullptr) return MakeError("no publishing pipeline");
+  zell::ClientConfig cc;
+  cc.mode = zell::PublishMode::kDropIfFull;
+  auto client = z.publisher->Connect(cc);
+  if (!client.ok()) return client.error();
+
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) {
+      (*client)->Close();
+      return OkStatus();
+    }
+    client_ = *client;
+    config::SetZellClient(client_);
+  }
+  logging::NewUriRegister();
+  {
+    std::lock_guard lk(mu_);
+    publisher_ = std::jthread([this] { logging::RunZellLogging(publisher_done_); });
+  }
+
+  LogStartOfApplication();
+
+  auto& cfg = config::GetAppConfig();
+  services_.hardware_init(cfg);
+  auto sync = services_.config_sync_bootstrap(cfg, std::string(config::kQuorvaneSoftwareVersion), logger_);
+  {
+    std::lock_guard lk(mu_);
+    config_sync_ = std::move(sync);
+    if (stopped_ && config_sync_) config_sync_->Stop();
+  }
+
+  services_.run_clock_sync(done_);
+  return OkStatus();
+}
+
+void Quorvane::Stop() {
+  std::unique_lock lk(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (config_sync_) config_sync_->Stop();
+  if (config::GetAppConfig().clock_sync.advanced.linux_specific.phc_hot_plug_enabled) {
+    services_.stop_phc_hot_plug();
+  }
+  // Let the publisher hand over what is queued (bounded) before the client closes.
+  publisher_done_.Stop();
+  std::jthread publisher = std::move(publisher_);
+  auto client = client_;
+  lk.unlock();
+  if (publisher.joinable()) publisher.join();
+  if (client) client->Close();
+  done_.Stop();
+}
+
+void Quorvane::LogStartOfApplication() const {
+  logger_.Info("Quorvane version {} started!", config::kQuorvaneSoftwareVersion);
+  logger_.Info("Operating System: {}", kBuildOS);
+  logger_.Info("System architecture is: {}", kBuildArch);
+}
+
+}  // namespace quorvane::agent

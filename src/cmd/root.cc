@@ -1,0 +1,30 @@
+#include "cmd/root.h"
+
+#include "agent/agent.h"
+#include "config/config.h"
+
+namespace quorvane::cmd {
+
+std::unique_ptr<zell::RootCommand> NewRootCmd() {
+  zell::AgentSettings s;
+  s.name = "quorvane";
+  s.version = std::string(config::kQuorvaneSoftwareVersion);
+  s.dashboards = true;
+  s.creator = [](zell::Zell& z, const zell::ConfigNode& section) {
+    return agent::New(z, section);
+  };
+  s.is_secret = [](std::string_view path) {
+    constexpr std::string_view kSection = "quorvane.";
+    if (path.starts_with(kSection)) return config::IsSecretKey(path.substr(kSection.size()));
+    // The framework's own credentials.
+    return path == "output.elasticsearch.password" || path == "output.elasticsearch.api_key";
+  };
+  s.check_section = [](const zell::ConfigNode& section) -> Status {
+    auto cfg = config::Unpack(section, nullptr);
+    if (!cfg.ok()) return MakeError("Error reading config file: {}", cfg.message());
+    return OkStatus();
+  };
+  return std::make_unique<zell::RootCommand>(std::move(s));
+}
+
+}  // namespace quorvane::cmd

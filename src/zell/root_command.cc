@@ -1,0 +1,282 @@
+#include "zell/root_command.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "zell/agent_info.h"
+#include "zell/fields_asset.h"
+#include "zell/logp.h"
+#include "zell/outputs.h"
+#include "zell/pipeline.h"
+#include "zell/scalar.h"
+#include "zell/yaml.h"
+
+namespace quorvane::zell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string JoinIfRelative(const std::string& base, const std::string& path) {
+  if (path.empty() || fs::path(path).is_absolute()) return path;
+  return (fs::path(base) / path).lexically_normal().string();
+}
+
+// SIGINT and SIGTERM are taken by one thread with sigtimedwait; every other thread inherits the
+// blocked mask, so no handler ever runs on an arbitrary thread.
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+RootCommand::RootCommand(AgentSettings settings)
+    : settings_(std::move(settings)), app_(settings_.name + " runs the " + settings_.name + " agent") {
+  app_.name(settings_.name);
+  app_.set_help_all_flag("--help-all", "Expand all help");
+  app_.fallthrough();
+  app_.add_option("-c,--c", flags_.config_files, "Configuration file, relative to path.config")
+      ->take_all()
+      ->allow_extra_args(false);
+  app_.add_option("-E", flags_.overrides, "Configuration overwrite (key=value)")
+      ->allow_extra_args(false);
+  app_.add_option("-d", flags_.debug_selectors, "Enable certain debug selectors")
+      ->delimiter(',')
+      ->allow_extra_args(false);
+  app_.add_flag("-e", flags_.log_to_stderr, "Log to stderr and disable syslog/file output");
+  app_.add_option("--path.home", flags_.paths.home, "Home path");
+  app_.add_option("--path.config", flags_.paths.config, "Configuration path");
+  app_.add_option("--path.data", flags_.paths.data, "Data path");
+  app_.add_option("--path.logs", flags_.paths.logs, "Logs path");
+
+  auto* run = app_.add_subcommand("run", "Run " + settings_.name);
+  run->callback([this] { action_ = [this] { return RunAgent(); }; });
+  auto* version = app_.add_subcommand("version", "Show current version info");
+  version->callback([this] { action_ = [this] { return Version(); }; });
+
+  auto* test = app_.add_subcommand("test", "Test config");
+  test->require_subcommand(1);
+  test->add_subcommand("config", "Test configuration settings")->callback([this] {
+    action_ = [this] { return TestConfig(); };
+  });
+  test->add_subcommand("output", "Test " + settings_.name + " can connect to the output")
+      ->callback([this] { action_ = [this] { return TestOutput(); }; });
+
+  auto* exp = app_.add_subcommand("export", "Export current config or index template");
+  exp->require_subcommand(1);
+  exp->add_subcommand("config", "Export current config to stdout")->callback([this] {
+    action_ = [this] { return ExportConfig(); };
+  });
+  exp->add_subcommand("template", "Export field definitions to stdout")->callback([this] {
+    action_ = [this] { return ExportTemplate(); };
+  });
+}
+
+void RootCommand::ResolvePaths() {
+  Paths& p = flags_.paths;
+  if (p.home.empty()) p.home = ".";
+  if (p.config.empty()) p.config = p.home;
+  if (p.data.empty()) p.data = (fs::path(p.home) / "data").string();
+  if (p.logs.empty()) p.logs = (fs::path(p.home) / "logs").string();
+}
+
+std::vector<std::string> RootCommand::ResolvedConfigFiles() const {
+  std::vector<std::string> files = flags_.config_files;
+  if (files.empty()) files.push_back(settings_.name + ".yml");
+  for (auto& f : files) f = JoinIfRelative(flags_.paths.config, f);
+  return files;
+}
+
+std::string RootCommand::DefaultConfigFilePath() const {
+  if (flags_.config_files.empty()) return "";
+  const std::string& first = flags_.config_files.front();
+  if (fs::path(first).is_absolute()) return first;
+  if (!flags_.paths.config.empty()) return JoinIfRelative(flags_.paths.config, first);
+  return JoinIfRelative(flags_.paths.home, first);
+}
+
+Result<ConfigNode> RootCommand::Load() {
+  LoadOptions opts;
+  opts.files = ResolvedConfigFiles();
+  opts.overrides = flags_.overrides;
+  return LoadConfig(opts);
+}
+
+int RootCommand::Execute(int argc, char** argv) {
+  // Block the termination signals before any thread exists; RunAgent takes them with sigwait.
+  sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  try {
+    app_.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app_.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app_.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  }
+  ResolvePaths();
+  if (!action_) action_ = [this] { return RunAgent(); };
+  return action_();
+}
+
+int RootCommand::RunAgent() {
+  auto root = Load();
+  if (!root.ok()) {
+    std::cerr << "Exiting: " << root.message() << "\n";
+    return 1;
+  }
+
+  auto log_config = LogConfigFromNode(Lookup(*root, "logging"), flags_.paths);
+  if (!log_config.ok()) {
+    std::cerr << "Exiting: " << log_config.message() << "\n";
+    return 1;
+  }
+  if (flags_.log_to_stderr) {
+    log_config->to_stderr = true;
+    log_config->to_files = false;
+  }
+  for (const auto& s : flags_.debug_selectors) log_config->selectors.push_back(s);
+  if (auto st = ConfigureLogging(*log_config); !st.ok()) {
+    std::cerr << "Exiting: " << st.message() << "\n";
+    return 1;
+  }
+
+  if (auto st = RegisterQuorvaneFields(); !st.ok()) {
+    std::cerr << "Exiting: " << st.message() << "\n";
+    return 1;
+  }
+
+  auto info = LoadAgentInfo(settings_.name, settings_.version, flags_.paths.data);
+  if (!info.ok()) {
+    std::cerr << "Exiting: " << info.message() << "\n";
+    return 1;
+  }
+
+  // The agent unpacks its section before any output opens, so a bad configuration starts nothing.
+  Zell z;
+  z.info = *info;
+  z.paths = flags_.paths;
+  z.config_file = DefaultConfigFilePath();
+  if (z.config_file.empty()) z.config_file = ResolvedConfigFiles().front();
+  z.root = &*root;
+
+  static const ConfigNode kNull;
+  const ConfigNode* section = root->Find(settings_.name);
+  auto agent = settings_.creator(z, section ? *section : kNull);
+  if (!agent.ok()) {
+    Log(Level::kError, "", agent.message());
+    std::cerr << "Exiting: " << agent.message() << "\n";
+    FlushLogs();
+    return 1;
+  }
+
+  PipelineOptions popts;
+  popts.paths = flags_.paths;
+  auto pipeline = NewPipeline(*root, *info, std::move(popts));
+  if (!pipeline.ok()) {
+    std::cerr << "Exiting: " << pipeline.message() << "\n";
+    return 1;
+  }
+  z.publisher = pipeline->get();
+
+  Zeller* zeller = agent->get();
+  std::jthread signals([zeller](std::stop_token st) {
+    sigset_t set = TerminationSignals();
+    bool stopped = false;
+    timespec poll{0, 100'000'000};
+    while (!st.stop_requested()) {
+      int sig = sigtimedwait(&set, nullptr, &poll);
+      if (sig < 0 || stopped) continue;  // a second signal changes nothing
+      stopped = true;
+      zeller->Stop();
+    }
+  });
+
+  Status status = zeller->Run(z);
+  signals.request_stop();
+  signals.join();
+  (*pipeline)->Close();
+  if (!status.ok()) {
+    Log(Level::kError, "", status.message());
+    std::cerr << "Exiting: " << status.message() << "\n";
+  }
+  FlushLogs();
+  return status.ok() ? 0 : 1;
+}
+
+int RootCommand::Version() {
+  fmt::print("{} version {} ({}), {}\n", settings_.name, settings_.version, "amd64", "linux");
+  return 0;
+}
+
+int RootCommand::TestConfig() {
+  auto root = Load();
+  if (!root.ok()) {
+    std::cerr << root.message() << "\n";
+    return 1;
+  }
+  if (settings_.check_section) {
+    static const ConfigNode kNull;
+    const ConfigNode* section = root->Find(settings_.name);
+    if (auto st = settings_.check_section(section ? *section : kNull); !st.ok()) {
+      std::cerr << st.message() << "\n";
+      return 1;
+    }
+  }
+  fmt::print("Config OK\n");
+  return 0;
+}
+
+int RootCommand::TestOutput() {
+  auto root = Load();
+  if (!root.ok()) {
+    std::cerr << root.message() << "\n";
+    return 1;
+  }
+  OutputContext ctx;
+  ctx.paths = flags_.paths;
+  ctx.info.name = settings_.name;
+  ctx.info.version = settings_.version;
+  auto st = zell::TestOutput(*root, ctx, std::cout);
+  if (!st.ok()) {
+    std::cerr << st.message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int RootCommand::ExportConfig() {
+  auto root = Load();
+  if (!root.ok()) {
+    std::cerr << root.message() << "\n";
+    return 1;
+  }
+  auto is_secret = [this](std::string_view path) {
+    return settings_.is_secret && settings_.is_secret(path);
+  };
+  std::cout << ToYaml(*root, is_secret);
+  return 0;
+}
+
+int RootCommand::ExportTemplate() {
+  auto fields = InflateAsset(AssetFieldsYml());
+  if (!fields.ok()) {
+    std::cerr << fields.message() << "\n";
+    return 1;
+  }
+  std::cout << *fields;
+  return 0;
+}
+
+}  // namespace quorvane::zell

@@ -1,0 +1,207 @@
+// Runs the built executable the way an operator does and checks what comes out of it.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process running the agent, with stdout and stderr in files.
+class Agent {
+ public:
+  Agent(const fs::path& dir, std::vector<std::string> args) : dir_(dir) {
+    std::vector<std::string> argv = {std::getenv("QUORVANE_BIN")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      FILE* out = freopen((dir / "stdout").c_str(), "w", stdout);
+      FILE* err = freopen((dir / "stderr").c_str(), "w", stderr);
+      (void)out;
+      (void)err;
+      if (chdir(dir.c_str()) != 0) _exit(97);
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      execv(cargv[0], cargv.data());
+      _exit(98);
+    }
+  }
+  ~Agent() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // Waits up to `limit` for the process to end; returns its exit status, or -1 on timeout.
+  int Wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  std::string Stdout() const { return ReadAll(dir_ / "stdout"); }
+  std::string Stderr() const { return ReadAll(dir_ / "stderr"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qv-e2e-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteConfig(const std::string& text) { std::ofstream(dir_ / "quorvane.yml") << text; }
+
+  // Log events of the file output, as (level, msg) pairs.
+  std::vector<std::pair<std::string, std::string>> LogEvents() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "events")) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path());
+      std::string line;
+      while (std::getline(in, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded()) continue;
+        auto log = j.value("/clock_sync/host/log"_json_pointer, nlohmann::json());
+        if (log.is_object()) out.emplace_back(log.value("level", ""), log.value("msg", ""));
+      }
+    }
+    return out;
+  }
+
+  static constexpr const char* kFileOutput =
+      "output.file:\n  path: ./events\n  filename: quorvane\n";
+
+  fs::path dir_;
+};
+
+bool Contains(const std::vector<std::pair<std::string, std::string>>& events,
+              const std::string& msg) {
+  for (const auto& e : events) {
+    if (e.second == msg) return true;
+  }
+  return false;
+}
+
+TEST_F(AgentE2E, LogsBannerAndStopsCleanlyOnSigterm) {
+  WriteConfig(std::string("quorvane:\n  clock_sync.adjust_clock: false\n") + kFileOutput);
+  Agent agent(dir_, {"run", "-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
+  std::this_thread::sleep_for(500ms);
+  auto start = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(5s), 0) << agent.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  auto events = LogEvents();
+  EXPECT_TRUE(Contains(events, "[Quorvane]: Quorvane version 2.4.8 started!"));
+  EXPECT_TRUE(Contains(events, "[Quorvane]: Operating System: linux"));
+  EXPECT_TRUE(Contains(events, "[Quorvane]: System architecture is: amd64"));
+  // The persistent agent id lives under the data path.
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "meta.json"));
+}
+
+TEST_F(AgentE2E, DoubleSigintIsHarmless) {
+  WriteConfig(kFileOutput);
+  Agent agent(dir_, {"-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
+  std::this_thread::sleep_for(300ms);
+  agent.Signal(SIGINT);
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(5s), 0) << agent.Stderr();
+}
+
+TEST_F(AgentE2E, ConfigurationErrorsExitWithStatusOne) {
+  struct Case {
+    std::string name;
+    std::string config;  // empty: no file at all
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"wrong type",
+       std::string("quorvane:\n  clock_sync:\n    adjust_clock: maybe\n") + kFileOutput,
+       "Error reading config file: "},
+      {"wrong type names the key",
+       std::string("quorvane:\n  clock_sync.advanced.cli.bind_port: 70000\n") + kFileOutput,
+       "quorvane.clock_sync.advanced.cli.bind_port"},
+      {"duplicate key", std::string("quorvane:\n  a: 1\n  a: 2\n") + kFileOutput, "a"},
+      {"yaml syntax", "quorvane:\n  a: [1, 2\n", "line"},
+      {"two outputs", std::string(kFileOutput) + "output.console:\n  enabled: true\n", "output"},
+      {"missing file", "", "quorvane.yml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "quorvane.yml");
+    fs::remove_all(dir_ / "events");
+    if (!c.config.empty()) WriteConfig(c.config);
+    Agent agent(dir_, {"-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
+    EXPECT_EQ(agent.Wait(5s), 1);
+    EXPECT_NE(agent.Stderr().find(c.expected), std::string::npos) << agent.Stderr();
+    EXPECT_FALSE(fs::exists(dir_ / "events")) << "nothing may start on a bad configuration";
+  }
+}
+
+TEST_F(AgentE2E, ExportConfigMasksSecrets) {
+  WriteConfig(std::string("quorvane:\n  clock_sync.advanced.cli.password: hunter2\n"
+                          "  config_sync:\n    api_key: k3y\n") +
+              kFileOutput);
+  Agent agent(dir_, {"export", "config", "-c", "quorvane.yml", "--path.home", dir_.string()});
+  ASSERT_EQ(agent.Wait(5s), 0) << agent.Stderr();
+  std::string out = agent.Stdout();
+  EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+  EXPECT_EQ(out.find("k3y"), std::string::npos) << out;
+  EXPECT_NE(out.find("password"), std::string::npos) << out;
+}
+
+TEST_F(AgentE2E, VersionAndTestConfig) {
+  WriteConfig(kFileOutput);
+  {
+    Agent agent(dir_, {"version"});
+    ASSERT_EQ(agent.Wait(5s), 0);
+    EXPECT_NE(agent.Stdout().find("2.4.8"), std::string::npos) << agent.Stdout();
+  }
+  {
+    Agent agent(dir_, {"test", "config", "-c", "quorvane.yml", "--path.home", dir_.string()});
+    ASSERT_EQ(agent.Wait(5s), 0) << agent.Stderr();
+    EXPECT_NE(agent.Stdout().find("Config OK"), std::string::npos);
+  }
+}
+
+}  // namespace
