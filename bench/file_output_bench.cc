@@ -44,44 +44,33 @@ std::string FileOutputYaml(const fs::path& dir) {
   return "output.file:\n  path: " + dir.string() + "\n  number_of_files: 2\n";
 }
 
-// The output alone: events already carry their metadata, as the worker hands them over.
-void BM_FileOutputPublish(benchmark::State& state) {
-  fs::path dir = BenchDir("output");
-  auto out = NewOutput(Yaml(FileOutputYaml(dir)), OutputContext{}).value();
-  AgentInfo info{"quorvane", "2.4.8", "5d2a0e35-8f0e-4c57-9a39-4a41c4a0a7a1",
-                 "0a4b9f7e-3c2d-4e5f-8a9b-1c2d3e4f5a6b", "bench-host"};
-  auto procs = BuildProcessors(ConfigNode{}, info, ReadHostInfo({})).value();
-  std::vector<Event> batch;
-  for (int i = 0; i < 2048; ++i) {
-    Event e = TimeSourceEvent(i);
-    for (auto& p : procs) p->Run(e);
-    batch.push_back(std::move(e));
-  }
-  StopSignal stop;
-  for (auto _ : state) {
-    auto r = out->Publish(batch, stop);
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetItemsProcessed(state.iterations() * batch.size());
-  out.reset();
-  fs::remove_all(dir.parent_path());
-}
-BENCHMARK(BM_FileOutputPublish)->Unit(benchmark::kMillisecond);
+const AgentInfo kInfo{"quorvane", "2.4.8", "5d2a0e35-8f0e-4c57-9a39-4a41c4a0a7a1",
+                      "0a4b9f7e-3c2d-4e5f-8a9b-1c2d3e4f5a6b", "bench-host"};
 
-// The worker's share of the road, on its one thread: the metadata processors, JSON and the file,
-// and freeing the events. Building the raw events is not timed.
+// The worker's share of the road, on its one thread, per batch of 2048: the metadata, JSON, the
+// rotated file, and freeing the events. Building the raw events is not timed.
+//   arg 0: no user processors (the default): the output merges the metadata as it writes.
+//   arg 1: user processors configured: the metadata processors copy it into every event first.
 void BM_WorkerPath(benchmark::State& state) {
+  const bool materialize = state.range(0) == 1;
   fs::path dir = BenchDir("worker");
   auto out = NewOutput(Yaml(FileOutputYaml(dir)), OutputContext{}).value();
-  AgentInfo info{"quorvane", "2.4.8", "5d2a0e35-8f0e-4c57-9a39-4a41c4a0a7a1",
-                 "0a4b9f7e-3c2d-4e5f-8a9b-1c2d3e4f5a6b", "bench-host"};
-  auto procs = BuildProcessors(ConfigNode{}, info, ReadHostInfo({})).value();
+  const HostInfo host = ReadHostInfo({});
+  StaticFields fields = MakeStaticFields(BuiltInFields(kInfo, host));
+  std::vector<std::unique_ptr<Processor>> procs;
+  if (materialize) {
+    procs.push_back(NewEcsVersionProcessor());
+    procs.push_back(NewHostMetadataProcessor(host));
+    procs.push_back(NewAgentMetadataProcessor(kInfo));
+  } else {
+    out->SetStaticFields(&fields);
+  }
   StopSignal stop;
   constexpr int kBatch = 2048;
+  std::vector<Event> batch;
+  batch.reserve(kBatch);
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<Event> batch;
-    batch.reserve(kBatch);
     for (int i = 0; i < kBatch; ++i) batch.push_back(TimeSourceEvent(i));
     state.ResumeTiming();
     for (Event& e : batch) {
@@ -95,15 +84,14 @@ void BM_WorkerPath(benchmark::State& state) {
   out.reset();
   fs::remove_all(dir.parent_path());
 }
-BENCHMARK(BM_WorkerPath)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkerPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The whole road: Publish in default mode (nothing dropped), one worker running the three
-// metadata processors and the file output. Timed until the last event is written.
+// The whole road with the default configuration: Publish in default mode (nothing dropped) on
+// this thread, the worker merging the metadata and writing the file. Timed until the last event
+// is written.
 void BM_PipelineToFile(benchmark::State& state) {
   fs::path dir = BenchDir("pipeline");
-  AgentInfo info{"quorvane", "2.4.8", "5d2a0e35-8f0e-4c57-9a39-4a41c4a0a7a1",
-                 "0a4b9f7e-3c2d-4e5f-8a9b-1c2d3e4f5a6b", "bench-host"};
-  auto p = NewPipeline(Yaml(FileOutputYaml(dir) + "queue.mem.flush.timeout: 0s\n"), info,
+  auto p = NewPipeline(Yaml(FileOutputYaml(dir) + "queue.mem.flush.timeout: 0s\n"), kInfo,
                        PipelineOptions{})
                .value();
   auto client = p->Connect(ClientConfig{PublishMode::kDefault}).value();

@@ -34,9 +34,9 @@ class ConsoleOutput final : public Output {
     buf_.clear();
     for (const Event& e : batch) {
       if (pretty_) {
-        buf_ += EventToPrettyJSON(e);
+        buf_ += EventToPrettyJSON(e, static_fields_);
       } else {
-        AppendEventJSON(buf_, e);
+        AppendEventJSON(buf_, e, static_fields_);
       }
       buf_ += '\n';
     }

@@ -25,11 +25,25 @@ namespace quorvane::zell {
 
 // ---- Event JSON ----
 
+// Top-level fields every event gets (the metadata), encoded once. Writing an event with them gives
+// the bytes of the event with each one merged in: an object the event holds under the same key is
+// merged with it (the static side winning on conflicts), any other value is replaced. This spares
+// the worker a deep copy of the metadata into every event.
+struct StaticField {
+  std::string key;
+  nlohmann::json value;
+  std::string encoded;
+};
+using StaticFields = std::vector<StaticField>;  // sorted by key
+
+// From a JSON object: one static field per member.
+StaticFields MakeStaticFields(const nlohmann::json& object);
+
 // Appends one event as compact JSON: "@timestamp" (RFC 3339 UTC, milliseconds) first, then the
-// fields in key order. No trailing newline.
-void AppendEventJSON(std::string& out, const Event& event);
+// fields in key order, with `extra` merged in when given. No trailing newline.
+void AppendEventJSON(std::string& out, const Event& event, const StaticFields* extra = nullptr);
 // The same, indented by two blanks per level.
-std::string EventToPrettyJSON(const Event& event);
+std::string EventToPrettyJSON(const Event& event, const StaticFields* extra = nullptr);
 
 // ---- Outputs ----
 
@@ -47,6 +61,13 @@ class Output {
   // Writes a batch of processed events. May block while writing or retrying, but returns promptly
   // once `stop` fires, counting what is left as failed.
   virtual PublishResult Publish(std::span<const Event> batch, const StopSignal& stop) = 0;
+
+  // Fields to merge into every event as it is written (see StaticFields); must outlive the
+  // output. Set once, before the first Publish.
+  void SetStaticFields(const StaticFields* fields) { static_fields_ = fields; }
+
+ protected:
+  const StaticFields* static_fields_ = nullptr;
 };
 
 struct OutputContext {

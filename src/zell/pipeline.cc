@@ -113,29 +113,78 @@ void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point t) 
 
 // ---- Event JSON ----
 
-void AppendEventJSON(std::string& out, const Event& event) {
+StaticFields MakeStaticFields(const json& object) {
+  StaticFields out;
+  if (!object.is_object()) return out;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    StaticField f{it.key(), it.value(), {}};
+    AppendJSON(f.encoded, f.value);
+    out.push_back(std::move(f));
+  }
+  return out;  // sorted: nlohmann::json keeps its keys in order
+}
+
+void AppendEventJSON(std::string& out, const Event& event, const StaticFields* extra) {
   out += "{\"@timestamp\":\"";
   AppendTimestamp(out, event.timestamp);
   out += '"';
-  if (event.fields.is_object()) {
-    for (auto it = event.fields.begin(); it != event.fields.end(); ++it) {
-      if (it.key() == "@timestamp") continue;
-      out += ',';
+  static const json kEmpty = json::object();
+  const json& fields = event.fields.is_object() ? event.fields : kEmpty;
+  // Both sides are sorted by key: one merge pass keeps the output sorted.
+  auto it = fields.begin();
+  std::size_t k = 0;
+  const std::size_t n = extra ? extra->size() : 0;
+  while (it != fields.end() || k < n) {
+    if (it != fields.end() && it.key() == "@timestamp") {
+      ++it;
+      continue;
+    }
+    out += ',';
+    if (k < n && (it == fields.end() || (*extra)[k].key < it.key())) {
+      AppendKey(out, (*extra)[k].key);
+      out += ':';
+      out += (*extra)[k].encoded;
+      ++k;
+    } else if (k < n && (*extra)[k].key == it.key()) {
+      // The event has its own value under a metadata key: merge as the processor would.
+      AppendKey(out, it.key());
+      out += ':';
+      if (it.value().is_object() && (*extra)[k].value.is_object()) {
+        json merged = it.value();
+        MergeFields(merged, (*extra)[k].value);
+        AppendJSON(out, merged);
+      } else {
+        out += (*extra)[k].encoded;
+      }
+      ++it;
+      ++k;
+    } else {
       AppendKey(out, it.key());
       out += ':';
       AppendJSON(out, it.value());
+      ++it;
     }
   }
   out += '}';
 }
 
-std::string EventToPrettyJSON(const Event& event) {
+std::string EventToPrettyJSON(const Event& event, const StaticFields* extra) {
+  json merged_fields;
+  const json* fields = &event.fields;
+  if (extra != nullptr && !extra->empty()) {
+    // Not a hot path: merge into a copy and print that.
+    merged_fields = event.fields.is_object() ? event.fields : json::object();
+    for (const auto& f : *extra) {
+      MergeFields(merged_fields[f.key], f.value);
+    }
+    fields = &merged_fields;
+  }
   std::string out = "{\n  \"@timestamp\": \"";
   out += FormatRFC3339Millis(event.timestamp);
   out += '"';
   const JsonStyle style{.indent = "  ", .prefix = "  "};
-  if (event.fields.is_object()) {
-    for (auto it = event.fields.begin(); it != event.fields.end(); ++it) {
+  if (fields->is_object()) {
+    for (auto it = fields->begin(); it != fields->end(); ++it) {
       if (it.key() == "@timestamp") continue;
       out += ",\n  ";
       AppendKey(out, it.key());
@@ -328,12 +377,31 @@ Result<std::unique_ptr<PipelineImpl>> NewPipeline(const ConfigNode& root, const 
     if (!o.ok()) return o.error();
     output = std::move(*o);
   }
-  auto processors = BuildProcessors(root, info, ReadHostInfo(options.host_sources));
-  if (!processors.ok()) return processors.error();
+  const HostInfo host = ReadHostInfo(options.host_sources);
+  auto user = UserProcessors(root.Find("processors"));
+  if (!user.ok()) return user.error();
 
   std::unique_ptr<PipelineImpl> p(new PipelineImpl());
   p->core_ = std::make_shared<PipelineImpl::Core>(static_cast<std::size_t>(*events));
-  p->processors_ = std::move(*processors);
+  // The output merges the metadata as it writes unless a user processor needs to see it in the
+  // event; both give the same bytes, the first without a copy of the metadata per event.
+  const json builtin = BuiltInFields(info, host);
+  bool user_sees_metadata = false;
+  for (const auto& u : *user) {
+    for (auto it = builtin.begin(); it != builtin.end(); ++it) {
+      user_sees_metadata = user_sees_metadata || u->Touches(it.key());
+    }
+  }
+  if (!user_sees_metadata) {
+    p->static_fields_ = MakeStaticFields(builtin);
+    output->SetStaticFields(&p->static_fields_);
+    for (auto& u : *user) p->processors_.push_back(std::move(u));
+  } else {
+    p->processors_.push_back(NewEcsVersionProcessor());
+    p->processors_.push_back(NewHostMetadataProcessor(host));
+    p->processors_.push_back(NewAgentMetadataProcessor(info));
+    for (auto& u : *user) p->processors_.push_back(std::move(u));
+  }
   p->batch_size_ = std::max<std::size_t>(1, output->MaxBatch());
   if (*min_events > 0) p->batch_size_ = std::min<std::size_t>(p->batch_size_, *min_events);
   p->flush_timeout_ = *flush_timeout;

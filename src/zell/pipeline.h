@@ -33,7 +33,8 @@ struct PipelineOptions {
   HostInfoSources host_sources;
   // How long Close waits for the queue to drain before it stops the output.
   std::chrono::milliseconds close_timeout{2000};
-  // When set, used in place of the configured output (tests).
+  // When set, used in place of the configured output (tests). Like the built-in outputs it must
+  // write the static fields it is given (the metadata, when there are no user processors).
   std::unique_ptr<Output> output;
   // Where output.console writes; empty: standard output.
   std::function<void(std::string_view)> console_sink;
@@ -58,6 +59,9 @@ class PipelineImpl final : public Pipeline {
   void Close();
 
   PipelineStats Stats() const;
+  // True when the output merges the metadata into events as it writes them (no user processor
+  // touches agent, ecs or host).
+  bool metadata_merged_by_output() const { return !static_fields_.empty(); }
   std::size_t queue_capacity() const { return core_->queue.capacity(); }
 
   // Shared with the clients, which may outlive the pipeline.
@@ -81,6 +85,9 @@ class PipelineImpl final : public Pipeline {
   void ProcessAndWrite(std::vector<Event>& batch);
 
   std::shared_ptr<Core> core_;
+  // Without user processors the metadata is merged in by the output as it writes (static_fields_);
+  // with them, the metadata processors run first so the user's ones see the metadata.
+  StaticFields static_fields_;
   std::vector<std::unique_ptr<Processor>> processors_;
   std::unique_ptr<Output> output_;
   std::size_t batch_size_ = 2048;

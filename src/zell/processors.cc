@@ -22,13 +22,18 @@ using nlohmann::json;
 
 constexpr std::string_view kLogSource = "processors";
 
+// "host", "host.os.name": below the top-level key "host"; "hostname" is not.
+bool Below(std::string_view path, std::string_view key) {
+  return path.starts_with(key) && (path.size() == key.size() || path[key.size()] == '.');
+}
+
 // Adds `subtree` under `key`, keeping the event's other fields below that key.
 void MergeInto(json& fields, const std::string& key, const json& subtree) {
   auto it = fields.find(key);
-  if (it == fields.end() || !it->is_object()) {
+  if (it == fields.end()) {
     fields[key] = subtree;
   } else {
-    it->update(subtree, /*merge_objects=*/true);
+    MergeFields(*it, subtree);
   }
 }
 
@@ -64,6 +69,13 @@ class AddFieldsProcessor final : public Processor {
   AddFieldsProcessor(std::string target, json fields)
       : target_(std::move(target)), fields_(std::move(fields)) {}
   std::string_view Name() const override { return "add_fields"; }
+  bool Touches(std::string_view key) const override {
+    if (!target_.empty()) return Below(target_, key);
+    for (const auto& [k, v] : fields_.items()) {
+      if (Below(k, key)) return true;
+    }
+    return false;
+  }
   bool Run(Event& event) override {
     json* dest = &event.fields;
     if (!target_.empty()) {
@@ -86,6 +98,10 @@ class DropFieldsProcessor final : public Processor {
   DropFieldsProcessor(std::vector<std::string> fields, bool ignore_missing)
       : fields_(std::move(fields)), ignore_missing_(ignore_missing) {}
   std::string_view Name() const override { return "drop_fields"; }
+  bool Touches(std::string_view key) const override {
+    return std::any_of(fields_.begin(), fields_.end(),
+                       [&](const std::string& f) { return Below(f, key); });
+  }
   bool Run(Event& event) override {
     for (const auto& f : fields_) {
       if (!DeleteField(event.fields, f) && !ignore_missing_ &&
@@ -109,6 +125,10 @@ class RenameProcessor final : public Processor {
         ignore_missing_(ignore_missing),
         fail_on_error_(fail_on_error) {}
   std::string_view Name() const override { return "rename"; }
+  bool Touches(std::string_view key) const override {
+    return std::any_of(fields_.begin(), fields_.end(),
+                       [&](const auto& f) { return Below(f.first, key) || Below(f.second, key); });
+  }
 
   bool Run(Event& event) override {
     // Renames done so far, undone in reverse when a later one fails and fail_on_error is set, so
@@ -313,6 +333,12 @@ json AgentFields(const AgentInfo& info) {
       {"id", info.id},     {"ephemeral_id", info.ephemeral_id}, {"hostname", info.hostname}};
 }
 
+json BuiltInFields(const AgentInfo& info, const HostInfo& host) {
+  return json{{"ecs", {{"version", kEcsVersion}}},
+              {"host", HostFields(host)},
+              {"agent", AgentFields(info)}};
+}
+
 std::unique_ptr<Processor> NewEcsVersionProcessor() {
   return std::make_unique<EcsVersionProcessor>();
 }
@@ -358,6 +384,21 @@ Result<std::vector<std::unique_ptr<Processor>>> BuildProcessors(const ConfigNode
   if (!user.ok()) return user.error();
   for (auto& p : *user) out.push_back(std::move(p));
   return out;
+}
+
+void MergeFields(json& dst, const json& src) {
+  if (!dst.is_object() || !src.is_object()) {
+    dst = src;
+    return;
+  }
+  for (auto it = src.begin(); it != src.end(); ++it) {
+    auto d = dst.find(it.key());
+    if (d == dst.end()) {
+      dst.emplace(it.key(), it.value());
+    } else {
+      MergeFields(*d, it.value());
+    }
+  }
 }
 
 const json* GetField(const json& fields, std::string_view path) {

@@ -24,6 +24,9 @@ class Processor {
   virtual std::string_view Name() const = 0;
   // Changes the event in place. Returns false when the event is to be dropped.
   virtual bool Run(Event& event) = 0;
+  // Whether the processor may read or write anything below the top-level field `key`. The
+  // pipeline leaves the metadata to the output only when no user processor touches it.
+  virtual bool Touches(std::string_view key) const { return true; }
 };
 
 // Where the host-metadata processor reads the host's identity (injectable for tests).
@@ -55,6 +58,9 @@ std::unique_ptr<Processor> NewEcsVersionProcessor();
 std::unique_ptr<Processor> NewHostMetadataProcessor(const HostInfo& host);
 std::unique_ptr<Processor> NewAgentMetadataProcessor(const AgentInfo& info);
 
+// The fields the three built-in processors add, as one object: {"agent", "ecs", "host"}.
+nlohmann::json BuiltInFields(const AgentInfo& info, const HostInfo& host);
+
 // The built-in processors followed by those of the root's `processors` list. Errors name the item:
 // "processors.1.rename: ...".
 Result<std::vector<std::unique_ptr<Processor>>> BuildProcessors(const ConfigNode& root,
@@ -63,6 +69,10 @@ Result<std::vector<std::unique_ptr<Processor>>> BuildProcessors(const ConfigNode
 
 // Only the `processors` list (null or absent: none).
 Result<std::vector<std::unique_ptr<Processor>>> UserProcessors(const ConfigNode* list);
+
+// Merges `src` into `dst`: objects on both sides merge recursively, anything else in `src`
+// replaces what `dst` holds. Never throws (unlike json::update on mismatched kinds).
+void MergeFields(nlohmann::json& dst, const nlohmann::json& src);
 
 // Dotted-path access to an event's field tree ("host.os.name").
 const nlohmann::json* GetField(const nlohmann::json& fields, std::string_view dotted_path);

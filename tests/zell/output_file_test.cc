@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "zell/outputs.h"
+#include "zell/processors.h"
 #include "zell/yaml.h"
 
 namespace quorvane::zell {
@@ -83,6 +84,40 @@ TEST(EventJSON, TimestampFirstThenSortedFieldsInGoBytes) {
             "  },\n"
             "  \"c\": \"d\"\n"
             "}");
+}
+
+TEST(EventJSON, StaticFieldsWriteTheSameBytesAsTheMetadataProcessors) {
+  AgentInfo info{"quorvane", "2.4.8", "id", "eph", "host-1"};
+  HostInfo host;
+  host.hostname = "host-1";
+  host.os_name = "Debian GNU/Linux";
+  json meta = BuiltInFields(info, host);
+  StaticFields fields = MakeStaticFields(meta);
+  std::vector<std::unique_ptr<Processor>> procs;
+  procs.push_back(NewEcsVersionProcessor());
+  procs.push_back(NewHostMetadataProcessor(host));
+  procs.push_back(NewAgentMetadataProcessor(info));
+
+  // Keys before, between and after the metadata keys, and events holding metadata keys
+  // themselves: objects merge, anything else is replaced.
+  json cases[] = {
+      json::object(),
+      {{"aaa", 1}, {"clock_sync", {{"x", 1}}}, {"fields", 2}, {"zzz", 3}},
+      {{"host", {{"extra", true}, {"name", "mine"}, {"os", {{"codename", "b"}}}}}},
+      {{"host", {{"os", "flat"}}}},
+      {{"ecs", "not an object"}, {"agent", 5}},
+      {{"agent", {{"version", "0.0.1"}}}, {"@timestamp", "dropped"}, {"ecs", json::object()}},
+  };
+  for (const json& c : cases) {
+    Event raw = MakeEvent(c);
+    Event processed = raw;
+    for (auto& p : procs) p->Run(processed);
+    std::string spliced, materialized;
+    AppendEventJSON(spliced, raw, &fields);
+    AppendEventJSON(materialized, processed);
+    EXPECT_EQ(spliced, materialized) << c.dump();
+    EXPECT_EQ(EventToPrettyJSON(raw, &fields), EventToPrettyJSON(processed)) << c.dump();
+  }
 }
 
 TEST(ConsoleOutput, WritesOneLinePerEventOrPrettyBlocks) {

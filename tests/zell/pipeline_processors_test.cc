@@ -102,6 +102,30 @@ TEST(UserProcessors, ChangeTheEventAsConfigured) {
   }
 }
 
+TEST(UserProcessors, TellWhichMetadataTheyTouch) {
+  struct Case {
+    const char* processor;
+    std::vector<std::string> touched;  // of agent, ecs, host
+  } cases[] = {
+      {"add_fields: {fields: {host: 1}}", {}},  // below the default target "fields"
+      {"add_fields: {target: host.geo, fields: {x: 1}}", {"host"}},
+      {"add_fields: {target: '', fields: {hostname: 1, ecs.x: 2}}", {"ecs"}},
+      {"drop_fields: {fields: [agent, hostx]}", {"agent"}},
+      {"rename: {fields: [{from: a, to: host.os.x}, {from: ecs, to: b}]}", {"ecs", "host"}},
+      {"rename: {fields: [{from: a.host, to: b.agent}]}", {}},
+  };
+  for (const auto& c : cases) {
+    ConfigNode root = Yaml(std::string("processors:\n  - ") + c.processor + "\n");
+    auto ps = UserProcessors(root.Find("processors"));
+    ASSERT_TRUE(ps.ok()) << ps.message();
+    std::vector<std::string> touched;
+    for (const char* key : {"agent", "ecs", "host"}) {
+      if ((*ps)[0]->Touches(key)) touched.push_back(key);
+    }
+    EXPECT_EQ(touched, c.touched) << c.processor;
+  }
+}
+
 TEST(UserProcessors, RejectMalformedSettings) {
   struct Case {
     const char* yaml;

@@ -267,6 +267,54 @@ processors:
   EXPECT_EQ(f["seq"], 7);
 }
 
+TEST(Pipeline, MetadataReachesTheOutputWhetherMergedThereOrByTheProcessors) {
+  // The same event through a pipeline without processors, with one that keeps off the metadata
+  // (the output merges it) and with one that reads it (the metadata processors copy it first).
+  struct Case {
+    const char* processors;
+    bool merged_by_output;
+  } cases[] = {
+      {"", true},
+      {"processors:\n  - add_fields: {fields: {site: lab}}\n", true},
+      {"processors:\n  - add_fields: {fields: {site: lab}}\n"
+       "  - drop_fields: {fields: [host.nothing], ignore_missing: true}\n",
+       false},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    std::string written;
+    std::mutex mu;
+    PipelineOptions o;
+    o.console_sink = [&](std::string_view s) {
+      std::lock_guard lk(mu);
+      written.append(s);
+    };
+    AgentInfo info{"quorvane", "2.4.8", "agent-id", "eph-id", "host-1"};
+    auto p = NewPipeline(
+        Yaml(std::string("output.console: {}\nqueue.mem.flush.timeout: 0s\n") + c.processors), info,
+        std::move(o));
+    ASSERT_TRUE(p.ok()) << p.message();
+    EXPECT_EQ((*p)->metadata_merged_by_output(), c.merged_by_output) << c.processors;
+    auto client = (*p)->Connect(ClientConfig{PublishMode::kDropIfFull}).value();
+    Event e = MakeEvent(1);
+    e.fields["host"]["extra"] = true;
+    client->Publish(std::move(e));
+    (*p)->Close();
+    std::lock_guard lk(mu);
+    lines.push_back(written);
+  }
+  nlohmann::json line = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(line["ecs"]["version"], "1.12.2");
+  EXPECT_EQ(line["agent"]["id"], "agent-id");
+  EXPECT_EQ(line["agent"]["hostname"], "host-1");
+  EXPECT_EQ(line["host"]["os"]["type"], "linux");
+  EXPECT_EQ(line["host"]["extra"], true);
+  EXPECT_EQ(line["seq"], 1);
+  EXPECT_FALSE(line.contains("fields"));
+  EXPECT_EQ(lines[1], lines[2]);
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["fields"]["site"], "lab");
+}
+
 TEST(Pipeline, RejectsBadQueueAndOutputSettings) {
   struct Case {
     const char* yaml;
