@@ -44,11 +44,27 @@ std::string FileOutputYaml(const fs::path& dir) {
   return "output.file:\n  path: " + dir.string() + "\n  number_of_files: 2\n";
 }
 
+constexpr int kBatch = 2048;
+
 const AgentInfo kInfo{"quorvane", "2.4.8", "5d2a0e35-8f0e-4c57-9a39-4a41c4a0a7a1",
                       "0a4b9f7e-3c2d-4e5f-8a9b-1c2d3e4f5a6b", "bench-host"};
 
-// The worker's share of the road, on its one thread, per batch of 2048: the metadata, JSON, the
-// rotated file, and freeing the events. Building the raw events is not timed.
+// Building and freeing the raw events alone: the baseline to subtract from BM_WorkerPath.
+void BM_BuildEvents(benchmark::State& state) {
+  std::vector<Event> batch;
+  for (auto _ : state) {
+    batch.reserve(kBatch);
+    for (int i = 0; i < kBatch; ++i) batch.push_back(TimeSourceEvent(i));
+    benchmark::DoNotOptimize(batch.data());
+    batch = {};
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_BuildEvents)->Unit(benchmark::kMillisecond);
+
+// One core doing the whole road but the queue, per batch of 2048: building the events, the
+// metadata, JSON, the rotated file, and freeing the events. (Pausing the timer around the
+// building would move malloc's deferred work between the timed and untimed parts.)
 //   arg 0: no user processors (the default): the output merges the metadata as it writes.
 //   arg 1: user processors configured: the metadata processors copy it into every event first.
 void BM_WorkerPath(benchmark::State& state) {
@@ -66,19 +82,16 @@ void BM_WorkerPath(benchmark::State& state) {
     out->SetStaticFields(&fields);
   }
   StopSignal stop;
-  constexpr int kBatch = 2048;
   std::vector<Event> batch;
-  batch.reserve(kBatch);
   for (auto _ : state) {
-    state.PauseTiming();
+    batch.reserve(kBatch);
     for (int i = 0; i < kBatch; ++i) batch.push_back(TimeSourceEvent(i));
-    state.ResumeTiming();
     for (Event& e : batch) {
       for (auto& p : procs) p->Run(e);
     }
     auto r = out->Publish(batch, stop);
     benchmark::DoNotOptimize(r);
-    batch.clear();
+    batch = {};
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   out.reset();
@@ -86,13 +99,18 @@ void BM_WorkerPath(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The whole road with the default configuration: Publish in default mode (nothing dropped) on
-// this thread, the worker merging the metadata and writing the file. Timed until the last event
-// is written.
+// The whole road: Publish in default mode (nothing dropped) on this thread, copying each event
+// as a producer would build it; the worker takes the metadata and writes the file. Timed until
+// the last event is written. Arg as for BM_WorkerPath: 1 configures a user processor that reads
+// the metadata, so the metadata processors copy it into every event.
 void BM_PipelineToFile(benchmark::State& state) {
   fs::path dir = BenchDir("pipeline");
-  auto p = NewPipeline(Yaml(FileOutputYaml(dir) + "queue.mem.flush.timeout: 0s\n"), kInfo,
-                       PipelineOptions{})
+  std::string processors =
+      state.range(0) == 1
+          ? "processors:\n  - drop_fields: {fields: [host.none], ignore_missing: true}\n"
+          : "";
+  auto p = NewPipeline(Yaml(FileOutputYaml(dir) + "queue.mem.flush.timeout: 0s\n" + processors),
+                       kInfo, PipelineOptions{})
                .value();
   auto client = p->Connect(ClientConfig{PublishMode::kDefault}).value();
   constexpr int kPerIteration = 8192;
@@ -109,7 +127,7 @@ void BM_PipelineToFile(benchmark::State& state) {
   p->Close();
   fs::remove_all(dir.parent_path());
 }
-BENCHMARK(BM_PipelineToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelineToFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quorvane::zell
