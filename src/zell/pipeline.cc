@@ -62,7 +62,20 @@ class PipelineClient final : public Client {
 
  private:
   void Count(bool accepted) {
-    (accepted ? core_->published : core_->dropped).fetch_add(1, std::memory_order_relaxed);
+    if (accepted) {
+      core_->published.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const std::uint64_t dropped = core_->dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+    // A stalled output drops every event: warn once, then at most every 10 s.
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    std::int64_t last = core_->last_drop_warning.load(std::memory_order_relaxed);
+    const std::int64_t interval = std::chrono::nanoseconds(std::chrono::seconds(10)).count();
+    if ((last == 0 || now - last >= interval) &&
+        core_->last_drop_warning.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+      Log(Level::kWarn, kLogSource,
+          fmt::format("Publishing queue is full, dropping events ({} dropped so far)", dropped));
+    }
   }
 
   std::shared_ptr<PipelineImpl::Core> core_;

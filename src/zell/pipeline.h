@@ -71,6 +71,7 @@ class PipelineImpl final : public Pipeline {
     std::atomic<bool> closed{false};
     std::atomic<std::uint64_t> published{0};
     std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::int64_t> last_drop_warning{0};  // steady clock, ns; 0: never
     // Producers in default mode wait here for room.
     std::mutex space_mu;
     std::condition_variable space_cv;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "zell/logp.h"
 #include "zell/yaml.h"
 
 namespace quorvane::zell {
@@ -108,6 +109,7 @@ TEST(Pipeline, DropIfFullNeverBlocksOnAStalledOutputAndCountsDrops) {
   auto client = h.Connect(PublishMode::kDropIfFull);
 
   constexpr int kThreads = 4, kEach = 500;
+  StartLogCapture();
   auto start = Steady::now();
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t) {
@@ -120,6 +122,14 @@ TEST(Pipeline, DropIfFullNeverBlocksOnAStalledOutputAndCountsDrops) {
 
   auto s = h.pipeline->Stats();
   EXPECT_EQ(s.published + s.dropped, std::uint64_t{kThreads * kEach});
+  auto logs = TakeCapturedLogs();  // one warning, not one per drop
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const std::string& l) {
+                            return l.find("Publishing queue is full, dropping events (") !=
+                                   std::string::npos;
+                          }),
+            1)
+      << testing::PrintToString(logs);
   // The queue plus the one batch the output is stuck on.
   EXPECT_LE(s.published, 8u + 4u);
   EXPECT_GE(s.dropped, std::uint64_t{kThreads * kEach} - 12);
