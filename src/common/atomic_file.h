@@ -20,6 +20,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // The whole content of a file.
 Result<std::string> ReadFile(const std::string& path);
 
+// Writes all of `data` to `fd`, retrying short writes and EINTR. Returns 0 or the errno.
+int WriteAll(int fd, std::string_view data);
+
 // errno as Go prints it: "no such file or directory".
 std::string ErrnoText(int err);
 

@@ -2,6 +2,7 @@
 // with one write() under it, so lines from different threads never interleave.
 //
 // Locks: State::mu (writer, capture) and State::sel_mu (debug selectors) are never held together.
+#include "common/atomic_file.h"
 #include "zell/logp.h"
 
 #include <unistd.h>
@@ -64,17 +65,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log sink
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 Result<Level> ParseLevel(std::string_view s) {
@@ -227,7 +217,7 @@ void Log(Level level, std::string_view source, std::string_view message) {
 
   std::lock_guard lk(st.mu);
   if (st.to_stderr) {
-    WriteAll(STDERR_FILENO, line);
+    (void)WriteAll(STDERR_FILENO, line);  // nowhere left to report a failing log sink
   } else if (st.file) {
     (void)st.file->Write(line);
   }

@@ -4,23 +4,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/atomic_file.h"
 #include "zell/logp.h"
 #include "zell/outputs.h"
 
 namespace quorvane::zell {
 namespace {
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 class ConsoleOutput final : public Output {
  public:
@@ -44,7 +33,7 @@ class ConsoleOutput final : public Output {
       sink_(buf_);
       return {batch.size(), 0};
     }
-    if (!WriteAll(STDOUT_FILENO, buf_)) {
+    if (WriteAll(STDOUT_FILENO, buf_) != 0) {
       Log(Level::kError, "console",
           fmt::format("Failed to write events to standard output: {}", std::strerror(errno)));
       return {0, batch.size()};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "common/atomic_file.h"
 #include "zell/logp.h"
 #include "zell/outputs.h"
 
@@ -18,18 +19,6 @@ namespace {
 constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
 
 std::string Errno() { return std::strerror(errno); }
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 struct FileSettings {
   std::string dir;
@@ -203,7 +192,7 @@ Status RotatingFile::Flush() {
     if (auto st = OpenCurrent(); !st.ok()) return st;
     return MakeError("lines lost while {} could not be opened", current_path());
   }
-  bool ok = WriteAll(fd_, buffer_);
+  bool ok = WriteAll(fd_, buffer_) == 0;
   buffer_.clear();
   if (!ok) return MakeError("failed to write {}: {}", current_path(), Errno());
   return OkStatus();
