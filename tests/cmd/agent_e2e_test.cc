@@ -69,6 +69,16 @@ class Agent {
     return -1;
   }
 
+  // Waits until stderr (the log with -e) shows `text`; false after `limit`.
+  bool AwaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Stderr().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   std::string Stdout() const { return ReadAll(dir_ / "stdout"); }
   std::string Stderr() const { return ReadAll(dir_ / "stderr"); }
 
@@ -125,7 +135,7 @@ bool Contains(const std::vector<std::pair<std::string, std::string>>& events,
 TEST_F(AgentE2E, LogsBannerAndStopsCleanlyOnSigterm) {
   WriteConfig(std::string("quorvane:\n  clock_sync.adjust_clock: false\n") + kFileOutput);
   Agent agent(dir_, {"run", "-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(agent.AwaitLog("System architecture is: amd64")) << agent.Stderr();
   auto start = std::chrono::steady_clock::now();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(5s), 0) << agent.Stderr();
@@ -142,7 +152,7 @@ TEST_F(AgentE2E, LogsBannerAndStopsCleanlyOnSigterm) {
 TEST_F(AgentE2E, DoubleSigintIsHarmless) {
   WriteConfig(kFileOutput);
   Agent agent(dir_, {"-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(agent.AwaitLog("System architecture is: amd64")) << agent.Stderr();
   agent.Signal(SIGINT);
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait(5s), 0) << agent.Stderr();
