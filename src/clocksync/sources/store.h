@@ -1,0 +1,191 @@
+// The time-source store: the configured primary and secondary clocks turned into stored
+// time-source configurations, keyed by a hash of their identifying keys, numbered, classified by
+// protocol and device variant, and checked against what this platform supports.
+//
+// The store is filled once on the start-up task before any protocol controller starts; after
+// Freeze() the source and multicast-interface maps are read without locks. The enabled sets are
+// atomic bit masks because auto-discovery may still mark PTP while others read them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "config/config.h"
+#include "logging/logger.h"
+
+namespace quorvane::sources {
+
+// Protocol codes; the index into kProtocolName.
+enum Protocol : int {
+  UNKNOWN = 0,
+  PTP = 1,
+  NTP = 2,
+  PPS = 3,
+  NMEA = 4,
+  PTPVELMESH = 5,
+  PHC = 6,
+  OSCILLATOR = 7,
+  FALLBACK = 8,
+};
+inline constexpr std::array<std::string_view, 9> kProtocolName = {
+    "unknown", "ptp", "ntp", "pps", "nmea", "ptp+velmesh", "phc", "oscillator", "fallback"};
+
+// Clock types; the index into kTypeName.
+enum ClockType : int { PRIMARY = 1, SECONDARY = 2 };
+inline constexpr std::array<std::string_view, 3> kTypeName = {"unknown", "primary", "secondary"};
+
+// Timing-board variants; the name is written as the `protocol` of a board source.
+enum DeviceVariant : int {
+  DV_GENERIC = 0,
+  DV_MINIQRX_HALVECTA = 1,
+  DV_OCP_TIMECARD = 2,
+  DV_QUORVANE_OPEN_HALVECTA_MINI = 3,
+  DV_QUORVANE_OPEN_HALVECTA = 4,
+  DV_QUORVANE_OPEN_HALVECTA_MINI_PT = 5,
+  DV_QUORVANE_OPEN_CORVEX_MINI_PT_V3 = 6,
+  DV_QUORVANE_OPEN_CORVEX_LITE_PT = 7,
+  DV_QUORVANE_OPEN_HALVECTA_MINI_V2_ESSENTIAL = 8,
+};
+inline constexpr int kDeviceVariantCount = 9;
+inline constexpr std::array<std::string_view, kDeviceVariantCount> kDeviceVariantName = {
+    "generic",
+    "miniqrx_halvecta",
+    "ocp_timecard",
+    "quorvane_openhalvecta_mini",
+    "quorvane_openhalvecta",
+    "quorvane_openhalvecta_mini_pt",
+    "quorvane_open_corvex_mini_pt_v3",
+    "quorvane_open_corvex_lite_pt",
+    "quorvane_open_halvecta_mini_v2_essential"};
+inline constexpr std::array<std::string_view, kDeviceVariantCount> kDeviceVariantURI = {
+    "",
+    "",
+    "",
+    "",
+    "OpenHalvecta/Client",
+    "OpenHalvectaMini/PT/Client",
+    "OpenCorvexV3/PT/Client",
+    "OpenCorvexLite/PT/Client",
+    "OpenHalvectaMiniV2Essential/Client"};
+
+// SHA-1 digest of a source's identifying keys.
+using ConfigHash = std::array<std::uint8_t, 20>;
+
+std::string HexHash(const ConfigHash& hash);
+
+// The identifying keys of a clock entry: protocol, ip, the unicast master table, domain, device,
+// interface, pin and the entry's own index key. Each field enters the digest length-prefixed, so
+// no two different key sets can produce the same input bytes.
+ConfigHash HashClockConfig(const config::ClockConfig& c);
+
+struct TimeSourceConfiguration {
+  config::ClockConfig external_clock_config;  // the entry as adjusted by the store
+  ConfigHash config_hash{};
+  int index = 0;
+  int clock_type = 0;  // PRIMARY or SECONDARY
+  std::string uri;     // board variants 4 to 8 only
+  int device_variant = DV_GENERIC;
+
+  const std::string& GetURI() const { return uri; }
+  const TimeSourceConfiguration& GetTimeSourceConfiguration() const { return *this; }
+};
+
+// An operating-system network interface as the PTP engine needs it.
+struct NetInterface {
+  std::string name;
+  unsigned index = 0;
+  bool up = false;
+  std::string hardware_addr;  // raw bytes of the MAC address; empty when the interface has none
+};
+
+struct MulticastIface {
+  NetInterface iface;
+  bool peer_delay = false;
+};
+
+// Looks an interface up by name (if_nametoindex, then getifaddrs for flags and MAC).
+using InterfaceLookup = std::function<Result<NetInterface>(const std::string& name)>;
+Result<NetInterface> LookupInterface(const std::string& name);
+
+class TimeSourceStore {
+ public:
+  // Auto-discovery refuses to number a source at or beyond this index.
+  static constexpr int kMaxAutoIndex = 10;
+
+  // `config` is read by GenerateTimeSourcesFromConfig and must outlive the store.
+  explicit TimeSourceStore(const config::Config& config,
+                           logging::Logger logger = logging::NewLogger("Sources/Store"),
+                           InterfaceLookup lookup = LookupInterface);
+  TimeSourceStore(const TimeSourceStore&) = delete;
+  TimeSourceStore& operator=(const TimeSourceStore&) = delete;
+
+  // Builds every configured source; called once on the start-up task. Ends the process through
+  // Critical on an unknown protocol or an interface the system does not know.
+  void GenerateTimeSourcesFromConfig();
+
+  // Classifies one entry and records its protocol, variant and interface facts; does not store
+  // the result.
+  TimeSourceConfiguration CreateSource(int index, int clock_type, const config::ClockConfig& c);
+
+  // A new secondary PTP source for a domain heard by auto-discovery, or nullopt when the store
+  // is full (the index still advances).
+  std::optional<TimeSourceConfiguration> AutoCreatePTPSource(std::uint8_t domain);
+
+  int GetNewIndex();
+
+  bool IsClockProtocolEnabled(int protocol) const;
+  bool IsDeviceVariantEnabled(int variant) const;
+  bool IsPTPPeerDelayMulticastEnabled() const {
+    return peer_delay_multicast_.load(std::memory_order_acquire);
+  }
+
+  // Read-only once the store is frozen (the start-up controller freezes it after generation).
+  const std::map<ConfigHash, TimeSourceConfiguration>& GetSources() const { return sources_; }
+  const std::map<std::string, MulticastIface>& MulticastIfnames() const {
+    return multicast_ifnames_;
+  }
+  // The PTP entry that claims each non-zero domain (a later entry wins).
+  const std::map<std::uint8_t, config::ClockConfig>& PTPDomainMap() const {
+    return ptp_domain_map_;
+  }
+
+  // Marks the end of generation: the maps above must not change afterwards.
+  void Freeze() { frozen_.store(true, std::memory_order_release); }
+
+ private:
+  void GenerateList(const std::vector<config::ClockConfig>& list, int clock_type);
+  void EnableClockProtocol(int protocol);
+  void EnableDeviceVariant(int variant);
+  void AddMulticastInterface(const config::ClockConfig& c, bool peer_delay);
+  void AssertNotFrozen() const;
+
+  const config::Config& config_;
+  logging::Logger logger_;
+  InterfaceLookup lookup_;
+
+  std::atomic<std::uint32_t> enabled_protocols_{0};
+  std::atomic<std::uint32_t> enabled_device_variants_{0};
+  std::atomic<bool> peer_delay_multicast_{false};
+  std::atomic<bool> frozen_{false};
+
+  std::mutex index_mu_;  // guards index_
+  int index_ = 0;
+
+  std::map<ConfigHash, TimeSourceConfiguration> sources_;
+  std::map<std::string, MulticastIface> multicast_ifnames_;
+  std::map<std::uint8_t, config::ClockConfig> ptp_domain_map_;
+};
+
+// The process-wide store over the live configuration, made on first call. When auto-discovery is
+// on, PTP is marked enabled at once.
+TimeSourceStore& GetStore();
+
+}  // namespace quorvane::sources
