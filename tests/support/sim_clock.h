@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -78,7 +79,7 @@ class SimulatedClock final : public adjusttime::ClockBackend {
   double DriftPpb() const;
   double AppliedRatePpb() const;  // after range and quantum
 
-  // Injection. The error text names the call and strerror(err), as the Linux backend does.
+  // Injection. Failures give the Linux backend's error texts and log lines.
   void FailNextWrites(int n, int err = EPERM);
   void FailAllWrites(int err = EPERM);  // until ClearFailures
   void ClearFailures();
@@ -94,7 +95,7 @@ class SimulatedClock final : public adjusttime::ClockBackend {
 
  private:
   void SyncLocked() const;  // integrates the phase up to the current true time
-  Status BeginWriteLocked(SimWrite::Kind kind, int64_t value, const char* call);
+  Status BeginWriteLocked(SimWrite::Kind kind, int64_t value);
   __int128 LocalUnitsLocked() const;  // local time in 1e-18 s since the epoch (after SyncLocked)
 
   ManualClock& truth_;
@@ -114,6 +115,8 @@ class SimulatedClock final : public adjusttime::ClockBackend {
   int fail_errno_ = EPERM;
   bool writes_allowed_;
   std::vector<SimWrite> writes_;
+  Clock::Mono last_step_error_log_{};
+  bool step_error_logged_ = false;
 };
 
 // Offsets as a time source would measure them: the true offset of the simulated clock plus
