@@ -73,7 +73,21 @@ class Algorithm {
   virtual void UpdateClockFreq(double ppb) = 0;
   // New message interval (base-2 log of seconds); clamped to kMinInterval..kMaxInterval.
   virtual void UpdatePPS(int8_t interval) = 0;
+  // The host clock's step boundary (offsets within it are slewed, never stepped). PI uses it so
+  // that it does not wait for a step the host will decline; the others ignore it.
+  virtual void SetStepBoundary(std::chrono::nanoseconds /*boundary*/) {}
 };
+
+// Clears every field of an entry without giving up the strings' storage.
+inline void ClearAlgoLogEntry(logging::AlgoLogEntry& e) {
+  e.URI.clear();
+  e.Frequency = 0;
+  e.PComponent = e.IComponent = e.DComponent = 0;
+  e.SteeringType.clear();
+  e.FilteredOffset = 0;
+  e.LoggingEnabled = false;
+  e.WindowsFreqDelta = 0;
+}
 
 // What a configured algorithm name selects.
 struct AlgoChoice {
