@@ -9,6 +9,8 @@ PACKAGES=(
   # libraries
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libfmt-dev libssh-dev libcpp-httplib-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # test-only oracle for the t distribution and the incomplete beta function
+  libgsl-dev
   # test peers and tools
   openssh-client curl jq tmux sshpass socat openssl python3-yaml procps
 )

@@ -67,14 +67,25 @@ Result<double> RegularizedIncompleteBeta(double x, double a, double b) {
   return 1 - bt * *cf / b;
 }
 
-Result<double> StudentTCDF(double x, double nu) {
-  if (std::isnan(x)) return x;
-  if (x == 0) return 0.5;
+namespace {
+
+// P(T > |x|) = I(nu / (nu + x^2); nu/2, 1/2) / 2, taken directly so that the lower tail keeps
+// its relative precision instead of being the difference of two numbers near 1.
+Result<double> UpperTail(double x, double nu) {
   const double ax = std::fabs(x);
   auto ib = RegularizedIncompleteBeta(nu / (nu + ax * ax), nu / 2, 0.5);
   if (!ib) return ib.error();
-  const double upper = 1 - 0.5 * *ib;  // F(|x|)
-  return x > 0 ? upper : 1 - upper;
+  return 0.5 * *ib;
+}
+
+}  // namespace
+
+Result<double> StudentTCDF(double x, double nu) {
+  if (std::isnan(x)) return x;
+  if (x == 0) return 0.5;
+  auto tail = UpperTail(x, nu);
+  if (!tail) return tail;
+  return x > 0 ? 1 - *tail : *tail;
 }
 
 Result<TTestResult> TwoSampleWelchTTest(const TTestSample& x1, const TTestSample& x2,
@@ -101,16 +112,20 @@ Result<TTestResult> TwoSampleWelchTTest(const TTestSample& x1, const TTestSample
       r.P = *f;
       break;
     }
-    case LocationDiffers: {
-      auto f = StudentTCDF(std::fabs(r.T), r.DoF);
-      if (!f) return f.error();
-      r.P = 2 * (1 - *f);
+    case LocationDiffers: {  // 2 x (1 - F(|T|))
+      if (r.T == 0) {
+        r.P = 1;
+        break;
+      }
+      auto tail = std::isnan(r.T) ? Result<double>(r.T) : UpperTail(r.T, r.DoF);
+      if (!tail) return tail.error();
+      r.P = 2 * *tail;
       break;
     }
-    case LocationGreater: {
-      auto f = StudentTCDF(r.T, r.DoF);
+    case LocationGreater: {  // 1 - F(T) = F(-T)
+      auto f = StudentTCDF(-r.T, r.DoF);
       if (!f) return f.error();
-      r.P = 1 - *f;
+      r.P = *f;
       break;
     }
     default:
