@@ -1,0 +1,64 @@
+#include "clocksync/clients/ptpvelmesh/controller.h"
+
+#include <mutex>
+
+#include "common/duration.h"
+#include "utility/time_string.h"
+
+namespace quorvane::velmesh {
+namespace {
+
+// Holds the settings only; the mesh's node, discovery and feeds are not part of this build.
+class SettingsOnlyController final : public Controller {
+ public:
+  explicit SettingsOnlyController(Settings settings) : settings_(std::move(settings)) {}
+  void Start() override {}
+
+ private:
+  Settings settings_;
+};
+
+std::mutex g_mu;
+Controller* g_controller = nullptr;  // made once, lives for the process
+
+}  // namespace
+
+Settings SettingsFromConfig(const config::Config& cfg, const logging::Logger& logger) {
+  const auto& m = cfg.clock_sync.ptpvelmesh;
+  Settings s;
+  s.desired_connectedness = kDefaultDesiredConnectedness;
+  if (m.discovery.desired_connectedness > 0) {
+    s.desired_connectedness = m.discovery.desired_connectedness;
+    logger.Info("desired connectedness set to: {}", s.desired_connectedness);
+  }
+  if (!m.discovery.peer_timeout.empty()) {
+    auto ttl = utility::ParseTimeString(m.discovery.peer_timeout);
+    if (ttl.ok()) {
+      s.node_ttl = *ttl;
+      logger.Info("node ttl set to: {}", FormatDuration(*ttl));
+    } else {
+      logger.Error("invalid PTPVelmeshPeerTimeout: {}", ttl.message());
+    }
+  }
+  s.domains = m.domains;
+  s.interface = m.interface;
+  s.seats_to_offer = m.seats_to_offer;
+  s.seats_to_fill = m.seats_to_fill;
+  s.concurrent_sources = m.concurrent_sources;
+  s.preference_score = m.preference_score;
+  return s;
+}
+
+void NewController(const StopSignal& done) {
+  std::lock_guard lk(g_mu);
+  if (g_controller != nullptr) return;
+  static const logging::Logger logger = logging::NewLogger("PTPVelmesh/Controller");
+  g_controller = new SettingsOnlyController(SettingsFromConfig(config::GetAppConfig(), logger));
+}
+
+Controller* GetController() {
+  std::lock_guard lk(g_mu);
+  return g_controller;
+}
+
+}  // namespace quorvane::velmesh

@@ -1,0 +1,180 @@
+#include "clocksync/controller.h"
+
+#include <chrono>
+
+namespace quorvane::clocksync {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The text of each enabled board variant's start line, variants 2 to 8 in order.
+constexpr std::array<std::pair<int, std::string_view>, 7> kBoardLines = {{
+    {sources::DV_OCP_TIMECARD, "Started OCP Timecard Controller"},
+    {sources::DV_QUORVANE_OPEN_HALVECTA_MINI, "Started Quorvane Halvecta Mini Controller"},
+    {sources::DV_QUORVANE_OPEN_HALVECTA, "Started Quorvane Open Halvecta Controller"},
+    {sources::DV_QUORVANE_OPEN_HALVECTA_MINI_PT,
+     "Started Quorvane Open Halvecta Mini PT Controller"},
+    {sources::DV_QUORVANE_OPEN_CORVEX_MINI_PT_V3,
+     "Started Quorvane Open Corvex Mini PT V3 Controller"},
+    {sources::DV_QUORVANE_OPEN_CORVEX_LITE_PT, "Started Quorvane Open Corvex Lite PT Controller"},
+    {sources::DV_QUORVANE_OPEN_HALVECTA_MINI_V2_ESSENTIAL,
+     "Started Quorvane Open Halvecta Mini V2 Essential Controller"},
+}};
+
+// A component with nothing to run yet.
+class Placeholder final : public Component {};
+
+}  // namespace
+
+WaitingServoLoop::WaitingServoLoop(std::chrono::nanoseconds exit_pause)
+    : exit_pause_(exit_pause), logger_(logging::NewLogger("Servo/Controller")) {}
+
+void WaitingServoLoop::Run(const StopSignal& done) {
+  done.Wait();
+  logger_.Info("Servo exiting");
+  std::this_thread::sleep_for(exit_pause_);
+}
+
+Factories DefaultFactories() {
+  Factories f;
+  f.servo = [] { return std::make_unique<WaitingServoLoop>(); };
+  f.ptp = [](const StopSignal&, const sources::TimeSourceStore&) {
+    return std::make_unique<Placeholder>();
+  };
+  f.ntp = f.ptp;
+  f.external_devices = [](const StopSignal& done) {
+    extdev::NewController(done);
+    return extdev::GetController();
+  };
+  f.mesh = [](const StopSignal& done) {
+    velmesh::NewController(done);
+    return velmesh::GetController();
+  };
+  f.osnma = [](const config::Config& cfg, const logging::Logger& logger) {
+    return osnma::NewController(cfg, logger);
+  };
+  // The local command socket and remote syslog are absent on this platform: they return at once.
+  f.ssh = f.uninteractive = f.http = f.syslog =
+      [](const StopSignal&) -> std::unique_ptr<Component> { return nullptr; };
+  return f;
+}
+
+Controller::Controller(const config::Config& config, sources::TimeSourceStore& store,
+                       Factories factories, logging::Logger logger)
+    : config_(config),
+      store_(store),
+      factories_(std::move(factories)),
+      logger_(std::move(logger)) {}
+
+Controller::~Controller() {
+  if (osnma_stopper_.joinable()) {
+    osnma_stopper_.request_stop();
+    osnma_stopper_.join();
+  }
+}
+
+void Controller::Started(std::string_view what) const {
+  if (debug_) logger_.Info(what);
+}
+
+void Controller::Run(const StopSignal& done) {
+  const auto& cs = config_.clock_sync;
+
+  store_.GenerateTimeSourcesFromConfig();
+  // From here on the store's maps are read without locks by the components below.
+  store_.Freeze();
+  Started("Generated Time Sources");
+
+  servo_ = factories_.servo();
+
+  auto keep = [this](std::unique_ptr<Component> c) {
+    if (c) components_.push_back(std::move(c));
+  };
+
+  if (store_.IsClockProtocolEnabled(sources::PTP) ||
+      cs.advanced.ptp_tuning.auto_discover_enabled || cs.ptpvelmesh.enable || cs.taas.enable) {
+    keep(factories_.ptp(done, store_));
+    Started("Started PTP Controller");
+  }
+  if (store_.IsClockProtocolEnabled(sources::NTP)) {
+    keep(factories_.ntp(done, store_));
+    Started("Started NTP Controller");
+  }
+
+  // Absent on this platform: their start lines only.
+  if (store_.IsClockProtocolEnabled(sources::PPS)) Started("Started PPS Controller");
+  if (store_.IsClockProtocolEnabled(sources::NMEA)) Started("Started NMEA Controller");
+  if (store_.IsClockProtocolEnabled(sources::PHC)) Started("Started PHC Controller");
+  for (const auto& [variant, line] : kBoardLines) {
+    if (store_.IsDeviceVariantEnabled(variant)) Started(line);
+  }
+  if (store_.IsClockProtocolEnabled(sources::OSCILLATOR)) Started("Started Oscillator Controller");
+
+  if (!cs.external_devices.empty()) {
+    if (extdev::Controller* devices = factories_.external_devices(done)) devices->Start();
+    Started("Started External Devices Controller");
+  }
+
+  if (cs.taas.enable) Started("Started Time-as-a-Service Controller");
+
+  if (cs.ptpvelmesh.enable) {
+    velmesh::Controller* mesh = factories_.mesh(done);
+    if (mesh == nullptr) {
+      logger_.Error("Unable to start PTPVelmesh");
+    } else {
+      mesh->Start();
+      Started("Started PTP+Velmesh Controller");
+    }
+  }
+
+  if (cs.trust_bridge.osnma_enabled) StartOSNMA(done);
+
+  if (cs.advanced.cli.enable) {
+    keep(factories_.ssh(done));
+    Started("Started SSH CLI Daemon");
+  }
+  if (config_.uninteractive.cli.enabled) {
+    keep(factories_.uninteractive(done));
+    Started("Started Uninteractive CLI Daemon");
+  }
+  if (cs.advanced.http.enable) {
+    keep(factories_.http(done));
+    Started("Started HTTP Server");
+  }
+  if (cs.advanced.logging.syslog.enable) {
+    keep(factories_.syslog(done));
+    Started("Started Syslog Client");
+  }
+
+  servo_->Run(done);
+}
+
+void Controller::StartOSNMA(const StopSignal& done) {
+  auto controller = factories_.osnma(config_, logging::NewLogger("OSNMA/TrustBridge"));
+  if (!controller.ok()) {
+    logger_.Error("Failed to create OSNMA controller: {}", controller.message());
+    return;
+  }
+  std::shared_ptr<osnma::Controller> c = *controller;
+  osnma::SetCurrentController(c);
+  if (Status st = c->Start(); !st.ok()) {
+    // The controller stays registered; nothing waits to stop it.
+    logger_.Error("Failed to start OSNMA controller: {}", st.message());
+    return;
+  }
+  Started("Started OSNMA Trust Bridge Controller");
+  osnma_stopper_ = std::jthread([&done, c](std::stop_token own) {
+    // Also ends when the start-up controller itself goes away (tests).
+    while (!own.stop_requested() && done.SleepFor(50ms)) {
+    }
+    if (done.stopped()) (void)c->Stop();
+  });
+}
+
+Controller& GetController() {
+  static Controller* const controller =
+      new Controller(config::GetAppConfig(), sources::GetStore());
+  return *controller;
+}
+
+}  // namespace quorvane::clocksync

@@ -1,0 +1,106 @@
+// The clock-sync start-up controller: builds the time-source store, creates the servo, starts
+// every component the configuration asks for in a fixed order, then runs the servo loop, which
+// blocks until the agent's stop signal closes.
+//
+// Components of other subsystems are reached through the factories below, so each can be
+// replaced on its own and tests can record the start order. A component that fails to start
+// does not stop the others.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "clocksync/clients/osnma/controller.h"
+#include "clocksync/clients/ptpvelmesh/controller.h"
+#include "clocksync/external_devices/controller.h"
+#include "clocksync/sources/store.h"
+#include "common/result.h"
+#include "common/stop_signal.h"
+#include "config/config.h"
+#include "logging/logger.h"
+
+namespace quorvane::clocksync {
+
+// A started component. Start launches the component's own tasks and returns; the object lives as
+// long as the start-up controller.
+class Component {
+ public:
+  virtual ~Component() = default;
+};
+
+// The servo controller's blocking loop.
+class ServoLoop {
+ public:
+  virtual ~ServoLoop() = default;
+  // Returns after the stop signal closed.
+  virtual void Run(const StopSignal& done) = 0;
+};
+
+// Until the servo exists: wait for stop, log "Servo exiting" and return after the servo's pause.
+class WaitingServoLoop final : public ServoLoop {
+ public:
+  static constexpr std::chrono::milliseconds kExitPause{500};
+  explicit WaitingServoLoop(std::chrono::nanoseconds exit_pause = kExitPause);
+  void Run(const StopSignal& done) override;
+
+ private:
+  std::chrono::nanoseconds exit_pause_;
+  logging::Logger logger_;
+};
+
+struct Factories {
+  using StoreComponent =
+      std::function<std::unique_ptr<Component>(const StopSignal&, const sources::TimeSourceStore&)>;
+  using PlainComponent = std::function<std::unique_ptr<Component>(const StopSignal&)>;
+
+  std::function<std::unique_ptr<ServoLoop>()> servo;
+  StoreComponent ptp;  // creates and starts the PTP controller
+  StoreComponent ntp;  // creates the NTP controller, which loads its sources from the store
+  std::function<extdev::Controller*(const StopSignal&)> external_devices;  // made, not started
+  std::function<velmesh::Controller*(const StopSignal&)> mesh;  // made, not started; may be null
+  std::function<Result<std::shared_ptr<osnma::Controller>>(const config::Config&,
+                                                           const logging::Logger&)>
+      osnma;
+  PlainComponent ssh;            // runs the SSH command-line server
+  PlainComponent uninteractive;  // runs the local command-socket server
+  PlainComponent http;           // runs the HTTP status server
+  PlainComponent syslog;         // runs the remote-syslog client
+};
+
+// What this build has: the servo loop waits for stop; the PTP, NTP, SSH, HTTP, command-socket
+// and syslog components start nothing yet; the device, mesh and OSNMA seams are their packages'.
+Factories DefaultFactories();
+
+class Controller {
+ public:
+  Controller(const config::Config& config, sources::TimeSourceStore& store,
+             Factories factories = DefaultFactories(),
+             logging::Logger logger = logging::NewLogger("ClockSync/Controller"));
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Starts everything and returns when the servo loop returns. Called once.
+  void Run(const StopSignal& done);
+
+ private:
+  void Started(std::string_view what) const;
+  void StartOSNMA(const StopSignal& done);
+
+  const config::Config& config_;
+  sources::TimeSourceStore& store_;
+  Factories factories_;
+  logging::Logger logger_;
+  const bool debug_ = true;  // enables the start lines
+
+  std::unique_ptr<ServoLoop> servo_;
+  std::vector<std::unique_ptr<Component>> components_;
+  std::jthread osnma_stopper_;
+};
+
+// The process-wide controller over the live configuration and the process-wide store.
+Controller& GetController();
+
+}  // namespace quorvane::clocksync
