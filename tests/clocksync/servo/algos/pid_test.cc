@@ -1,0 +1,298 @@
+#include "clocksync/servo/algos/pid.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "clocksync/servo/algos/algo.h"
+#include "clocksync/servo/algos/best_fit.h"
+#include "clocksync/servo/algos/linreg.h"
+#include "clocksync/servo/algos/pi.h"
+#include "zell/logp.h"
+
+namespace quorvane::servo::algos {
+namespace {
+
+using ::testing::HasSubstr;
+
+LocalTime At(double seconds) {
+  return LocalTime(std::chrono::nanoseconds(1'700'000'000'000'000'000 +
+                                            static_cast<int64_t>(seconds * 1e9)));
+}
+
+TEST(BestFitTest, SlopeOnlyOnceFullAndAgainstIndependentFit) {
+  BestFitFiltered b(7);
+  const int64_t t0 = 1'700'000'000'000'000'000;
+  for (int i = 0; i < 6; ++i) {
+    b.AddPoint(t0 + i * 1'000'000'000LL, 100 + i);
+    EXPECT_EQ(b.GetLeastSquaresGradientFiltered(), 0);
+  }
+  // Unwritten slots still count in the mean: (100 + ... + 105) / 7.
+  EXPECT_DOUBLE_EQ(b.GetMean(), 615.0 / 7);
+  b.AddPoint(t0 + 6'000'000'000LL, 106);
+  EXPECT_NEAR(b.GetLeastSquaresGradientFiltered(), 0.01, 1e-12);  // 1 ns/s
+  EXPECT_DOUBLE_EQ(b.GetAbsMean(), 103);
+
+  // Wrapped ring, noisy points: against a direct least-squares fit of the newest seven.
+  std::mt19937_64 rng(11);
+  std::vector<std::pair<int64_t, int64_t>> pts;
+  for (int i = 7; i < 40; ++i) {
+    const int64_t x = t0 + i * 1'000'000'000LL + static_cast<int64_t>(rng() % 1000);
+    const int64_t y = static_cast<int64_t>(rng() % 100'000) - 50'000;
+    b.AddPoint(x, y);
+    pts.emplace_back(x, y);
+  }
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  const int64_t base = pts[pts.size() - 7].first;
+  for (size_t i = pts.size() - 7; i < pts.size(); ++i) {
+    const double x = static_cast<double>(pts[i].first - base), y = static_cast<double>(pts[i].second);
+    sx += x, sy += y, sxx += x * x, sxy += x * y;
+  }
+  const double slope = (7 * sxy - sx * sy) / (7 * sxx - sx * sx);
+  EXPECT_NEAR(b.GetLeastSquaresGradientFiltered(), slope * 1e7, 1e-9 * std::fabs(slope * 1e7));
+  EXPECT_DOUBLE_EQ(b.GetAbsMean(), std::fabs(sy / 7));
+}
+
+// A PID on a private store (nothing configured) and a private registry.
+class PIDTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<AlgoPID> Make(double current_freq, int ts_type = SWTS, std::string uri = "system") {
+    AlgoPIDOptions o;
+    o.uri = std::move(uri);
+    o.current_freq = current_freq;
+    o.ts_type = ts_type;
+    return NewAlgoPID(std::move(o), store_, registry_);
+  }
+  int Step(AlgoPID& pid, double offset, double t = 0) {
+    return pid.CalculateFrequency(offset, At(t), entry_);
+  }
+
+  CoefficientStore store_{config::kDefaultAlgoCoefficients, config::kDefaultAlgoCoefficients,
+                          logging::NewLogger("AlgoCoefficientStore")};
+  AlgoPIDRegistry registry_;
+  logging::AlgoLogEntry entry_;
+};
+
+TEST_F(PIDTest, ProportionalAndIntegralTerms) {
+  auto pid = Make(12'000);
+  EXPECT_EQ(Step(*pid, 0), SERVO_LOCKED);  // continues from the clock's frequency
+  EXPECT_EQ(entry_.Frequency, 12'000);
+  EXPECT_EQ(entry_.URI, "system");
+  EXPECT_EQ(pid->integral(), 12'000);
+
+  auto p = Make(0);
+  Step(*p, 1000, 1);
+  EXPECT_EQ(entry_.Frequency, 101);  // P 100 + I 1
+  EXPECT_EQ(entry_.WindowsFreqDelta, 101);
+  EXPECT_EQ(entry_.PComponent, 100);
+  EXPECT_EQ(entry_.IComponent, 1);
+  EXPECT_EQ(entry_.DComponent, 0);
+  EXPECT_EQ(p->integral(), 1);
+
+  // Offsets are cut toward zero before use.
+  auto q = Make(0);
+  Step(*q, 10.9, 1);
+  EXPECT_DOUBLE_EQ(q->integral(), 0.001 * 10);
+  Step(*q, -10.9, 2);
+  EXPECT_NEAR(q->integral(), 0, 1e-18);
+  Step(*q, NAN, 3);
+  EXPECT_EQ(entry_.Frequency, 0);
+}
+
+TEST_F(PIDTest, OutputLimitStopsIntegralWindUp) {
+  for (double offset : {2e9, -2e9}) {
+    auto pid = Make(500);
+    Step(*pid, offset, 1);
+    EXPECT_EQ(entry_.Frequency, offset > 0 ? 100'000'000 : -100'000'000);
+    EXPECT_EQ(pid->integral(), 500);  // unchanged while limited
+    Step(*pid, 1e18, 2);  // far beyond the int64 range of ppb: saturates, no overflow
+    EXPECT_EQ(entry_.Frequency, 100'000'000);
+  }
+}
+
+TEST_F(PIDTest, DerivativeFromTheLastSevenPoints) {
+  auto pid = Make(0);
+  ASSERT_EQ(pid->ApplyCoefficientsPatch(0.0, 0.0, 1e6, std::nullopt, std::nullopt),
+            "coefficients updated");
+  // 97..103 ns at 1 s spacing: slope 1 ns/s (gradient 0.01), mean 100: D = 2 x 0.01 x KD.
+  for (int i = 0; i < 7; ++i) {
+    Step(*pid, 97 + i, i);
+    if (i < 6) EXPECT_EQ(entry_.DComponent, 0) << i;
+  }
+  EXPECT_NEAR(entry_.DComponent, 20'000, 1);
+  EXPECT_NEAR(entry_.Frequency, 20'000, 1);
+}
+
+TEST_F(PIDTest, IntervalScalingReplacesPatches) {
+  auto pid = Make(0);
+  EXPECT_EQ(pid->ApplyCoefficientsPatch(0.5, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+            "coefficients updated");
+  EXPECT_EQ(pid->coefficients().KP, 0.5);
+  pid->UpdatePPS(-3);
+  const AlgoCoefficients c = pid->coefficients();
+  EXPECT_DOUBLE_EQ(c.KP, 0.1 * std::pow(0.125, -0.3));
+  EXPECT_DOUBLE_EQ(c.KI, 0.001 * std::pow(0.125, 0.3));
+  EXPECT_DOUBLE_EQ(c.KD, std::pow(0.125, 0.1));
+  EXPECT_NEAR(c.KP, 0.18661, 1e-5);
+  EXPECT_NEAR(c.KI, 0.00053589, 1e-8);
+  EXPECT_NEAR(c.KD, 0.81225, 1e-5);
+  // An interval from the network is clamped before 2^n.
+  pid->UpdatePPS(100);
+  EXPECT_DOUBLE_EQ(pid->coefficients().KP, 0.1 * std::pow(128.0, -0.3));
+}
+
+TEST_F(PIDTest, CoefficientPatchStopsAtTheFirstInvalidField) {
+  auto pid = Make(0);
+  EXPECT_EQ(pid->ApplyCoefficientsPatch(0.5, NAN, 3.0, std::nullopt, std::nullopt),
+            "invalid I coefficient");
+  AlgoCoefficients c = pid->coefficients();
+  EXPECT_EQ(c.KP, 0.5);
+  EXPECT_EQ(c.KI, 0.001);
+  EXPECT_EQ(c.KD, 1.0);
+  EXPECT_EQ(pid->ApplyCoefficientsPatch(INFINITY, std::nullopt, std::nullopt, std::nullopt,
+                                        std::nullopt),
+            "invalid P coefficient");
+  EXPECT_EQ(pid->ApplyCoefficientsPatch(std::nullopt, std::nullopt, -INFINITY, std::nullopt,
+                                        std::nullopt),
+            "invalid D coefficient");
+  EXPECT_EQ(pid->ApplyCoefficientsPatch(std::nullopt, std::nullopt, std::nullopt, 0, 5),
+            "divisor cannot be 0");
+  EXPECT_EQ(pid->ApplyCoefficientsPatch(std::nullopt, std::nullopt, std::nullopt, 7, -3),
+            "coefficients updated");
+  c = pid->coefficients();
+  EXPECT_EQ(c.DIVISOR, 7);
+  EXPECT_EQ(c.STEERINGLIMIT, -3);
+}
+
+TEST(CoefficientStoreTest, ConfiguredValuesAndTheirLogLines) {
+  zell::StartLogCapture();
+  config::AlgoCoefficients master{-1, 0.002, -1, 0};
+  config::AlgoCoefficients slave{0.3, -1, NAN, 2.9};
+  CoefficientStore store(master, slave, logging::NewLogger("AlgoCoefficientStore"));
+  const auto lines = zell::TakeCapturedLogs();
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("Determining master clock algo coefficients"));
+  EXPECT_THAT(all, HasSubstr("Determining slave clock(s) algo coefficients"));
+  EXPECT_THAT(all, HasSubstr(
+                       "The algo denominator cannot be set to 0 and has been increased to 0.01"));
+  EXPECT_THAT(all, HasSubstr("Setting I coefficient from config file"));
+  EXPECT_THAT(all, HasSubstr("Setting D coefficient from config file"));  // NaN counts as set
+
+  EXPECT_EQ(store.master()->KP, 0.1);
+  EXPECT_EQ(store.master()->KI, 0.002);
+  EXPECT_EQ(store.master()->DIVISOR, 0);  // 0.01 cut toward zero
+  EXPECT_EQ(store.slave()->KP, 0.3);
+  EXPECT_EQ(store.slave()->DIVISOR, 2);
+  EXPECT_TRUE(std::isnan(store.slave()->KD));
+
+  EXPECT_EQ(store.GetCoefficientsForType(SLAVE, 0), store.slave());
+  EXPECT_EQ(store.GetCoefficientsForType(MASTER, 0), store.master());
+  EXPECT_EQ(store.GetCoefficientsForType(4, 0), nullptr);
+  EXPECT_NE(store.GetCoefficientsForType(HWTS_STD, 0), store.GetCoefficientsForType(HWTS_STD, 0));
+  EXPECT_EQ(store.GetCoefficientsForType(SWTS_STD, 0)->KI, 0.001);  // built-ins, not the master
+
+  // Configured gains reach the PID, scaled with the interval like the built-ins.
+  AlgoPIDRegistry registry;
+  AlgoPIDOptions o;
+  o.uri = "system";
+  auto pid = NewAlgoPID(o, store, registry);
+  EXPECT_EQ(pid->coefficients().KI, 0.002);
+  pid->UpdatePPS(-3);
+  EXPECT_DOUBLE_EQ(pid->coefficients().KI, 0.002 * std::pow(0.125, 0.3));
+
+  store.ChangeSteeringCoefficients(AlgoCoefficients{0, 0.5, 0, 10000, 1000000}, MASTER);
+  EXPECT_EQ(store.master()->KP, 0.1);
+  EXPECT_EQ(store.master()->KI, 0.5);
+  EXPECT_EQ(store.master()->DIVISOR, 10000);
+  EXPECT_EQ(store.master()->STEERINGLIMIT, 1000000);
+}
+
+TEST_F(PIDTest, RegistryTable) {
+  EXPECT_EQ(registry_.FormatTable(), "No PID steering instances registered.\n");
+  auto a = Make(0, SWTS, std::string(51, 'a'));
+  auto b = Make(0, HWTS, std::string(50, 'b'));
+  auto gone = Make(0, SWTS, "gone");
+  EXPECT_EQ(a->regID(), 1u);
+  EXPECT_EQ(b->regID(), 2u);
+  EXPECT_EQ(registry_.Get(2), b);
+  EXPECT_EQ(registry_.Get(9), nullptr);
+  gone.reset();
+  EXPECT_EQ(registry_.Get(3), nullptr);
+
+  const std::string table = registry_.FormatTable();
+  const auto [line_a, key_a] = a->cliDescribeLine();
+  EXPECT_EQ(line_a, fmt::format("0.1/0.001/1  -100000    10000         no     {}", key_a));
+  EXPECT_THAT(key_a, ::testing::StartsWith("0x"));
+  const std::string want =
+      "PID instances (coeffs@ = memory address; same address means shared coefficients):\n"
+      "ID     URI                                                 KP/KI/KD  divisor  limit  "
+      "tuner  coeffs@\n"
+      "    1  " + std::string(47, 'a') + "...  " + line_a + "\n" +
+      "    2  " + std::string(50, 'b') + "  " + b->cliDescribeLine().first + "\n";
+  EXPECT_EQ(table, want);
+
+  // Records shared between instances (the slave record) are pointed out.
+  a->UpdateCoefficients(SLAVE);
+  b->UpdateCoefficients(SLAVE);
+  EXPECT_THAT(registry_.FormatTable(),
+              ::testing::EndsWith("\nNote: multiple rows may reference the same coefficient "
+                                  "store (e.g. all slave clocks).\n"));
+}
+
+TEST_F(PIDTest, PatchesAndStepsDoNotInterleave) {
+  auto pid = Make(0);
+  std::thread patcher([&] {
+    for (int i = 0; i < 2000; ++i) {
+      pid->ApplyCoefficientsPatch(0.1 + (i % 2) * 0.1, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt);
+      registry_.FormatTable();
+    }
+  });
+  logging::AlgoLogEntry e;
+  for (int i = 0; i < 2000; ++i) pid->CalculateFrequency(100, At(i), e);
+  patcher.join();
+  EXPECT_GT(e.Frequency, 0);
+}
+
+TEST(AlgoFactoryTest, NamesSelectAlgorithmsAndTimestampTypes) {
+  struct Case {
+    const char* name;
+    const char* uri;
+    const char* chosen;
+    int ts;
+    bool pid, pi, linreg;
+  };
+  const Case cases[] = {
+      {"rho", "eth0", "rho", SWTS, true, false, false},
+      {"sigma", "system", "sigma", SWTS, true, false, false},
+      {"sigma", "eth0", "sigma", HWTS, true, false, false},
+      {"SIGMA", "system", "sigma", SWTS, true, false, false},
+      {"", "system", "sigma", SWTS, true, false, false},
+      {"alpha", "system", "alpha", SWTS, false, true, false},
+      {"alpha", "eth0", "alpha", HWTS, false, true, false},
+      {"gamma", "eth0", "gamma", SWTS, false, true, false},
+      {"beta", "system", "beta", SWTS, false, false, true},
+  };
+  for (const Case& c : cases) {
+    AlgoChoice choice = NewAlgorithmByName(c.name, c.uri, 0);
+    ASSERT_TRUE(choice.algo) << c.name;
+    EXPECT_EQ(choice.name, c.chosen) << c.name;
+    EXPECT_EQ(dynamic_cast<AlgoPID*>(choice.algo.get()) != nullptr, c.pid) << c.name;
+    EXPECT_EQ(dynamic_cast<Pi*>(choice.algo.get()) != nullptr, c.pi) << c.name;
+    EXPECT_EQ(dynamic_cast<LinReg*>(choice.algo.get()) != nullptr, c.linreg) << c.name;
+    if (!c.linreg) EXPECT_EQ(choice.ts_type, c.ts) << c.name << " " << c.uri;
+    if (auto* pi = dynamic_cast<Pi*>(choice.algo.get())) {
+      EXPECT_EQ(pi->core().kp, c.ts == HWTS ? 0.7 : 0.1);
+    }
+    if (auto* pid = dynamic_cast<AlgoPID*>(choice.algo.get())) {
+      EXPECT_EQ(GetAlgoPIDByID(pid->regID()), choice.algo);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::servo::algos
