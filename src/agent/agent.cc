@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "clocksync/clients/vendors/hardware.h"
+#include "clocksync/controller.h"
 #include "logging/pruning.h"
 #include "logging/zell_logger.h"
 
@@ -9,12 +11,12 @@ namespace quorvane::agent {
 
 Services DefaultServices() {
   Services s;
-  s.hardware_init = [](const config::Config&) {};
-  s.config_sync_bootstrap = [](config::Config&, const std::string&,
-                               const logging::Logger&) -> std::unique_ptr<ConfigSyncAgent> {
-    return nullptr;
+  s.hardware_init = [](const config::Config& cfg) { return hardware::Init(cfg); };
+  s.config_sync_bootstrap = [](config::Config& cfg, const std::string& version,
+                               const logging::Logger& logger) {
+    return configsync::Bootstrap(cfg, version, logger);
   };
-  s.run_clock_sync = [](const StopSignal& done) { done.Wait(); };
+  s.run_clock_sync = [](const StopSignal& done) { clocksync::GetController().Run(done); };
   s.stop_phc_hot_plug = [] {};
   return s;
 }
@@ -66,7 +68,15 @@ Status Quorvane::Run(zell::Zell& z) {
   LogStartOfApplication();
 
   auto& cfg = config::GetAppConfig();
-  services_.hardware_init(cfg);
+  if (Status st = services_.hardware_init(cfg); !st.ok()) {
+    // Nothing else has started: hand over what was logged, then close the client.
+    std::unique_lock lk(mu_);
+    if (!stopped_) {
+      stopped_ = true;
+      CloseLocked(lk);
+    }
+    return st;
+  }
   auto sync = services_.config_sync_bootstrap(cfg, std::string(config::kQuorvaneSoftwareVersion), logger_);
   {
     std::lock_guard lk(mu_);
@@ -86,6 +96,10 @@ void Quorvane::Stop() {
   if (config::GetAppConfig().clock_sync.advanced.linux_specific.phc_hot_plug_enabled) {
     services_.stop_phc_hot_plug();
   }
+  CloseLocked(lk);
+}
+
+void Quorvane::CloseLocked(std::unique_lock<std::mutex>& lk) {
   // Let the publisher hand over what is queued (bounded) before the client closes.
   publisher_done_.Stop();
   std::jthread publisher = std::move(publisher_);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "configsync/agent.h"
 #include "common/result.h"
 #include "common/stop_signal.h"
 #include "config/config.h"
@@ -15,17 +16,13 @@
 
 namespace quorvane::agent {
 
-// A running config-sync agent; it has its own stop signal.
-class ConfigSyncAgent {
- public:
-  virtual ~ConfigSyncAgent() = default;
-  virtual void Stop() = 0;
-};
+using ConfigSyncAgent = configsync::Agent;
 
-// Collaborators of Run that belong to later subsystems. Each defaults to what this build has: the
-// board check and config sync do nothing, and the clock-sync controller runs until stop.
+// Collaborators of Run from other subsystems; tests replace them. The defaults are the board
+// check, config sync's Bootstrap and the process-wide clock-sync start-up controller.
 struct Services {
-  std::function<void(const config::Config&)> hardware_init;
+  // A rejection stops start-up before the clock-sync controller runs.
+  std::function<Status(const config::Config&)> hardware_init;
   std::function<std::unique_ptr<ConfigSyncAgent>(config::Config&, const std::string& version,
                                                  const logging::Logger& logger)>
       config_sync_bootstrap;
@@ -48,6 +45,8 @@ class Quorvane final : public zell::Zeller {
 
  private:
   void LogStartOfApplication() const;
+  // Drains and stops the publisher, closes the client, then closes the stop signal. Unlocks `lk`.
+  void CloseLocked(std::unique_lock<std::mutex>& lk);
 
   Services services_;
   StopSignal done_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -104,6 +105,36 @@ TEST(Agent, RunPublishesBannerInDropIfFullModeAndStopDrains) {
   EXPECT_TRUE(pipeline.client->closed);
   EXPECT_EQ(hot_plug_lines, 1);
   EXPECT_EQ(sync_stops, 1);
+}
+
+TEST(Agent, BoardCheckRejectionStopsStartUp) {
+  FakePipeline pipeline;
+  zell::Zell z;
+  z.publisher = &pipeline;
+  bool bootstrapped = false, clock_sync_ran = false;
+  Services s = DefaultServices();
+  s.hardware_init = [](const config::Config&) -> Status {
+    return MakeError("hardware config: unknown quick_config \"x\"");
+  };
+  s.config_sync_bootstrap = [&](config::Config&, const std::string&,
+                                const logging::Logger&) -> std::unique_ptr<ConfigSyncAgent> {
+    bootstrapped = true;
+    return nullptr;
+  };
+  s.run_clock_sync = [&](const StopSignal&) { clock_sync_ran = true; };
+  auto agent = New(z, zell::ConfigNode{}, std::move(s));
+  ASSERT_TRUE(agent.ok()) << agent.message();
+  Status st = (*agent)->Run(z);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "hardware config: unknown quick_config \"x\"");
+  EXPECT_FALSE(bootstrapped);
+  EXPECT_FALSE(clock_sync_ran);
+  EXPECT_TRUE(pipeline.client->closed);
+  auto msgs = pipeline.client->Messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "[Quorvane]: System architecture is: amd64"),
+            msgs.end())
+      << "the banner is published before the check";
+  (*agent)->Stop();  // the framework's later stop changes nothing
 }
 
 TEST(Agent, StopBeforeRunIsSafe) {
