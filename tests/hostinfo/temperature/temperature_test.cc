@@ -1,0 +1,85 @@
+#include "hostinfo/temperature/temperature.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quorvane::temperature {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ThermalTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qv-thermal-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Zone(int n, const std::string& type, const std::string& temp) {
+    fs::path dir = root_ / "class" / "thermal" / ("thermal_zone" + std::to_string(n));
+    fs::create_directories(dir);
+    if (!type.empty()) std::ofstream(dir / "type") << type << "\n";
+    std::ofstream(dir / "temp") << temp << "\n";
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ThermalTree, NoTreeGivesAnEmptyReading) {
+  Reading r = Read(root_.string());
+  EXPECT_FALSE(r.cpu.has_value());
+  EXPECT_TRUE(r.sensors.empty());
+}
+
+TEST_F(ThermalTree, ZonesInIndexOrderWithRoundingAndRange) {
+  Zone(10, "acpitz", "45650");  // a half rounds away from zero
+  Zone(2, "x86_pkg_temp", "45678");
+  Zone(3, "hot", "150050");    // 150.1: out of range
+  Zone(4, "edge", "150049");   // 150.0: kept
+  Zone(5, "cold", "-40050");   // -40.1: out of range
+  Zone(6, "", "30000");        // no type: the directory names it
+  Zone(7, "acpitz", "31000");  // same name again: tagged
+  Zone(8, "bad", "warm");
+  Reading r = Read(root_.string());
+  std::vector<Sensor> want = {{"x86_pkg_temp", 45.7}, {"edge", 150.0}, {"thermal_zone6", 30.0},
+                              {"acpitz", 31.0},       {"acpitz (thermal_zone10)", 45.7}};
+  EXPECT_EQ(r.sensors, want);
+  ASSERT_TRUE(r.cpu.has_value());
+  EXPECT_DOUBLE_EQ(*r.cpu, 45.7) << "without a CPU zone the first valid zone counts";
+
+  auto entry = ToLogEntry(r);
+  EXPECT_EQ(entry.CPUC, r.cpu);
+  ASSERT_EQ(entry.Sensors.size(), want.size());
+  EXPECT_EQ(entry.Sensors[4].Name, "acpitz (thermal_zone10)");
+}
+
+TEST_F(ThermalTree, FirstCpuZoneDecidesEvenWhenUnreadable) {
+  Zone(0, "acpitz", "40000");
+  Zone(1, "CPU-Thermal", "junk");
+  Zone(2, "soc_thermal", "50000");
+  EXPECT_FALSE(Read(root_.string()).cpu.has_value());
+
+  fs::remove_all(root_);
+  Zone(0, "acpitz", "40000");
+  Zone(1, "CPU-Thermal", "55000");
+  EXPECT_EQ(Read(root_.string()).cpu, 55.0);
+}
+
+TEST(TemperatureReading, AddCapsAndKeepsNamesUnique) {
+  Reading r;
+  std::string long_name(70, 'n');
+  r.Add(long_name, "t", 1);
+  r.Add(long_name, "t", 2);
+  ASSERT_EQ(r.sensors.size(), 2u);
+  EXPECT_EQ(r.sensors[0].name, std::string(64, 'n'));
+  EXPECT_EQ(r.sensors[1].name, std::string(60, 'n') + " (t)");
+  for (int i = 0; i < 40; ++i) r.Add("s" + std::to_string(i), "t", i);
+  EXPECT_EQ(r.sensors.size(), kMaxSensors);
+}
+
+}  // namespace
+}  // namespace quorvane::temperature
