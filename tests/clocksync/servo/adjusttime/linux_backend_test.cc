@@ -166,7 +166,7 @@ TEST_F(LinuxBackendTest, SetFrequencyWritesOnlyFrequencyAndTickAndReadsBack) {
   kernel_.calls.clear();
   for (int64_t f : {int64_t{12345}, int64_t{-700001}, int64_t{0}}) {
     ASSERT_TRUE(backend.SetFrequency(f).ok());
-    const timex& tx = kernel_.Writes().back().tx;
+    const timex tx = kernel_.Writes().back().tx;
     const KernelRate want = RateToKernel(f, 10000);
     // ADJ_STATUS is never written: the kernel keeps STA_UNSYNC and leaves the RTC alone.
     EXPECT_EQ(tx.modes, static_cast<unsigned>(ADJ_FREQUENCY | ADJ_TICK));
