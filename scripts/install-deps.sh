@@ -12,7 +12,7 @@ PACKAGES=(
   # test-only oracle for the t distribution and the incomplete beta function
   libgsl-dev
   # test peers and tools
-  openssh-client curl jq tmux sshpass socat openssl python3-yaml procps
+  openssh-client curl jq tmux sshpass socat openssl python3-yaml python3-paramiko procps
 )
 
 missing=()

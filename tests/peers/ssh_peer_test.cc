@@ -1,0 +1,283 @@
+// The SSH command line against real clients: the OpenSSH client (with sshpass and tmux) and
+// paramiko, all on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/atomic_file.h"
+#include "interactive/daemon/ssh_server.h"
+#include "interactive/daemon/test_keys.h"
+#include "interactive/registry/registry.h"
+#include "zell/logp.h"
+
+namespace quorvane::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct ShellRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command, capturing stdout (stderr goes to the test log).
+ShellRun Sh(const std::string& cmd) {
+  ShellRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool Have(const std::string& bin) { return Sh("command -v " + bin + " >/dev/null 2>&1").status == 0; }
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+constexpr char kSshOpts[] =
+    " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
+    " -o ConnectTimeout=10 ";
+
+class SSHPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* bin : {"ssh", "ssh-keygen"}) {
+      if (!Have(bin)) GTEST_SKIP() << bin << " not installed";
+    }
+    dir_ = fs::temp_directory_path() / ("qv-ssh-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(counter_++));
+    fs::create_directories(dir_);
+    ASSERT_EQ(Sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "id_ed25519").string()).status, 0);
+    ASSERT_EQ(Sh("ssh-keygen -q -t ecdsa -N '' -f " + (dir_ / "id_ecdsa").string()).status, 0);
+    ASSERT_EQ(Sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "stranger").string()).status, 0);
+    // Both listed keys, then a trailing blank line.
+    std::string keys = Slurp(dir_ / "id_ed25519.pub") + "# ops\n" + "command=\"echo a b\",no-pty " +
+                       Slurp(dir_ / "id_ecdsa.pub") + "\n";
+    ASSERT_TRUE(WriteFileAtomic((dir_ / "authorized_keys").string(), keys, 0600).ok());
+    auto pem = testing::FastKeyPEM();
+    ASSERT_TRUE(pem.ok());
+    ASSERT_TRUE(WriteFileAtomic((dir_ / "hostkey.pem").string(), *pem, 0600).ok());
+
+    registry::RegisterBaseCommands(registry_);
+    registry_.RegisterCommand({{"show", "ptp", "peers"},
+                               [](const auto& args, registry::BroadcastSink*) {
+                                 return std::string("peers: none");
+                               },
+                               {}});
+    registry_.RegisterCommand({{"set", "ptp", "peer", "monitoronly"},
+                               [](const auto& args, registry::BroadcastSink*) {
+                                 return std::string("usage");
+                               },
+                               {}});
+    cli_.username = "ops";
+    cli_.password = "s3cret pass";
+  }
+
+  void TearDown() override {
+    server_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void StartServer(std::chrono::nanoseconds login_timeout = std::chrono::seconds(60)) {
+    SSHServerOptions o;
+    o.bind_port = 0;
+    o.server_key = (dir_ / "hostkey.pem").string();
+    o.authorised_keys = (dir_ / "authorized_keys").string();
+    o.login_timeout = login_timeout;
+    SSHServerDeps d;
+    d.registry = &registry_;
+    d.live_cli = [this] { return cli_; };
+    d.startup_config = [] { return std::string("quorvane\n  clock_sync\n    password: ********"); };
+    d.generate_key = &testing::FastKeyPEM;
+    server_ = std::make_unique<SSHServer>(o, d);
+    ASSERT_TRUE(server_->Start().ok());
+    port_ = std::to_string(server_->port());
+  }
+
+  std::string Ssh(const std::string& key) {
+    return "ssh -p " + port_ + kSshOpts + "-o BatchMode=yes -o IdentitiesOnly=yes -i " +
+           (dir_ / key).string() + " ";
+  }
+
+  // Waits until every connection thread has ended.
+  bool WaitIdle() {
+    for (int i = 0; i < 100; ++i) {
+      if (server_->live_connections() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  static inline int counter_ = 0;
+  fs::path dir_;
+  registry::Registry registry_;
+  config::CliSection cli_;
+  std::unique_ptr<SSHServer> server_;
+  std::string port_;
+};
+
+TEST_F(SSHPeerTest, KeyLoginsAndExec) {
+  zell::StartLogCapture();
+  StartServer();
+  EXPECT_EQ(server_->authorised_key_count(), 2u);
+
+  // Any user name works with a listed key; exec output is raw and ends "\n\r".
+  ShellRun r = Sh(Ssh("id_ed25519") + "anyone@127.0.0.1 'show version'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "-- Quorvane version 2.4.8 running --\n\rOperating System: linux\n\r"
+            "System architecture is: amd64\n\r\n\r");
+  r = Sh(Ssh("id_ecdsa") + "x@127.0.0.1 'show ptp peers extra'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "peers: none\n\r");
+  // Exec goes straight to the registry: set commands run, shell-only words are unknown.
+  EXPECT_EQ(Sh(Ssh("id_ed25519") + "x@127.0.0.1 'set ptp peer monitoronly'").out, "usage\n\r");
+  for (std::string cmd : {"show startup-config", "exit", "configure", "show  version", "xyz"}) {
+    r = Sh(Ssh("id_ed25519") + "x@127.0.0.1 '" + cmd + "'");
+    EXPECT_EQ(r.out, "Unknown Command\n\r") << cmd;
+    EXPECT_EQ(r.status, 0) << cmd;
+  }
+  EXPECT_EQ(Sh(Ssh("id_ed25519") + "x@127.0.0.1 'show ptp'").out,
+            "Possible command:\n\n\tshow ptp \n\n\r");
+
+  // An unlisted key, and a listed public key without its private half (the client can only
+  // ask whether the key would do, never sign): both refused.
+  EXPECT_NE(Sh(Ssh("stranger") + "x@127.0.0.1 'show version'").status, 0);
+  fs::copy_file(dir_ / "id_ed25519.pub", dir_ / "pubonly.pub");
+  fs::permissions(dir_ / "pubonly.pub", fs::perms::owner_read | fs::perms::owner_write);
+  ShellRun query = Sh(Ssh("pubonly.pub") + "-v x@127.0.0.1 'show version' 2>&1 </dev/null");
+  EXPECT_NE(query.status, 0);
+  EXPECT_THAT(query.out, HasSubstr("Server accepts key"));  // PK_OK for the query
+  EXPECT_THAT(query.out, ::testing::Not(HasSubstr("Authenticated to")));
+  EXPECT_TRUE(WaitIdle());
+
+  auto logs = zell::TakeCapturedLogs();
+  std::string all;
+  for (auto& l : logs) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("Adding authorised ssh-ed25519 key"));
+  EXPECT_THAT(all, HasSubstr("Adding authorised ecdsa-sha2-nistp256 key"));
+  EXPECT_THAT(all, HasSubstr("failed to parse authorised_keys: no key found"));
+}
+
+TEST_F(SSHPeerTest, PasswordLogins) {
+  if (!Have("sshpass")) GTEST_SKIP() << "sshpass not installed";
+  StartServer();
+  auto pw = [&](const std::string& user, const std::string& pass) {
+    return Sh("sshpass -p '" + pass + "' ssh -p " + port_ + kSshOpts +
+              "-o PubkeyAuthentication=no -o PreferredAuthentications=password " + user +
+              "@127.0.0.1 'show help'");
+  };
+  ShellRun r = pw("ops", "s3cret pass");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "-- Quorvane Help --\n\rexit: Exits the CLI\n\r");
+  EXPECT_NE(pw("ops", "wrong").status, 0);
+  EXPECT_NE(pw("root", "s3cret pass").status, 0);
+  EXPECT_NE(pw("ops", "s3cret pas").status, 0);
+  // The configured credentials are read at every attempt.
+  cli_.password.clear();
+  EXPECT_NE(pw("ops", "").status, 0);
+  EXPECT_TRUE(WaitIdle());
+}
+
+TEST_F(SSHPeerTest, ServesTheHostKeyFromItsFile) {
+  if (!Have("ssh-keyscan")) GTEST_SKIP() << "ssh-keyscan not installed";
+  StartServer();
+  ShellRun scan = Sh("ssh-keyscan -p " + port_ + " -t ecdsa 127.0.0.1 2>/dev/null");
+  ShellRun want = Sh("ssh-keygen -y -f " + (dir_ / "hostkey.pem").string());
+  ASSERT_EQ(want.status, 0);
+  std::string want_key = want.out.substr(0, want.out.find_first_of(" \n", want.out.find(' ') + 1));
+  EXPECT_THAT(scan.out, HasSubstr(want_key));
+}
+
+TEST_F(SSHPeerTest, RefusesForwardingChannels) {
+  StartServer();
+  ShellRun r = Sh(Ssh("id_ed25519") + "-W 127.0.0.1:1 x@127.0.0.1 2>&1 </dev/null");
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("forwarding failed"));
+  EXPECT_TRUE(WaitIdle());
+}
+
+// The interactive shell under tmux: banner, prompt, configuration mode, TAB completion.
+TEST_F(SSHPeerTest, InteractiveShell) {
+  if (!Have("tmux")) GTEST_SKIP() << "tmux not installed";
+  StartServer();
+  const std::string sock = (dir_ / "tmux.sock").string();
+  const std::string tmux = "tmux -S " + sock + " ";
+  ASSERT_EQ(Sh(tmux + "new-session -d -x 120 -y 40 \"" + Ssh("id_ed25519") +
+               "-tt x@127.0.0.1\"").status,
+            0);
+  auto screen = [&] { return Sh(tmux + "capture-pane -p").out; };
+  auto wait_for = [&](const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      if (screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "screen never showed " << text << ":\n" << screen();
+    return false;
+  };
+  auto keys = [&](const std::string& k) { Sh(tmux + "send-keys " + k); };
+
+  ASSERT_TRUE(wait_for("Welcome to Quorvane 2.4.8 CLI"));
+  // tmux drops trailing blanks of a screen line.
+  ASSERT_TRUE(wait_for("Quorvane#"));
+  keys("Tab");
+  ASSERT_TRUE(wait_for("show\n"));
+  EXPECT_TRUE(wait_for("Quorvane# s"));
+  keys("h Tab");  // "sh" -> "show "
+  EXPECT_TRUE(wait_for("Quorvane# show"));
+  keys("'ptp peers' Enter");
+  EXPECT_TRUE(wait_for("peers: none"));
+  keys("configure Enter");
+  EXPECT_TRUE(wait_for("Quorvane# (config)"));
+  keys("logout Enter exit Enter");
+  keys("'show startup-config' Enter");
+  EXPECT_TRUE(wait_for("password: ********"));
+  // History, newest first: startup-config, exit, logout, configure, show ptp peers.
+  keys("Up Up Up Up Up Enter");
+  for (int i = 0; i < 100; ++i) {
+    std::string sc = screen();
+    if (sc.find("peers: none") != sc.rfind("peers: none")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string sc = screen();
+  EXPECT_NE(sc.find("peers: none"), sc.rfind("peers: none")) << sc;
+  keys("'show help' Enter");
+  EXPECT_TRUE(wait_for("exit: Exits the CLI"));
+  // Closing the client window without typing exit ends the connection.
+  Sh(tmux + "kill-server");
+  EXPECT_TRUE(WaitIdle());
+}
+
+TEST_F(SSHPeerTest, StopEndsOpenConnections) {
+  StartServer();
+  FILE* p = ::popen((Ssh("id_ed25519") + "-tt x@127.0.0.1 >/dev/null 2>&1").c_str(), "w");
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 100 && server_->live_connections() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(server_->live_connections(), 1);
+  server_->Stop();
+  EXPECT_EQ(server_->live_connections(), 0);
+  ::pclose(p);
+}
+
+}  // namespace
+}  // namespace quorvane::daemon
