@@ -279,5 +279,32 @@ TEST_F(SSHPeerTest, StopEndsOpenConnections) {
   ::pclose(p);
 }
 
+// Protocol details the OpenSSH client cannot show: byte-exact output, exec without a reply,
+// unserved and repeated requests, the cap on failed logins and the login time limit.
+TEST_F(SSHPeerTest, ProtocolDetailsWithParamiko) {
+  if (Sh("/usr/bin/python3 -c 'import paramiko' 2>/dev/null").status != 0) {
+    GTEST_SKIP() << "python3-paramiko not installed";
+  }
+  const char* root = std::getenv("QUORVANE_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  const std::string script = std::string(root) + "/tests/peers/ssh_paramiko_check.py";
+  auto check = [&](const std::string& c) {
+    ShellRun r = Sh("timeout 60 /usr/bin/python3 " + script + " " + c + " " + port_ + " " +
+                    (dir_ / "id_ed25519").string() + " ops 's3cret pass' 2>&1");
+    EXPECT_EQ(r.out, "OK\n") << c;
+  };
+  zell::StartLogCapture();
+  StartServer(std::chrono::seconds(1));
+  for (std::string c : {"exec", "exec-no-reply", "unserved", "auth-failures", "login-timeout"}) {
+    check(c);
+  }
+  EXPECT_TRUE(WaitIdle());
+  std::string all;
+  for (auto& l : zell::TakeCapturedLogs()) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("failed to handshake: too many authentication failures"));
+  EXPECT_THAT(all, HasSubstr("failed to handshake: login not completed within 1s"));
+  EXPECT_THAT(all, ::testing::Not(HasSubstr("s3cret")));
+}
+
 }  // namespace
 }  // namespace quorvane::daemon
