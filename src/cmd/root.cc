@@ -1,6 +1,8 @@
 #include "cmd/root.h"
 
 #include "agent/agent.h"
+#include "cmd/cli_exec.h"
+#include "cmd/vantorise.h"
 #include "config/config.h"
 
 namespace quorvane::cmd {
@@ -24,7 +26,10 @@ std::unique_ptr<zell::RootCommand> NewRootCmd() {
     if (!cfg.ok()) return MakeError("Error reading config file: {}", cfg.message());
     return OkStatus();
   };
-  return std::make_unique<zell::RootCommand>(std::move(s));
+  auto root = std::make_unique<zell::RootCommand>(std::move(s));
+  AddCLICommand(root->app());
+  AddVantoriseCommand(root->app());
+  return root;
 }
 
 }  // namespace quorvane::cmd
