@@ -284,7 +284,9 @@ TEST(AlgoFactoryTest, NamesSelectAlgorithmsAndTimestampTypes) {
     EXPECT_EQ(dynamic_cast<AlgoPID*>(choice.algo.get()) != nullptr, c.pid) << c.name;
     EXPECT_EQ(dynamic_cast<Pi*>(choice.algo.get()) != nullptr, c.pi) << c.name;
     EXPECT_EQ(dynamic_cast<LinReg*>(choice.algo.get()) != nullptr, c.linreg) << c.name;
-    if (!c.linreg) EXPECT_EQ(choice.ts_type, c.ts) << c.name << " " << c.uri;
+    if (!c.linreg) {
+      EXPECT_EQ(choice.ts_type, c.ts) << c.name << " " << c.uri;
+    }
     if (auto* pi = dynamic_cast<Pi*>(choice.algo.get())) {
       EXPECT_EQ(pi->core().kp, c.ts == HWTS ? 0.7 : 0.1);
     }
