@@ -20,6 +20,10 @@ namespace {
 std::atomic<long> g_allocs{0};
 }  // namespace
 
+// The replacements below pair malloc with free; GCC cannot see that they replace the global
+// operators and warns about a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;

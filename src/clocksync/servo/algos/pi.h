@@ -45,8 +45,8 @@ struct PiOptions {
   int ts_type = SWTS;
   // Configured gain scales (the gains at a 1 s interval); unset or non-finite keeps the
   // timestamp type's built-ins (SWTS 0.1 / 0.001, HWTS 0.7 / 0.3).
-  std::optional<double> kp_scale;
-  std::optional<double> ki_scale;
+  std::optional<double> kp_scale{};
+  std::optional<double> ki_scale{};
 };
 
 class Pi final : public Algorithm {

@@ -27,7 +27,7 @@ namespace quorvane::servo::algos {
 inline constexpr int64_t kReasonableFrequency = 100'000'000;
 
 struct AlgoPIDOptions {
-  std::string uri;
+  std::string uri{};
   int64_t max_adjust = 0;       // the device's maximum adjustment; 0 = none
   double current_freq = 0;      // the clock's read-back frequency: integral and output start here
   int ts_type = SWTS;

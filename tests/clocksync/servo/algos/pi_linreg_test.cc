@@ -168,7 +168,9 @@ TEST(LinRegTest, UnlockedUntilFourPointsThenFitsAgreeWithDirectLeastSquares) {
     const double offset = 500.0 - 3.0 * i + static_cast<double>(rng() % 41) - 20;
     const PiStep r = Sample(lr, offset, At(i + (rng() % 100) * 1e-6));
     EXPECT_EQ(r.action, i < 3 ? SERVO_UNLOCKED : SERVO_LOCKED) << i;
-    if (i < 3) EXPECT_EQ(r.freq, 0);
+    if (i < 3) {
+      EXPECT_EQ(r.freq, 0);
+    }
     lr.UpdateClockFreq(static_cast<double>(r.freq));
     const LinRegServo& s = lr.core();
     for (unsigned k = 2; k <= 6 && s.num_points >= (1u << k); ++k) CheckFit(s, k);

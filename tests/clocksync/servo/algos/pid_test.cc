@@ -120,7 +120,9 @@ TEST_F(PIDTest, DerivativeFromTheLastSevenPoints) {
   // 97..103 ns at 1 s spacing: slope 1 ns/s (gradient 0.01), mean 100: D = 2 x 0.01 x KD.
   for (int i = 0; i < 7; ++i) {
     Step(*pid, 97 + i, i);
-    if (i < 6) EXPECT_EQ(entry_.DComponent, 0) << i;
+    if (i < 6) {
+      EXPECT_EQ(entry_.DComponent, 0) << i;
+    }
   }
   EXPECT_NEAR(entry_.DComponent, 20'000, 1);
   EXPECT_NEAR(entry_.Frequency, 20'000, 1);
