@@ -228,7 +228,7 @@ class Offsets : public http_server::GroupOffsetQuery {
   SourceMap monitored_sources_;
   std::map<std::string, bool, std::less<>> filter_disabled_peer_ids_;
   std::map<std::string, SteeringDesignation, std::less<>> designations_;
-  std::unique_ptr<Pending> pending_;  // reused by the loop so steady state does not allocate
+  std::string key_buf_;  // key of the observation being filed (under mu_), reused
   std::atomic<std::uint64_t> next_generation_{1};
 };
 
