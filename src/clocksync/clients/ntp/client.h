@@ -1,0 +1,64 @@
+// The SNTP query: one 48-byte client request over a connected UDP socket, one reply, checked and
+// turned into offset and round trip. No retries and no source selection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "clocksync/clients/ntp/packet.h"
+#include "common/result.h"
+
+namespace quorvane::ntp {
+
+struct QueryOptions {
+  std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+  int version = 0;                    // 0 means 4
+  int port = 0;                       // 0 means 123
+  int ttl = 0;                        // IP TTL / IPv6 unicast hops; 0 keeps the system's
+  std::string local_address;          // bound with port 0 when not empty
+  int stop_fd = -1;                   // readable (e.g. an eventfd) ends the wait at once
+  std::function<Time()> now;          // the precise clock reading; empty: GetPreciseTime
+};
+
+struct Response {
+  Time ServerTime;  // the server's transmit time
+  std::chrono::nanoseconds ClockOffset{0};
+  std::chrono::nanoseconds RTT{0};
+  std::chrono::nanoseconds Precision{0};
+  uint8_t Stratum = 0;
+  uint32_t ReferenceID = 0;
+  Time ReferenceTime;
+  std::chrono::nanoseconds RootDelay{0};
+  std::chrono::nanoseconds RootDispersion{0};
+  std::chrono::nanoseconds RootDistance{0};
+  uint8_t Leap = 0;
+  std::chrono::nanoseconds MinError{0};
+  std::string KissCode;
+  std::chrono::nanoseconds Poll{0};
+};
+
+// "host:port", the host in square brackets when it is an IPv6 literal.
+std::string JoinHostPort(std::string_view host, int port);
+
+// Builds the request: first byte 0xC0 | version << 3 | 3, the transmit timestamp as given.
+std::array<uint8_t, kPacketSize> BuildRequest(int version, uint64_t transmit);
+
+// Checks a reply against the request it answers and derives the response. `t1` is the local time
+// the request left, `t4` the local time the reply arrived; `request_transmit` is the transmit
+// timestamp the request carried. Decoding is bounds-checked; a short reply is an error.
+Result<Response> ParseResponse(std::span<const uint8_t> reply, uint64_t request_transmit, Time t1,
+                               Time t4);
+
+// The kiss code of a stratum-0 reply: the reference identifier's four bytes in wire order when
+// all are printable ASCII, else empty.
+std::string KissCode(uint32_t reference_id);
+
+// One query to `host` (an address or a host name). Every failure is an error; the socket is
+// closed whatever the outcome.
+Result<Response> QueryWithOptions(const std::string& host, const QueryOptions& options);
+
+}  // namespace quorvane::ntp

@@ -1,0 +1,55 @@
+#include "clocksync/clients/ntp/controller.h"
+
+#include "common/duration.h"
+
+namespace quorvane::ntp {
+
+NTPController::NTPController(const StopSignal& done, ControllerDeps deps)
+    : done_(done),
+      deps_(std::move(deps)),
+      logger_(logging::NewLogger("NTP/Controller")),
+      forward_stop_(done.token(), std::function<void()>([this] { own_stop_.Stop(); })) {}
+
+NTPController::~NTPController() {
+  own_stop_.Stop();
+  threads_.clear();  // joins
+}
+
+void NTPController::LoadSources(const sources::TimeSourceStore& store) {
+  for (const auto& [hash, source] : store.GetSources()) ConfigureTimeSource(source);
+}
+
+void NTPController::ConfigureTimeSource(const sources::TimeSourceConfiguration& source) {
+  const config::ClockConfig& c = source.external_clock_config;
+  if (c.protocol != "ntp") return;
+
+  if (!c.server_only) {
+    const std::string text = c.pollinterval.empty() ? "1s" : c.pollinterval;
+    auto period = ParseDuration(text);
+    if (!period.ok()) {
+      logger_.Error("Poll interval {} is invalid: {}", text, period.message());
+    } else if (*period <= std::chrono::nanoseconds(0)) {
+      // A ticker needs a positive period; zero or negative would spin.
+      logger_.Error("Poll interval {} is invalid: {}", text, "non-positive interval for ticker");
+    } else {
+      auto client = std::make_unique<NTPClient>(*period, own_stop_, c.ip, source.clock_type,
+                                                c.monitor_only, c, deps_.sink, *deps_.clock,
+                                                deps_.query, deps_.options);
+      NTPClient* raw = client.get();
+      pollers_.push_back(std::move(client));
+      threads_.emplace_back([raw] { raw->Run(); });
+    }
+  }
+
+  if (c.serve_unicast) {
+    auto server = NewServer(own_stop_, source, deps_.lookup);
+    if (!server.ok()) {
+      logger_.Error("unable to configure: " + server.message());
+    } else {
+      (*server)->RunServer();
+      servers_.push_back(std::move(*server));
+    }
+  }
+}
+
+}  // namespace quorvane::ntp

@@ -1,0 +1,55 @@
+// The NTP controller: one poller task per configured "ntp" source (unless `server_only`) and,
+// where the source sets `serve_unicast`, an NTP server without a socket.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "clocksync/clients/ntp/poller.h"
+#include "clocksync/clients/ntp/server.h"
+#include "clocksync/sources/store.h"
+#include "common/clock.h"
+#include "common/stop_signal.h"
+#include "logging/logger.h"
+
+namespace quorvane::ntp {
+
+struct ControllerDeps {
+  ObservationSink sink;  // required
+  Clock* clock = &SystemClock();
+  QueryFn query = QueryWithOptions;
+  QueryOptions options = NTPClient::DefaultOptions();
+  sources::InterfaceLookup lookup = sources::LookupInterface;
+};
+
+class NTPController {
+ public:
+  // `done` is the agent's stop signal; it must outlive the controller.
+  NTPController(const StopSignal& done, ControllerDeps deps);
+  // Stops and joins every poller (also when `done` never closed, as in tests).
+  ~NTPController();
+  NTPController(const NTPController&) = delete;
+  NTPController& operator=(const NTPController&) = delete;
+
+  // Configures every source of the store.
+  void LoadSources(const sources::TimeSourceStore& store);
+  // One source: skipped unless its protocol is exactly "ntp".
+  void ConfigureTimeSource(const sources::TimeSourceConfiguration& source);
+
+  const std::vector<std::unique_ptr<NTPClient>>& pollers() const { return pollers_; }
+  const std::vector<std::unique_ptr<NTPServer>>& servers() const { return servers_; }
+
+ private:
+  const StopSignal& done_;
+  ControllerDeps deps_;
+  logging::Logger logger_;
+  // Closed by the agent's signal or by the destructor; the pollers watch this one.
+  StopSignal own_stop_;
+  std::stop_callback<std::function<void()>> forward_stop_;
+  std::vector<std::unique_ptr<NTPClient>> pollers_;
+  std::vector<std::unique_ptr<NTPServer>> servers_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace quorvane::ntp

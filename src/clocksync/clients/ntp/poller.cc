@@ -1,0 +1,88 @@
+#include "clocksync/clients/ntp/poller.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <stop_token>
+
+#include "common/ticker.h"
+
+namespace quorvane::ntp {
+
+using namespace std::chrono_literals;
+
+PollParams PollParamsFor(std::chrono::nanoseconds period) {
+  if (period == 500ms) return {-1, 8};
+  if (period == 1s) return {0, 9};
+  if (period == 2s) return {1, 6};
+  if (period == 3s) return {2, 7};
+  if (period == 4s) return {2, 8};
+  if (period == 5s || period == 6s || period == 7s || period == 8s) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(period).count();
+    return {3, static_cast<int>(s) + 4};
+  }
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(period).count();
+  return {0, static_cast<int>(whole) + 4};
+}
+
+QueryOptions NTPClient::DefaultOptions() {
+  QueryOptions o;
+  o.ttl = kQueryTTL;
+  return o;
+}
+
+NTPClient::NTPClient(std::chrono::nanoseconds period, const StopSignal& done, std::string host,
+                     int clock_type, bool monitor_only, config::ClockConfig source,
+                     ObservationSink sink, Clock& clock, QueryFn query, QueryOptions options)
+    : period_(period),
+      done_(done),
+      host_(std::move(host)),
+      clock_type_(clock_type),
+      monitor_only_(monitor_only),
+      source_(std::move(source)),
+      sink_(std::move(sink)),
+      clock_(clock),
+      query_(std::move(query)),
+      options_(std::move(options)),
+      logger_(logging::NewLogger("NTP/Client")) {}
+
+void NTPClient::Run() {
+  // A query may wait up to 30 s for its reply; the eventfd lets the stop signal end that wait.
+  const int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  QueryOptions options = options_;
+  options.stop_fd = stop_fd;
+  {
+    std::stop_callback wake(done_.token(), [stop_fd] {
+      const uint64_t one = 1;
+      if (stop_fd >= 0) (void)!write(stop_fd, &one, sizeof one);
+    });
+    const PollParams params = PollParamsFor(period_);
+    Ticker ticker(clock_, period_);
+    while (ticker.Wait(done_)) {
+      const Time local_ts = options.now ? options.now() : adjusttime::GetPreciseTime();
+      auto response = query_(host_, options);
+      if (!response.ok()) {
+        failed_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      servo::offsets::SingleObservation o;
+      o.Offset = response->ClockOffset;
+      o.Oneway = response->RTT / 2;
+      o.Source = host_;
+      o.LogSource = source_.logsource;
+      o.Role = clock_type_;
+      o.Protocol = sources::NTP;
+      o.AdditionalTTL = params.additional_ttl;
+      o.LocalTS = local_ts;
+      o.Interval = params.interval;
+      o.MonitorOnly = monitor_only_;
+      o.SourceGroup = source_.group;
+      sink_(std::move(o));
+      filed_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  if (stop_fd >= 0) close(stop_fd);
+  logger_.Info("NTP Client for " + host_ + " exiting");
+}
+
+}  // namespace quorvane::ntp

@@ -1,0 +1,216 @@
+// The poll loop (on a manual clock with a scripted query) and the controller's per-source set-up.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "clocksync/clients/ntp/controller.h"
+#include "clocksync/clients/ntp/poller.h"
+#include "zell/logp.h"
+
+namespace quorvane::ntp {
+namespace {
+
+using namespace std::chrono_literals;
+using servo::offsets::SingleObservation;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+TEST(NtpPollParams, Table) {
+  struct Case {
+    std::chrono::nanoseconds period;
+    PollParams want;
+  };
+  const Case cases[] = {{500ms, {-1, 8}}, {1s, {0, 9}},    {2s, {1, 6}},   {3s, {2, 7}},
+                        {4s, {2, 8}},     {5s, {3, 9}},    {8s, {3, 12}},  {16s, {0, 20}},
+                        {1500ms, {0, 5}}, {250ms, {0, 4}}, {64s, {0, 68}}};
+  for (const auto& c : cases) EXPECT_EQ(PollParamsFor(c.period), c.want) << c.period.count();
+}
+
+// Records observations; thread-safe.
+struct Sink {
+  std::mutex mu;
+  std::vector<SingleObservation> got;
+  ObservationSink fn() {
+    return [this](SingleObservation&& o) {
+      std::lock_guard lk(mu);
+      got.push_back(std::move(o));
+    };
+  }
+  size_t size() {
+    std::lock_guard lk(mu);
+    return got.size();
+  }
+};
+
+void WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(2ms);
+}
+
+TEST(NtpPoller, FilesOneObservationPerTickAndSkipsFailures) {
+  ManualClock clock;
+  StopSignal done;
+  Sink sink;
+  std::atomic<int> calls{0};
+  QueryFn query = [&](const std::string& host, const QueryOptions& o) -> Result<Response> {
+    EXPECT_EQ(host, "192.0.2.20");
+    EXPECT_EQ(o.ttl, 64);
+    EXPECT_GE(o.stop_fd, 0);
+    if (calls++ == 1) return MakeError("i/o timeout");
+    Response r;
+    r.ClockOffset = 999ms;
+    r.RTT = 2ms;
+    return r;
+  };
+  config::ClockConfig cfg;
+  cfg.logsource = "lab-ntp";
+  cfg.group = "lab";
+  QueryOptions opts = NTPClient::DefaultOptions();
+  NTPClient client(500ms, done, "192.0.2.20", sources::SECONDARY, true, cfg, sink.fn(), clock,
+                   query, opts);
+  zell::StartLogCapture();
+  std::jthread t([&] { client.Run(); });
+
+  // The first query runs one period after start.
+  clock.AwaitWaiters(1);
+  EXPECT_EQ(calls.load(), 0);
+  for (int i = 1; i <= 3; ++i) {
+    clock.Advance(500ms);
+    WaitFor([&] { return calls.load() >= i; });
+    clock.AwaitWaiters(1);
+  }
+  EXPECT_EQ(calls.load(), 3);
+  ASSERT_EQ(sink.size(), 2u);
+  EXPECT_EQ(client.failed_queries(), 1u);
+  const SingleObservation& o = sink.got[0];
+  EXPECT_EQ(o.Offset, 999ms);
+  EXPECT_EQ(o.Oneway, 1ms);
+  EXPECT_EQ(o.Source, "192.0.2.20");
+  EXPECT_EQ(o.LogSource, "lab-ntp");
+  EXPECT_EQ(o.Role, 2);
+  EXPECT_EQ(o.Protocol, 2);
+  EXPECT_EQ(o.Interval, -1);
+  EXPECT_EQ(o.AdditionalTTL, 8);
+  EXPECT_TRUE(o.MonitorOnly);
+  EXPECT_EQ(o.SourceGroup, "lab");
+  EXPECT_EQ(o.Partial, 0);
+  EXPECT_TRUE(o.Ifname.empty());
+  EXPECT_NE(o.LocalTS, Time{});
+
+  done.Stop();
+  t.join();
+  EXPECT_THAT(zell::TakeCapturedLogs(),
+              Contains(HasSubstr("[NTP/Client]\tNTP Client for 192.0.2.20 exiting")));
+}
+
+TEST(NtpPoller, StopEndsAQueryInFlight) {
+  // A query that only ends through the stop descriptor, like a silent server within 30 s.
+  ManualClock clock;
+  StopSignal done;
+  Sink sink;
+  std::atomic<bool> in_query{false};
+  QueryFn query = [&](const std::string&, const QueryOptions& o) -> Result<Response> {
+    in_query = true;
+    pollfd p{o.stop_fd, POLLIN, 0};
+    poll(&p, 1, 30'000);
+    return MakeError("query stopped");
+  };
+  NTPClient client(1s, done, "127.0.0.1", 1, false, {}, sink.fn(), clock, query);
+  std::jthread t([&] { client.Run(); });
+  clock.AwaitWaiters(1);
+  clock.Advance(1s);
+  WaitFor([&] { return in_query.load(); });
+  const auto start = std::chrono::steady_clock::now();
+  done.Stop();
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(sink.size(), 0u);
+}
+
+sources::TimeSourceConfiguration Source(const std::string& ip, const std::string& poll,
+                                        bool server_only = false, bool serve_unicast = false,
+                                        const std::string& protocol = "ntp") {
+  sources::TimeSourceConfiguration s;
+  s.external_clock_config.protocol = protocol;
+  s.external_clock_config.ip = ip;
+  s.external_clock_config.pollinterval = poll;
+  s.external_clock_config.server_only = server_only;
+  s.external_clock_config.serve_unicast = serve_unicast;
+  s.external_clock_config.interface = "eth9";
+  s.clock_type = sources::PRIMARY;
+  return s;
+}
+
+TEST(NtpController, PollersAndServersPerSource) {
+  StopSignal done;
+  Sink sink;
+  ManualClock clock;
+  ControllerDeps deps;
+  deps.sink = sink.fn();
+  deps.clock = &clock;
+  deps.query = [](const std::string&, const QueryOptions&) -> Result<Response> {
+    return MakeError("unused");
+  };
+  int lookups = 0;
+  deps.lookup = [&](const std::string& name) -> Result<sources::NetInterface> {
+    ++lookups;
+    if (name == "eth9") return sources::NetInterface{"eth9", 9, true, ""};
+    return MakeError("route ip+net: no such network interface");
+  };
+  zell::StartLogCapture();
+  {
+    NTPController c(done, deps);
+    c.ConfigureTimeSource(Source("192.0.2.1", ""));                   // poller only, 1 s
+    c.ConfigureTimeSource(Source("192.0.2.2", "2s", true, true));     // server only
+    c.ConfigureTimeSource(Source("192.0.2.3", "1s", false, true));    // both
+    c.ConfigureTimeSource(Source("192.0.2.4", "abc"));                // no poller
+    c.ConfigureTimeSource(Source("192.0.2.5", "1s", false, false, "NTP"));  // not "ntp"
+    c.ConfigureTimeSource(Source("192.0.2.6", "0s"));                 // no poller
+    auto bad_if = Source("192.0.2.7", "1s", false, true);
+    bad_if.external_clock_config.interface = "nope0";
+    c.ConfigureTimeSource(bad_if);                                    // poller, no server
+    EXPECT_EQ(c.pollers().size(), 3u);
+    EXPECT_EQ(c.servers().size(), 2u);
+    EXPECT_EQ(c.servers()[0]->Quality()->stratum, 16);
+    EXPECT_FALSE(c.servers()[0]->has_socket());
+    EXPECT_EQ(lookups, 3);
+    // Destruction without the agent's stop still stops and joins every poller.
+  }
+  auto logs = zell::TakeCapturedLogs();
+  EXPECT_THAT(logs, Contains(HasSubstr(
+                        "Poll interval abc is invalid: time: invalid duration \"abc\"")));
+  EXPECT_THAT(logs, Contains(HasSubstr("Poll interval 0s is invalid")));
+  EXPECT_THAT(logs, Contains(HasSubstr(
+                        "unable to find interface nope0: route ip+net: no such network interface")));
+  EXPECT_THAT(logs, Contains(HasSubstr("unable to configure: unable to find interface nope0: ")));
+}
+
+TEST(NtpServerQuality, UpdateTimeSourceTable) {
+  StopSignal done;
+  NTPServer s(done, "eth0", 2);
+  struct Case {
+    uint8_t code;
+    std::optional<std::array<uint8_t, 4>> upstream;
+    std::array<uint8_t, 4> id;
+    uint8_t stratum;
+  };
+  const Case cases[] = {
+      {16, std::nullopt, {'P', 'P', 'S', 0}, 1},
+      {32, std::nullopt, {'G', 'P', 'S', 0}, 1},
+      {64, std::array<uint8_t, 4>{192, 0, 2, 1}, {192, 0, 2, 1}, 2},
+      {80, std::array<uint8_t, 4>{10, 0, 0, 1}, {10, 0, 0, 1}, 2},
+      {80, std::nullopt, {0, 0, 0, 0}, 16},
+      {160, std::nullopt, {0, 0, 0, 0}, 16},
+  };
+  for (const auto& c : cases) {
+    s.UpdateTimeSource(c.code, c.upstream);
+    EXPECT_EQ(s.Quality()->timeSource, c.id) << int{c.code};
+    EXPECT_EQ(s.Quality()->stratum, c.stratum) << int{c.code};
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::ntp
