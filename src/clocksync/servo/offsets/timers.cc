@@ -124,7 +124,6 @@ bool ManualTimerService::Cancel(Id id) {
   if (it == timers_.end()) return false;
   bool was_armed = it->second.armed;
   timers_.erase(it);
-  std::erase(fired_, id);
   return was_armed;
 }
 
@@ -138,7 +137,7 @@ void ManualTimerService::Advance(std::chrono::nanoseconds d) {
   std::sort(due.begin(), due.end());
   for (auto& [when, id] : due) {
     timers_[id].armed = false;
-    fired_.push_back(id);
+    fired_.push_back(timers_[id].fn);
   }
 }
 
@@ -149,11 +148,8 @@ int ManualTimerService::RunFired() {
     {
       std::lock_guard lk(mu_);
       if (fired_.empty()) break;
-      Id id = fired_.front();
+      fn = std::move(fired_.front());
       fired_.erase(fired_.begin());
-      auto it = timers_.find(id);
-      if (it == timers_.end()) continue;
-      fn = it->second.fn;
     }
     fn();
     ++ran;

@@ -75,7 +75,8 @@ class ManualTimerService final : public TimerService {
 
   // Moves time and marks every timer now due as fired (in due order), without running it.
   void Advance(std::chrono::nanoseconds d);
-  // Runs the callbacks of the fired timers in firing order; returns how many ran.
+  // Runs the callbacks of the fired timers in firing order (also those cancelled since they
+  // fired, as on the thread service); returns how many ran.
   int RunFired();
   // Advance + RunFired, repeated for timers scheduled by the callbacks that fall due within `d`.
   int AdvanceAndRun(std::chrono::nanoseconds d);
@@ -94,7 +95,7 @@ class ManualTimerService final : public TimerService {
   mutable std::mutex mu_;
   std::chrono::nanoseconds now_{0};
   std::map<Id, Entry> timers_;
-  std::vector<Id> fired_;
+  std::vector<std::function<void()>> fired_;  // fired, not yet run; cancelling cannot stop them
   Id next_id_ = 1;
 };
 
