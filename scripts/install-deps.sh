@@ -13,6 +13,8 @@ PACKAGES=(
   libgsl-dev
   # test peers and tools
   openssh-client curl jq tmux sshpass socat openssl python3-yaml python3-paramiko procps
+  # HTTP load generator for bench/http_status_wrk.sh
+  wrk
 )
 
 missing=()

@@ -173,17 +173,22 @@ void AddCLICommand(CLI::App& root) {
   exec->add_option("--socket", flags->socket, "Path to the quorvane uninteractive CLI unix socket");
   exec->add_option("--timeout", flags->timeout, "Read/write timeout for the CLI call")
       ->default_str("5s");
-  exec->callback([flags] {
+  exec->callback([flags, cli, &root] {
     RunAndExit([&]() -> Status {
-      if (flags->args.size() != 1) {
-        return MakeError("accepts {} arg(s), received {}", 1, flags->args.size());
+      // A word that names one of the root's subcommands ("version", "run") is parsed as that
+      // subcommand, not as an argument; take it back, or a shorter command would be sent. Its own
+      // callback never runs: this one ends the process.
+      std::vector<std::string> words = flags->args;
+      for (const CLI::App* sub : root.get_subcommands()) {
+        if (sub != cli) words.push_back(sub->get_name());
       }
+      if (words.size() != 1) return MakeError("accepts {} arg(s), received {}", 1, words.size());
       auto timeout = ParseDuration(flags->timeout);
       if (!timeout.ok()) {
         return MakeError("invalid argument \"{}\" for \"--timeout\" flag: {}", flags->timeout,
                          timeout.message());
       }
-      return ExecDaemon(flags->socket, *timeout, flags->args.front(), std::cout);
+      return ExecDaemon(flags->socket, *timeout, words.front(), std::cout);
     });
   });
 }

@@ -1,6 +1,7 @@
 #include "interactive/http_server/http_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -294,7 +295,18 @@ Status HttpServer::Start() {
   const int threads = options_.worker_threads;
   server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server->set_payload_max_length(options_.max_body_bytes);
+  // Head and body go out in separate writes: without this, Nagle's algorithm holds the body back
+  // until the client's delayed ACK, some 40 ms per answer.
+  server->set_tcp_nodelay(true);
   server->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+  // The library listens with a backlog of 5: a burst of reconnecting clients overflows it and
+  // waits a SYN retransmission (a second or more). Remember the socket to widen it after bind.
+  int listen_fd = -1;
+  server->set_socket_options([&listen_fd](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    listen_fd = sock;
+  });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     Reply r = Handle(req.method, req.target);
     res.status = r.status;
@@ -329,6 +341,7 @@ Status HttpServer::Start() {
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
     return MakeError("listen tcp {}:{}: bind: {}", options_.bind_host, options_.bind_port, reason);
   }
+  if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);  // raising the backlog of a listening socket
   server_ = std::move(server);
   listening_done_ = false;
   httplib::Server* raw = server_.get();
