@@ -1,0 +1,255 @@
+#include "clocksync/servo/controller/controller.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixture.h"
+
+namespace quorvane::servo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServoTest;
+
+using ConstructionTest = ServoTest;
+
+TEST_F(ConstructionTest, FatalSettingsEndTheStart) {
+  struct Case {
+    const char* rtc;
+    const char* timeout;
+    const char* fatal;  // nullptr: accepted
+  } cases[] = {
+      {"30s", "2m", "RTC clock sync interval must be at least 1 minute"},
+      {"0s", "2m", "RTC clock sync interval must be at least 1 minute"},
+      {"abc", "2m", "RTC clock sync interval must be at least 1 minute"},
+      {"1m", "2m", nullptr},
+      {"1m", "soon", "Could not parse step-and-exit timeout value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rtc + std::string(" ") + c.timeout);
+    config_.clock_sync.advanced.synchronise_rtc.enable = false;  // checked even when off
+    config_.clock_sync.advanced.synchronise_rtc.clock_interval = c.rtc;
+    config_.clock_sync.advanced.stepandexit_timeout = c.timeout;
+    if (c.fatal == nullptr) {
+      EXPECT_NO_THROW(Make());
+      continue;
+    }
+    try {
+      Make();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith(c.fatal));
+    }
+  }
+}
+
+TEST_F(ConstructionTest, RegistersCommandsAndSwitchesHardwareTimestampsOffWithoutAdjustment) {
+  config_.clock_sync.adjust_clock = false;
+  Controller& c = Make();
+  EXPECT_TRUE(c.Ready());
+  EXPECT_FALSE(config_.clock_sync.advanced.linux_specific.hardware_timestamping);
+  std::vector<std::string> words;
+  for (const auto& cmd : registry_.Commands()) words.push_back(registry::JoinWords(cmd->Hierarchy));
+  EXPECT_THAT(words, ::testing::ElementsAre("show clocks offset", "show tai offset",
+                                            "show servo sources", "show servo pid",
+                                            "show clock class", "set phc device frequency",
+                                            "set servo pid coefficient"));
+}
+
+using StepCheckTest = ServoTest;
+
+// The unfiltered median beyond the "500ms" boundary must hold for more than 10 consecutive
+// seconds; a second within it starts the count again; a step pauses stepping for 5 s.
+TEST_F(StepCheckTest, StepsAfterElevenConsecutiveSecondsBeyondTheBoundary) {
+  Controller& c = Make();
+  Feed("a", 1'000'000'000);
+  for (int i = 0; i < 10; ++i) c.CheckIfWeShouldStep();
+  EXPECT_EQ(c.ControlCounter(), 10);
+  Feed("a", 1'000);  // within the boundary for one second
+  c.CheckIfWeShouldStep();
+  EXPECT_EQ(c.ControlCounter(), 0);
+  Feed("a", 1'000'000'000);
+  for (int i = 0; i < 10; ++i) c.CheckIfWeShouldStep();
+  EXPECT_EQ(Sim().StepCount(), 0u);
+
+  // The 11th second's step fails: nothing is paused and the next second retries.
+  Sim().FailAllWrites();
+  c.CheckIfWeShouldStep();
+  EXPECT_EQ(Sim().StepCount(), 0u);
+  EXPECT_FALSE(c.SteppingPaused());
+  EXPECT_GT(c.ControlCounter(), CYCLES_BEFORE_STEP);
+  Sim().ClearFailures();
+  c.CheckIfWeShouldStep();
+  EXPECT_EQ(Sim().StepCount(), 1u);
+  EXPECT_TRUE(c.SteppingPaused());
+
+  for (int i = 0; i < 20; ++i) c.CheckIfWeShouldStep();  // paused: the store still says 1 s
+  EXPECT_EQ(Sim().StepCount(), 1u);
+  timers_.AdvanceAndRun(PAUSE_FURTHER_STEPS_AFTER_STEP);
+  EXPECT_FALSE(c.SteppingPaused());
+  EXPECT_EQ(c.ControlCounter(), 0);
+  for (int i = 0; i < 10; ++i) c.CheckIfWeShouldStep();
+  EXPECT_EQ(Sim().StepCount(), 1u);
+}
+
+TEST_F(StepCheckTest, NoSourcesKeepsTheCount) {
+  Controller& c = Make();
+  c.CheckIfWeShouldStep();
+  EXPECT_EQ(c.ControlCounter(), 0);
+  EXPECT_EQ(Sim().StepCount(), 0u);
+}
+
+using WakeupTest = ServoTest;
+
+TEST_F(WakeupTest, TickerFillsOnlyTheGapsBetweenArrivals) {
+  Controller& c = Make();
+  EXPECT_TRUE(c.DoWeRun(offsets::OFFSETSTORE));
+  EXPECT_TRUE(c.DoWeRun(offsets::TICKER));  // no time has passed: E = 0 runs
+  truth_.Advance(500ms);
+  EXPECT_FALSE(c.DoWeRun(offsets::TICKER));
+  EXPECT_TRUE(c.DoWeRun(offsets::OFFSETSTORE));  // arrivals always run
+  truth_.Advance(999ms);
+  EXPECT_FALSE(c.DoWeRun(offsets::TICKER));
+  truth_.Advance(1ms);  // 1 s after the last run: beyond 0.9995 s
+  EXPECT_TRUE(c.DoWeRun(offsets::TICKER));
+}
+
+// Counts the frequency writes of the periodic task on the simulated clock.
+std::size_t FrequencyWrites(test_support::SimulatedClock& sim) {
+  std::size_t n = 0;
+  for (const auto& w : sim.Writes()) n += w.kind == test_support::SimWrite::Kind::kFrequency;
+  return n;
+}
+
+TEST_F(WakeupTest, WithoutArrivalDrivenSteeringOnlyTicksRun) {
+  config_.clock_sync.advanced.steering.servo_offset_arrival_driven = false;
+  Controller& c = Make();
+  Sim().ClearWrites();
+  Feed("a", 10'000);
+  EXPECT_EQ(c.Notices().size(), 1u);
+  c.DrainNotices();  // the store's notice is taken and ignored
+  EXPECT_EQ(FrequencyWrites(Sim()), 0u);
+  c.HandleNotice(offsets::TICKER);
+  EXPECT_EQ(FrequencyWrites(Sim()), 1u);
+  Feed("a", 10'000);
+  c.DrainNotices();
+  EXPECT_EQ(FrequencyWrites(Sim()), 1u);
+  c.HandleNotice(offsets::TICKER);  // at once: ticks run without the gap rule
+  EXPECT_EQ(FrequencyWrites(Sim()), 2u);
+}
+
+TEST_F(WakeupTest, ServoIntervalFollowsTheShortestNonPositiveInterval) {
+  struct Case {
+    std::int8_t a, b, want;
+  } cases[] = {{2, -1, -1}, {0, 3, 0}, {-3, -3, -3}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << int(k.a) << "," << int(k.b));
+    Controller& c = Make();
+    Feed("a", 1'000, k.a);
+    Feed("b", 1'200, k.b);
+    c.DrainNotices();
+    EXPECT_EQ(c.ServoInterval(), k.want);
+  }
+}
+
+using StepAndExitTest = ServoTest;
+
+// Completion needs a real step; slews alone never complete it.
+TEST_F(StepAndExitTest, CompletesOnlyAfterASuccessfulStep) {
+  config_.clock_sync.advanced.stepandexit_enable = true;
+  Controller& c = Make();
+  Sim().FailAllWrites();
+  for (int i = 0; i < 15; ++i) {
+    Feed("a", 2'000'000);
+    c.DrainNotices();
+    c.CheckIfWeShouldStep();
+  }
+  EXPECT_EQ(Sim().StepCount(), 0u);
+  truth_.Advance(10s);
+  EXPECT_FALSE(ExitCode().has_value());
+  EXPECT_EQ(CountLogs("Step-And-Exit operation completed"), 0);
+
+  Sim().ClearFailures();
+  c.CheckIfWeShouldStep();  // in this mode the step needs no boundary
+  ASSERT_EQ(Sim().StepCount(), 1u);
+  truth_.AwaitWaiters(1);
+  truth_.Advance(kStepAndExitFirstPause);
+  for (int i = 0; i < 2000 && CountLogs("Step-And-Exit operation completed") == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  truth_.AwaitWaiters(1);
+  EXPECT_FALSE(ExitCode().has_value());
+  truth_.Advance(kStepAndExitSecondPause);
+  for (int i = 0; i < 2000 && !ExitCode(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ExitCode(), 0);
+}
+
+TEST_F(StepAndExitTest, TimesOutWithoutASource) {
+  config_.clock_sync.advanced.stepandexit_enable = true;
+  config_.clock_sync.advanced.synchronise_rtc.enable = false;
+  Controller& c = Make();
+  StopSignal done;
+  std::jthread run([&] { c.Run(done); });
+  // On the manual clock wait: the TAI bootstrap, Run's ticker, the three 1 s loops and the
+  // timeout.
+  truth_.AwaitWaiters(6);
+  truth_.Advance(2min);
+  for (int i = 0; i < 2000 && !Died(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(Died(), "Step-and-Exit operation timed out");
+  done.Stop();
+}
+
+class RealRunTest : public ServoTest {};
+
+TEST_F(RealRunTest, ArrivalsDriveTheServoAndStopIsClean) {
+  config_.clock_sync.advanced.synchronise_rtc.enable = false;
+  Controller& c = [&]() -> Controller& {
+    hostclocks::ControllerOptions h;
+    h.config = &config_;
+    h.backend = &Sim();
+    h.fatal = [](const std::string& t) { throw std::runtime_error(t); };
+    host_ = std::make_unique<hostclocks::HostClockController>(h);
+    ControllerOptions o;
+    o.config = &config_;
+    o.mutable_config = &config_;
+    o.host = host_.get();
+    o.backend = &Sim();
+    o.timers = &timers_;
+    o.registry = &registry_;
+    controller_ = std::make_unique<Controller>(o);
+    return *controller_;
+  }();
+  Sim().ClearWrites();
+  StopSignal done;
+  std::jthread run([&] { c.Run(done); });
+  // 8 Hz arrivals for one second through the store's own loop.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    offsets::SingleObservation o;
+    o.Source = "a";
+    o.Offset = 1000ns;
+    o.Role = offsets::PRIMARY_SOURCE;
+    o.Protocol = 2;
+    o.Interval = -3;
+    o.LocalTS = Sim().GetPreciseTime();
+    c.Store().RegisterObservation(std::move(o));
+    std::this_thread::sleep_until(start + (i + 1) * 125ms);
+  }
+  const std::size_t runs = FrequencyWrites(Sim());
+  EXPECT_GE(runs, 6u);
+  EXPECT_LE(runs, 12u);
+  EXPECT_EQ(c.ServoInterval(), -3);
+
+  const auto stop_at = std::chrono::steady_clock::now();
+  done.Stop();
+  run.join();
+  const auto took = std::chrono::steady_clock::now() - stop_at;
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(CountLogs("Servo exiting"), 1);
+}
+
+}  // namespace
+}  // namespace quorvane::servo
