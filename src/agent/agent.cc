@@ -4,6 +4,8 @@
 
 #include "clocksync/clients/vendors/hardware.h"
 #include "clocksync/controller.h"
+#include "hostinfo/temperature/temperature.h"
+#include "logging/associations.h"
 #include "logging/pruning.h"
 #include "logging/zell_logger.h"
 
@@ -64,6 +66,20 @@ Status Quorvane::Run(zell::Zell& z) {
     std::lock_guard lk(mu_);
     publisher_ = std::jthread([this] { logging::RunZellLogging(publisher_done_); });
   }
+
+  // Both end on the agent's stop signal, which every way out of Run below closes.
+  std::jthread associations([this] { logging::RunAssociationsLogging(done_); });
+  std::jthread temperatures([this] {
+    logging::RunTemperatureLogging(
+        done_, logging::TemperatureLogInterval,
+        [] {
+          temperature::Reading r = temperature::ReadSystem();
+          logging::TemperatureReading out{r.cpu, {}};
+          for (auto& s : r.sensors) out.sensors.push_back({std::move(s.name), s.temp_c});
+          return out;
+        },
+        &logging::WriteSystemTemperature);
+  });
 
   LogStartOfApplication();
 
