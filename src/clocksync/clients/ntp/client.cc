@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,27 @@ std::chrono::nanoseconds NtpDiff(uint64_t a, uint64_t b) {
   // a - b in the 32.32 form, 0 when negative.
   if (a <= b) return nanoseconds(0);
   return NtpTimeToDuration(a - b);
+}
+
+// How long ago, on the real clock, the kernel received the datagram of `msg`: 0 without a usable
+// timestamp. Measured as an interval so it applies to whichever clock backend T4 comes from.
+nanoseconds KernelQueueDelay(const msghdr& msg) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+        c->cmsg_len < CMSG_LEN(sizeof(timespec))) {
+      continue;
+    }
+    timespec rx;
+    std::memcpy(&rx, CMSG_DATA(c), sizeof rx);
+    timespec real;
+    clock_gettime(CLOCK_REALTIME, &real);
+    const int64_t delay = (int64_t{real.tv_sec} - rx.tv_sec) * 1'000'000'000 +
+                          (int64_t{real.tv_nsec} - rx.tv_nsec);
+    // A step of the real clock in between would give nonsense: ignore anything implausible.
+    if (delay >= 0 && delay < 100'000'000) return nanoseconds(delay);
+  }
+  return nanoseconds(0);
 }
 
 }  // namespace
@@ -160,6 +182,10 @@ Result<Response> QueryWithOptions(const std::string& host, const QueryOptions& o
       return Errno("setsockopt ttl");
     }
   }
+  // The kernel stamps the reply on arrival; T4 is back-dated by the time it then waited for us,
+  // which takes the scheduler's wake-up latency out of the offset.
+  const int on = 1;
+  const bool kernel_rx = setsockopt(sock.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
   // One deadline for the whole exchange, kept on the steady clock so a clock step cannot stretch
   // or cut it.
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -192,12 +218,20 @@ Result<Response> QueryWithOptions(const std::string& host, const QueryOptions& o
     }
     if (nfds == 2 && fds[1].revents != 0) return MakeError("query stopped");
     if (rc == 0 || fds[0].revents == 0) continue;
-    const ssize_t n = recv(sock.get(), buf.data(), buf.size(), 0);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(sock.get(), &msg, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return Errno("read");  // ECONNREFUSED lands here at once on a connected socket
     }
-    const Time t4 = now();
+    Time t4 = now();
+    if (kernel_rx) t4 -= KernelQueueDelay(msg);
     return ParseResponse(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), transmit,
                          t1, t4);
   }

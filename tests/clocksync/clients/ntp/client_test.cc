@@ -233,8 +233,9 @@ TEST(NtpQuery, LoopbackServerOverIPv4AndIPv6) {
   });
   auto r = QueryWithOptions("127.0.0.1", Opts(v4.port()));
   ASSERT_TRUE(r.ok()) << r.message();
-  // Same clock on both ends: the offset is pure measurement error.
-  EXPECT_LT(std::abs(r->ClockOffset.count()), 1'000'000);
+  // Same clock on both ends: the offset is pure measurement error, here mostly the fake's own
+  // wake-up latency on a busy machine (the chronyd peer test holds the tight bound).
+  EXPECT_LT(std::abs(r->ClockOffset.count()), 20'000'000);
   EXPECT_GT(r->RTT.count(), 0);
   {
     std::lock_guard lk(mu);
