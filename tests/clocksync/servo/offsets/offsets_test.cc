@@ -50,6 +50,23 @@ TEST(RawRMSValue, IntegerRootAndSaturation) {
   EXPECT_EQ(RawRMS(max, 1), INT64_MAX);
 }
 
+TEST(NoticeQueueOps, FixedCapacityWaitsAndStops) {
+  NoticeQueue q(2);
+  EXPECT_TRUE(q.TryPut(TICKER));
+  EXPECT_TRUE(q.TryPut(OFFSETSTORE));
+  EXPECT_FALSE(q.TryPut(OFFSETSTORE));
+  EXPECT_EQ(q.dropped(), 1u);
+  StopSignal stop;
+  EXPECT_EQ(q.Get(stop), TICKER);
+  EXPECT_EQ(q.TryGet(), OFFSETSTORE);
+  EXPECT_EQ(q.GetUntil(stop, std::chrono::steady_clock::now() + 1ms), std::nullopt);
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(5ms);
+    stop.Stop();
+  });
+  EXPECT_EQ(q.Get(stop), std::nullopt);
+}
+
 class OffsetsTest : public StoreFixture {};
 
 TEST_F(OffsetsTest, EleventhObservationIsDroppedWhileTheLoopIsStalled) {
