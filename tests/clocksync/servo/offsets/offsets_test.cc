@@ -255,6 +255,35 @@ TEST_F(OffsetsTest, GroupQueries) {
   EXPECT_EQ(acc.count, 1);  // the 0 offset is left out
 }
 
+TEST_F(OffsetsTest, TraceabilityCandidatesAndLinkedDeviceLookup) {
+  auto traced = Obs("192.0.2.1", 3).Group("g").ClientFilter();
+  traced.o.TimeTraceable = traced.o.FrequencyTraceable = true;
+  File(std::move(traced));
+  auto half = Obs("192.0.2.2", 4).Group("g").ClientFilter();
+  half.o.TimeTraceable = true;
+  File(std::move(half));
+  auto t = store().GetSourceGroupTraceability("g");
+  EXPECT_EQ(t.count, 2);
+  EXPECT_TRUE(t.time_traceable);
+  EXPECT_FALSE(t.frequency_traceable);
+  EXPECT_FALSE(store().GetSourceGroupTraceability("none").time_traceable);
+  EXPECT_THAT(store().GetSourceGroupNotTraceable("g"), ElementsAre("ntp:192.0.2.2:"));
+
+  auto gnss = Obs("/dev/ttyS4", 0).Protocol(4).Variant(2).Role(2).ClientFilter();
+  gnss.o.ExtTsSrc = 5;
+  File(std::move(gnss));
+  EXPECT_EQ(store().getNMEAExtTsValueForLinkedDevice("ocp0").ext_ts_src, -1);
+  EXPECT_EQ(store().getNMEAExtTsValueForLinkedDevice("ocp0").error,
+            "unable to find NMEA device with ParentURI: ocp0");
+  EXPECT_EQ(store().getNMEAExtTsValueForLinkedDevice("/dev/ttyS4").ext_ts_src, 5);
+
+  // Primary candidates only while there are any.
+  auto c = store().GetSourceCandidates();
+  ASSERT_THAT(c, SizeIs(2));
+  EXPECT_EQ(c[0].Device, "system");
+  EXPECT_EQ(c[0].Offset, 3);
+}
+
 TEST_F(OffsetsTest, StatusCopyHoldsTheLatestCompleteEventOfSteeringSources) {
   File(Obs("192.0.2.20", 10).ClientFilter());
   File(Obs("192.0.2.20", 11).ClientFilter());
