@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "interactive/daemon/ssh_server.h"
+#include "interactive/http_server/http_server.h"
+
 namespace quorvane::clocksync {
 namespace {
 
@@ -54,9 +57,27 @@ Factories DefaultFactories() {
     return osnma::NewController(cfg, logger);
   };
   // The local command socket and remote syslog are absent on this platform: they return at once.
-  f.ssh = f.uninteractive = f.http = f.syslog =
-      [](const StopSignal&) -> std::unique_ptr<Component> { return nullptr; };
+  f.uninteractive = f.syslog = [](const StopSignal&) -> std::unique_ptr<Component> {
+    return nullptr;
+  };
+  // Getting the SSH instance registers the base commands; it happens here, on the start-up
+  // task, before either server thread runs.
+  f.ssh = [](const StopSignal& done) -> std::unique_ptr<Component> {
+    return std::make_unique<ServerRun>(daemon::GetSSHServerInstance(), done);
+  };
+  // No offset store exists yet: the group-offset query answers for empty groups.
+  f.http = [](const StopSignal& done) -> std::unique_ptr<Component> {
+    return std::make_unique<ServerRun>(http_server::GetHTTPServerInstance(), done);
+  };
   return f;
+}
+
+ServerRun::ServerRun(registry::CLIServer& server, const StopSignal& done)
+    : server_(server), thread_([this, &done] { server_.Run(done); }) {}
+
+ServerRun::~ServerRun() {
+  // Stop may run before Run has started the server; Run then starts and stops at once.
+  server_.Stop();
 }
 
 Controller::Controller(const config::Config& config, sources::TimeSourceStore& store,
@@ -129,8 +150,11 @@ void Controller::Run(const StopSignal& done) {
 
   if (cs.trust_bridge.osnma_enabled) StartOSNMA(done);
 
+  auto keep_server = [this](std::unique_ptr<Component> c) {
+    if (c) servers_.push_back(std::move(c));
+  };
   if (cs.advanced.cli.enable) {
-    keep(factories_.ssh(done));
+    keep_server(factories_.ssh(done));
     Started("Started SSH CLI Daemon");
   }
   if (config_.uninteractive.cli.enabled) {
@@ -138,7 +162,7 @@ void Controller::Run(const StopSignal& done) {
     Started("Started Uninteractive CLI Daemon");
   }
   if (cs.advanced.http.enable) {
-    keep(factories_.http(done));
+    keep_server(factories_.http(done));
     Started("Started HTTP Server");
   }
   if (cs.advanced.logging.syslog.enable) {
@@ -147,6 +171,8 @@ void Controller::Run(const StopSignal& done) {
   }
 
   servo_->Run(done);
+  // The stop signal has closed: the servers are already shutting down.
+  servers_.clear();
 }
 
 void Controller::StartOSNMA(const StopSignal& done) {

@@ -19,6 +19,7 @@
 #include "common/result.h"
 #include "common/stop_signal.h"
 #include "config/config.h"
+#include "interactive/registry/registry.h"
 #include "logging/logger.h"
 
 namespace quorvane::clocksync {
@@ -69,9 +70,22 @@ struct Factories {
   PlainComponent syslog;         // runs the remote-syslog client
 };
 
-// What this build has: the servo loop waits for stop; the PTP, NTP, SSH, HTTP, command-socket
-// and syslog components start nothing yet; the device, mesh and OSNMA seams are their packages'.
+// What this build has: the servo loop waits for stop; the PTP, NTP, command-socket and syslog
+// components start nothing yet; the SSH and HTTP factories run the process-wide servers on a
+// thread each; the device, mesh and OSNMA seams are their packages'.
 Factories DefaultFactories();
+
+// Runs a command server on a thread of its own until the stop signal closes. Going away stops the
+// server and joins the thread.
+class ServerRun final : public Component {
+ public:
+  ServerRun(registry::CLIServer& server, const StopSignal& done);
+  ~ServerRun() override;
+
+ private:
+  registry::CLIServer& server_;
+  std::jthread thread_;
+};
 
 class Controller {
  public:
@@ -82,7 +96,8 @@ class Controller {
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
-  // Starts everything and returns when the servo loop returns. Called once.
+  // Starts everything and returns when the servo loop returns and the command servers have shut
+  // down. Called once.
   void Run(const StopSignal& done);
 
  private:
@@ -97,6 +112,9 @@ class Controller {
 
   std::unique_ptr<ServoLoop> servo_;
   std::vector<std::unique_ptr<Component>> components_;
+  // The SSH and HTTP server runs; joined when the servo loop returns, so that no connection
+  // thread outlives the agent's shutdown.
+  std::vector<std::unique_ptr<Component>> servers_;
   std::jthread osnma_stopper_;
 };
 

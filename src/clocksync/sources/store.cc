@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "clocksync/sources/cli.h"
+#include "interactive/registry/registry.h"
 #include "logging/stdout_sink.h"
 
 namespace quorvane::sources {
@@ -155,7 +157,7 @@ void TimeSourceStore::GenerateList(const std::vector<config::ClockConfig>& list,
                       c.interface);
         c.interface.clear();
       }
-      // Profile rules for a non-empty `profile` are applied by the profile module.
+      if (!c.profile.empty()) AdjustForProfile(c);
     }
     TimeSourceConfiguration ts = CreateSource(GetNewIndex(), clock_type, c);
     sources_[ts.config_hash] = std::move(ts);
@@ -276,7 +278,11 @@ std::optional<TimeSourceConfiguration> TimeSourceStore::AutoCreatePTPSource(std:
 }
 
 TimeSourceStore& GetStore() {
-  static TimeSourceStore* const store = new TimeSourceStore(config::GetAppConfig());
+  static TimeSourceStore* const store = [] {
+    auto* s = new TimeSourceStore(config::GetAppConfig());  // lives until the process ends
+    RegisterConfigurationCommands(registry::GetRegistry(), *s);
+    return s;
+  }();
   return *store;
 }
 

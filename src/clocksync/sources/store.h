@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "clocksync/sources/profiles.h"
 #include "common/result.h"
 #include "config/config.h"
 #include "logging/logger.h"
@@ -160,12 +161,31 @@ class TimeSourceStore {
   // Marks the end of generation: the maps above must not change afterwards.
   void Freeze() { frozen_.store(true, std::memory_order_release); }
 
+  // PTP profile rules (profiles.cc), run during generation on the store's own copy of a "ptp"
+  // entry with a non-empty `profile`. Forbidden settings are corrected with a warning, profiles
+  // this platform cannot run are removed with an error, and the telecom profiles get a domain
+  // from their range. An empty master table under a unicast-only profile ends the process.
+  void AdjustForProfile(config::ClockConfig& c);
+  void AdjustFor_Enterprise_Draft(config::ClockConfig& c);
+  void AdjustFor_G_8275_2(config::ClockConfig& c);
+  void AdjustFor_G_8265_1(config::ClockConfig& c);
+
+  // The next domain of the profile's range that no PTP entry uses, starting at the profile's
+  // counter; none when the range is used up.
+  std::optional<std::uint8_t> GetNextAvailablePTPAutoDomain(int profile);
+
+  // The text of "show configuration timesources" (cli.cc): one block per stored source, in
+  // index order.
+  std::string GetSourcesForCLI() const;
+
  private:
   void GenerateList(const std::vector<config::ClockConfig>& list, int clock_type);
   void EnableClockProtocol(int protocol);
   void EnableDeviceVariant(int variant);
   void AddMulticastInterface(const config::ClockConfig& c, bool peer_delay);
   void AssertNotFrozen() const;
+  void AssignProfileDomain(config::ClockConfig& c, int profile, std::string_view name,
+                           DomainRange range);
 
   const config::Config& config_;
   logging::Logger logger_;
@@ -182,10 +202,12 @@ class TimeSourceStore {
   std::map<ConfigHash, TimeSourceConfiguration> sources_;
   std::map<std::string, MulticastIface> multicast_ifnames_;
   std::map<std::uint8_t, config::ClockConfig> ptp_domain_map_;
+  AutoDomains auto_domains_;  // written only during generation
 };
 
 // The process-wide store over the live configuration, made on first call. When auto-discovery is
-// on, PTP is marked enabled at once.
+// on, PTP is marked enabled at once. Making it registers "show configuration timesources" in the
+// process-wide command registry.
 TimeSourceStore& GetStore();
 
 }  // namespace quorvane::sources
