@@ -154,6 +154,33 @@ TEST_F(WakeupTest, ServoIntervalFollowsTheShortestNonPositiveInterval) {
   }
 }
 
+TEST_F(WakeupTest, AdjustClockDelayHoldsTheServoBack) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2m", "delay adjust clock set to 2m0s"},
+      {"abc", "unable to parse delay adjust clock: "},
+  };
+  for (const auto& [delay, line] : cases) {
+    SCOPED_TRACE(delay);
+    config_.clock_sync.adjust_clock_delay = delay;
+    config_.clock_sync.advanced.synchronise_rtc.enable = false;
+    Controller& c = Make();
+    Sim().ClearWrites();
+    StopSignal done;
+    std::jthread run([&] { c.Run(done); });
+    int seen = 0;
+    for (int i = 0; i < 2000 && seen == 0; ++i) {
+      seen = CountLogs(line);
+      if (seen == 0) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(seen, 1);
+    Feed("a", 10'000);
+    std::this_thread::sleep_for(50ms);
+    // Delayed: the notice waits in the queue; without a delay the servo took and ran it.
+    EXPECT_EQ(FrequencyWrites(Sim()), std::string(delay) == "2m" ? 0u : 1u);
+    done.Stop();
+  }
+}
+
 using StepAndExitTest = ServoTest;
 
 // Completion needs a real step; slews alone never complete it.
