@@ -2,6 +2,9 @@
 // paramiko, all on loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -277,6 +280,14 @@ TEST_F(SSHPeerTest, StopEndsOpenConnections) {
   server_->Stop();
   EXPECT_EQ(server_->live_connections(), 0);
   ::pclose(p);
+  // The listener is closed too: a new connection is refused, not left unanswered.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port_)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
 }
 
 // Protocol details the OpenSSH client cannot show: byte-exact output, exec without a reply,

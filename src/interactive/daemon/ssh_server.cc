@@ -167,10 +167,7 @@ SSHServer::SSHServer(SSHServerOptions options, SSHServerDeps deps, logging::Logg
   host_key_ = ConfigureServerKeys(options_.server_key, logger_, deps_.generate_key);
 }
 
-SSHServer::~SSHServer() {
-  Stop();
-  if (bind_ != nullptr) ssh_bind_free(bind_);
-}
+SSHServer::~SSHServer() { Stop(); }
 
 Status SSHServer::Start() {
   ssh_init();
@@ -216,6 +213,12 @@ void SSHServer::Stop() {
   std::lock_guard stop_lk(stop_mu_);
   stop_.Stop();
   if (accept_thread_.joinable()) accept_thread_.join();
+  // Close the listening socket now: a port left listening after stop would let the kernel accept
+  // connections that nobody answers.
+  if (bind_ != nullptr) {
+    ssh_bind_free(bind_);
+    bind_ = nullptr;
+  }
   std::list<std::unique_ptr<Connection>> conns;
   {
     std::lock_guard lk(conns_mu_);
