@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "clocksync/servo/controller/controller.h"
 #include "interactive/daemon/ssh_server.h"
 #include "interactive/http_server/http_server.h"
 
@@ -27,6 +28,16 @@ constexpr std::array<std::pair<int, std::string_view>, 7> kBoardLines = {{
 // A component with nothing to run yet.
 class Placeholder final : public Component {};
 
+// The process-wide servo controller, created when the start-up controller asks for the loop.
+class ServoControllerLoop final : public ServoLoop {
+ public:
+  ServoControllerLoop() : servo_(servo::GetController()) {}
+  void Run(const StopSignal& done) override { servo_.Run(done); }
+
+ private:
+  servo::Controller& servo_;
+};
+
 }  // namespace
 
 WaitingServoLoop::WaitingServoLoop(std::chrono::nanoseconds exit_pause)
@@ -40,7 +51,7 @@ void WaitingServoLoop::Run(const StopSignal& done) {
 
 Factories DefaultFactories() {
   Factories f;
-  f.servo = [] { return std::make_unique<WaitingServoLoop>(); };
+  f.servo = [] { return std::make_unique<ServoControllerLoop>(); };
   f.ptp = [](const StopSignal&, const sources::TimeSourceStore&) {
     return std::make_unique<Placeholder>();
   };
