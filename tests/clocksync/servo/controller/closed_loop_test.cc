@@ -31,10 +31,29 @@ TEST_F(ClosedLoopTest, DefaultPidConvergesWithoutAStep) {
     while (logging::GetZellLogger().TryGet()) {
     }
   }
+  RecordProperty("abs_offset_ns_at_350s", std::to_string(at_350));
+  RecordProperty("abs_offset_ns_at_650s", std::to_string(at_650));
+  RecordProperty("applied_ppb", std::to_string(Sim().AppliedRatePpb()));
   EXPECT_LT(at_350, 10'000);
   EXPECT_LT(at_650, 1'000);
   EXPECT_NEAR(Sim().AppliedRatePpb(), -10'000, 50);
   EXPECT_EQ(Sim().StepCount(), 0u);
+
+  // The source falls silent: it expires, the clock enters holdover at the learned frequency and
+  // drifts only by what that frequency leaves uncorrected.
+  for (int second = 0; second < 20; ++second) {
+    Sim().Advance(1s);
+    timers_.AdvanceAndRun(1s);
+    c.DrainNotices();
+    c.CheckIfWeShouldStep();
+  }
+  ASSERT_TRUE(host_->InHoldover());
+  EXPECT_NEAR(Sim().AppliedRatePpb(), -10'000, 50);
+  const std::int64_t entered = Sim().TrueOffsetNs();
+  Sim().Advance(100s);
+  const double expected_ns = -Sim().EffectiveRatePpb() * 100;  // reference minus local
+  EXPECT_NEAR(static_cast<double>(Sim().TrueOffsetNs() - entered), expected_ns, 100);
+  EXPECT_LT(std::abs(static_cast<double>(Sim().TrueOffsetNs() - entered)), 5'000);
 }
 
 TEST_F(ClosedLoopTest, TwoSecondsOffStepsOnceAfterElevenSeconds) {
