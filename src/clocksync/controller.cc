@@ -76,9 +76,10 @@ Factories DefaultFactories() {
   f.ssh = [](const StopSignal& done) -> std::unique_ptr<Component> {
     return std::make_unique<ServerRun>(daemon::GetSSHServerInstance(), done);
   };
-  // No offset store exists yet: the group-offset query answers for empty groups.
+  // The offset store of the servo (made before any server starts) answers the group queries.
   f.http = [](const StopSignal& done) -> std::unique_ptr<Component> {
-    return std::make_unique<ServerRun>(http_server::GetHTTPServerInstance(), done);
+    return std::make_unique<ServerRun>(
+        http_server::GetHTTPServerInstance(servo::offsets::ProcessOffsets()), done);
   };
   return f;
 }
