@@ -1,5 +1,6 @@
 #include "clocksync/clients/ntp/controller.h"
 
+#include "clocksync/servo/offsets/offsets.h"
 #include "common/duration.h"
 
 namespace quorvane::ntp {
@@ -50,6 +51,17 @@ void NTPController::ConfigureTimeSource(const sources::TimeSourceConfiguration& 
       servers_.push_back(std::move(*server));
     }
   }
+}
+
+std::unique_ptr<NTPController> StartNTPController(const StopSignal& done,
+                                                  const sources::TimeSourceStore& store) {
+  ControllerDeps deps;
+  deps.sink = [](servo::offsets::SingleObservation&& o) {
+    servo::offsets::RegisterObservation(std::move(o));
+  };
+  auto controller = std::make_unique<NTPController>(done, std::move(deps));
+  controller->LoadSources(store);
+  return controller;
 }
 
 }  // namespace quorvane::ntp

@@ -52,4 +52,9 @@ class NTPController {
   std::vector<std::jthread> threads_;
 };
 
+// The agent's NTP controller: every "ntp" source of `store`, filing into the process-wide offset
+// store. Lives until the returned object goes away (which stops and joins its pollers).
+std::unique_ptr<NTPController> StartNTPController(const StopSignal& done,
+                                                  const sources::TimeSourceStore& store);
+
 }  // namespace quorvane::ntp

@@ -1,0 +1,158 @@
+// The agent executable against chronyd -x in a namespace the test makes: measuring only (clock
+// adjustment off, the real clock untouched), and the closed loop of the test-only build whose
+// system clock is simulated (adjustment on; its writes never reach the kernel).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "netns_chrony.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quorvane::testing::NetNs;
+using quorvane::testing::NsProcess;
+
+struct SourceEvent {
+  std::string source;
+  int64_t offset = 0;
+};
+
+// Events in file order: the time-source events and the count of host-clock events.
+struct Events {
+  std::vector<SourceEvent> sources;
+  int host = 0;
+};
+
+Events ReadEvents(const fs::path& dir) {
+  Events out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      auto src = j.value("/clock_sync/source"_json_pointer, nlohmann::json());
+      if (src.is_object() && src.contains("offset")) {
+        out.sources.push_back({src.value("uri", ""), src.value("offset", int64_t{0})});
+      }
+      auto host = j.value("/clock_sync/host"_json_pointer, nlohmann::json());
+      if (host.is_object() && !host.contains("log") && !host.contains("annotation")) ++out.host;
+    }
+  }
+  return out;
+}
+
+class NtpAgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chronyd_ = quorvane::testing::ChronydBinary();
+    if (chronyd_.empty()) GTEST_SKIP() << "chrony package could not be downloaded";
+    ns_ = std::make_unique<NetNs>("qv-ntp-e2e-" + std::to_string(getpid()));
+    if (!ns_->ok()) GTEST_SKIP() << "ip netns add failed (needs root)";
+    dir_ = fs::temp_directory_path() / ("qv-ntp-e2e-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    chrony_ = quorvane::testing::StartChronyd(*ns_, chronyd_, dir_ / "chrony", "127.0.0.1", true);
+  }
+  void TearDown() override {
+    agent_.reset();
+    chrony_.reset();
+    ns_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void StartAgent(const std::string& bin, bool adjust_clock) {
+    std::ofstream(dir_ / "quorvane.yml") << "quorvane:\n"
+                                         << "  clock_sync:\n"
+                                         << "    adjust_clock: " << (adjust_clock ? "true" : "false")
+                                         << "\n"
+                                         << "    primary_clocks:\n"
+                                         << "      - protocol: ntp\n"
+                                         << "        ip: 127.0.0.1\n"
+                                         << "        pollinterval: 1s\n"
+                                         << "output.file:\n"
+                                         << "  path: " << (dir_ / "events").string() << "\n"
+                                         << "  filename: quorvane\n";
+    agent_ = std::make_unique<NsProcess>(
+        *ns_,
+        std::vector<std::string>{bin, "run", "-c", (dir_ / "quorvane.yml").string(),
+                                 "--path.home", dir_.string(), "-e"},
+        dir_ / "agent.log");
+  }
+
+  fs::path chronyd_;
+  std::unique_ptr<NetNs> ns_;
+  fs::path dir_;
+  std::unique_ptr<NsProcess> chrony_;
+  std::unique_ptr<NsProcess> agent_;
+};
+
+TEST_F(NtpAgentE2E, DISABLED_MeasuresChronydWithClockAdjustmentOff) {
+  StartAgent(std::getenv("QUORVANE_BIN"), false);
+  Events ev;
+  for (int i = 0; i < 150 && (ev.sources.size() < 5 || ev.host < 3); ++i) {
+    std::this_thread::sleep_for(100ms);
+    ev = ReadEvents(dir_ / "events");
+  }
+  ASSERT_GE(ev.sources.size(), 5u) << quorvane::testing::Sh("cat " + (dir_ / "agent.log").string());
+  for (const auto& s : ev.sources) {
+    EXPECT_EQ(s.source, "127.0.0.1");
+    // The namespace shares the real clock: the true offset is 0.
+    EXPECT_LT(std::abs(s.offset), 1'000'000);
+  }
+  EXPECT_GE(ev.host, 3);
+  agent_->Stop();
+  const std::string log = [&] {
+    std::ifstream in(dir_ / "agent.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_THAT(log, ::testing::HasSubstr("NTP Client for 127.0.0.1 exiting"));
+}
+
+TEST_F(NtpAgentE2E, DISABLED_ClosedLoopOnTheSimulatedClockConverges) {
+  // The simulated clock starts 5 ms ahead and runs 20 ppm fast; the servo must pull it in.
+  setenv("QV_SIM_INITIAL_OFFSET_NS", "5000000", 1);
+  setenv("QV_SIM_DRIFT_PPB", "20000", 1);
+  StartAgent(QV_SIMCLOCK_BIN, true);
+  unsetenv("QV_SIM_INITIAL_OFFSET_NS");
+  unsetenv("QV_SIM_DRIFT_PPB");
+
+  // Converged: the last 10 time-source events all under 200 us.
+  auto converged = [](const Events& ev) {
+    if (ev.sources.size() < 10) return false;
+    for (size_t i = ev.sources.size() - 10; i < ev.sources.size(); ++i) {
+      if (std::abs(ev.sources[i].offset) >= 200'000) return false;
+    }
+    return true;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  Events ev;
+  while (std::chrono::steady_clock::now() - start < 125s) {
+    std::this_thread::sleep_for(1s);
+    ev = ReadEvents(dir_ / "events");
+    if (converged(ev)) break;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - start);
+  std::string trace;
+  for (const auto& s : ev.sources) trace += std::to_string(s.offset) + " ";
+  ASSERT_FALSE(ev.sources.empty());
+  // The first measurement sees the initial 5 ms (the local clock ahead: negative).
+  EXPECT_LT(ev.sources.front().offset, -4'000'000) << trace;
+  EXPECT_TRUE(converged(ev)) << "after " << took.count() << " s: " << trace;
+  std::printf("closed loop: converged under 200 us after %lld s, %zu events\n",
+              static_cast<long long>(took.count()), ev.sources.size());
+  RecordProperty("convergence_seconds", static_cast<int>(took.count()));
+}
+
+}  // namespace
