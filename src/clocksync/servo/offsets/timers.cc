@@ -26,6 +26,7 @@ TimerService::Id ThreadTimerService::Schedule(std::chrono::nanoseconds delay,
     id = next_id_++;
     timers_.emplace(id, Entry{due, true, std::move(fn)});
     wake = due < wake_at_;
+    changed_ = changed_ || wake;
   }
   if (wake) cv_.notify_all();
   return id;
@@ -44,6 +45,7 @@ bool ThreadTimerService::Reset(Id id, std::chrono::nanoseconds delay) {
     it->second.due = due;
     // Most resets push a deadline out; only an earlier one needs the loop to look again.
     wake = due < wake_at_;
+    changed_ = changed_ || wake;
   }
   if (wake) cv_.notify_all();
   return was_armed;
@@ -89,10 +91,11 @@ void ThreadTimerService::Loop(std::stop_token st) {
       continue;
     }
     wake_at_ = next;
+    changed_ = false;
     if (next == TP::max()) {
-      cv_.wait(lk, st, [] { return false; });
+      cv_.wait(lk, st, [this] { return changed_; });
     } else {
-      cv_.wait_until(lk, st, next, [] { return false; });
+      cv_.wait_until(lk, st, next, [this] { return changed_; });
     }
     wake_at_ = TP::min();  // awake: nobody needs to notify
   }

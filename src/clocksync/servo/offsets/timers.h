@@ -61,6 +61,7 @@ class ThreadTimerService final : public TimerService {
   std::map<Id, Entry> timers_;
   Id next_id_ = 1;
   TP wake_at_ = TP::max();  // what the loop currently sleeps until
+  bool changed_ = false;    // an earlier deadline arrived while the loop slept
   std::jthread thread_;
 };
 

@@ -67,6 +67,30 @@ TEST(NoticeQueueOps, FixedCapacityWaitsAndStops) {
   EXPECT_EQ(q.Get(stop), std::nullopt);
 }
 
+// Classic one-shot semantics on the real thread: Reset re-arms whatever the state and reports
+// whether the timer was still pending; Cancel stops a pending timer.
+TEST(ThreadTimers, ResetCancelAndRefire) {
+  ThreadTimerService timers;
+  std::atomic<int> fired{0};
+  std::atomic<int> cancelled{0};
+  auto id = timers.Schedule(20ms, [&] { ++fired; });
+  auto other = timers.Schedule(20ms, [&] { ++cancelled; });
+  EXPECT_TRUE(timers.Cancel(other));
+  EXPECT_TRUE(timers.Reset(id, 30ms));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fired.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_FALSE(timers.Reset(id, 1ms));  // had fired: re-armed, reported as not pending
+  while (fired.load() == 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(fired.load(), 2);
+  EXPECT_EQ(cancelled.load(), 0);
+  timers.Stop();
+}
+
 class OffsetsTest : public StoreFixture {};
 
 TEST_F(OffsetsTest, EleventhObservationIsDroppedWhileTheLoopIsStalled) {
