@@ -45,6 +45,7 @@ Controller::Controller(ControllerOptions options)
       clock_(options_.clock ? *options_.clock : SystemClock()),
       host_(options_.host ? *options_.host : hostclocks::GetController()),
       timers_(options_.timers ? *options_.timers : offsets::ProcessTimerService()),
+      gnss_state_(std::make_unique<GNSSState>(clock_)),
       offsets_([&] {
         offsets::OffsetsOptions o;
         o.config = options_.config;
@@ -52,10 +53,10 @@ Controller::Controller(ControllerOptions options)
         o.notices = &notices_;
         o.timers = &timers_;
         o.events = options_.events;
+        o.gnss = gnss_state_.get();
         return std::make_unique<offsets::Offsets>(o);
       }()),
       clock_quality_(NewClockQuality()),
-      gnss_state_(std::make_unique<GNSSState>(clock_)),
       selection_{*offsets_, source_pool_in_use_, &timers_, options_.events, &traceability_, {}} {
   const config::Config& cfg = config();
   // Platform set-up. This platform has no precise rate setter, so the built-in steering

@@ -140,9 +140,9 @@ class Controller {
   offsets::TimerService& timers_;
   offsets::NoticeQueue notices_{offsets::kNoticeQueueCapacity};
   std::unique_ptr<offsets::HostClockAccess> own_host_access_;
+  std::unique_ptr<GNSSState> gnss_state_;
   std::unique_ptr<offsets::Offsets> offsets_;
   std::unique_ptr<ClockQuality> clock_quality_;
-  std::unique_ptr<GNSSState> gnss_state_;
   Traceability traceability_;
   std::atomic<std::int32_t> source_pool_in_use_{0};
   offsets::SelectionContext selection_;
