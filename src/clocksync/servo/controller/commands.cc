@@ -36,7 +36,8 @@ std::string ProtocolOfKey(const std::string& key) { return key.substr(0, key.fin
 std::optional<double> ParseFloat(std::string_view text) {
   std::string_view rest = text;
   bool negative = false;
-  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+  const bool signed_text = !rest.empty() && (rest[0] == '+' || rest[0] == '-');
+  if (signed_text) {
     negative = rest[0] == '-';
     rest.remove_prefix(1);
   }
@@ -44,7 +45,10 @@ std::optional<double> ParseFloat(std::string_view text) {
   if (lower == "inf" || lower == "infinity") {
     return negative ? -HUGE_VAL : HUGE_VAL;
   }
-  if (lower == "nan") return std::nan("");
+  if (lower == "nan") {
+    if (signed_text) return std::nullopt;  // a sign is allowed on infinities only
+    return std::nan("");
+  }
   if (rest.empty() || rest[0] == '+' || rest[0] == '-') return std::nullopt;
   double v = 0;
   auto r = std::from_chars(rest.data(), rest.data() + rest.size(), v,

@@ -165,7 +165,7 @@ TEST(NumberParsingTest, FollowsTheCommandLineRules) {
   }
   EXPECT_EQ(*ParseFloat("+1.5"), 1.5);
   EXPECT_TRUE(std::isinf(*ParseFloat("-Inf")) && *ParseFloat("-Inf") < 0);
-  for (const char* bad : {" 1", "", "0x10", "1e400", "1.5 ", "+-1", "--1"}) {
+  for (const char* bad : {" 1", "", "0x10", "1e400", "1.5 ", "+-1", "--1", "-nan"}) {
     EXPECT_FALSE(ParseFloat(bad).has_value()) << bad;
   }
   EXPECT_EQ(ParseInt("+5"), 5);
