@@ -43,6 +43,7 @@ Controller::Controller(ControllerOptions options)
     : options_(std::move(options)),
       logger_(logging::NewLogger("Servo/Controller")),
       clock_(options_.clock ? *options_.clock : SystemClock()),
+      precise_setter_(StartPlatform()),
       host_(options_.host ? *options_.host : hostclocks::GetController()),
       timers_(options_.timers ? *options_.timers : offsets::ProcessTimerService()),
       gnss_state_(std::make_unique<GNSSState>(clock_)),
@@ -59,12 +60,6 @@ Controller::Controller(ControllerOptions options)
       clock_quality_(NewClockQuality()),
       selection_{*offsets_, source_pool_in_use_, &timers_, options_.events, &traceability_, {}} {
   const config::Config& cfg = config();
-  // Platform set-up. This platform has no precise rate setter, so the built-in steering
-  // coefficients stay as they are.
-  adjusttime::ClockBackend& backend =
-      options_.backend ? *options_.backend : adjusttime::GetBackend();
-  (void)backend.Start(cfg.clock_sync.advanced.windows_specific.disable_os_relax);
-
   if (!cfg.clock_sync.adjust_clock) {
     config::Config* live = options_.mutable_config;
     if (live == nullptr && options_.config == nullptr) live = &config::GetAppConfig();
@@ -100,6 +95,13 @@ Controller::~Controller() {
   if (completion_.joinable()) completion_.join();
   std::lock_guard lk(timer_ids_mu_);
   for (auto id : timer_ids_) timers_.Cancel(id);
+}
+
+bool Controller::StartPlatform() {
+  adjusttime::ClockBackend& backend =
+      options_.backend ? *options_.backend : adjusttime::GetBackend();
+  // Without a precise rate setter (always so here) the built-in steering coefficients stay.
+  return backend.Start(config().clock_sync.advanced.windows_specific.disable_os_relax);
 }
 
 const config::Config& Controller::config() const {

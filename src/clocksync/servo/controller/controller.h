@@ -124,6 +124,7 @@ class Controller {
     return (static_cast<std::int32_t>(static_cast<std::uint8_t>(interval))) | (changed ? 0x100 : 0);
   }
   const config::Config& config() const;
+  bool StartPlatform();
   void Fatal(const std::string& text);
   void RunWakeupServoLoop(const StopSignal& done);
   void RunEverySecond(const StopSignal& done, void (Controller::*job)());
@@ -136,6 +137,8 @@ class Controller {
   ControllerOptions options_;
   logging::Logger logger_;
   Clock& clock_;
+  // The clock service starts before the host clocks exist: they read the device through it.
+  bool precise_setter_ = false;
   hostclocks::HostClockController& host_;
   offsets::TimerService& timers_;
   offsets::NoticeQueue notices_{offsets::kNoticeQueueCapacity};
