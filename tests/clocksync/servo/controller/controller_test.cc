@@ -168,15 +168,20 @@ TEST_F(WakeupTest, AdjustClockDelayHoldsTheServoBack) {
     StopSignal done;
     std::jthread run([&] { c.Run(done); });
     int seen = 0;
-    for (int i = 0; i < 2000 && seen == 0; ++i) {
+    for (int i = 0; i < 10000 && seen == 0; ++i) {
       seen = CountLogs(line);
       if (seen == 0) std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(seen, 1);
     Feed("a", 10'000);
-    std::this_thread::sleep_for(50ms);
-    // Delayed: the notice waits in the queue; without a delay the servo took and ran it.
-    EXPECT_EQ(FrequencyWrites(Sim()), std::string(delay) == "2m" ? 0u : 1u);
+    // Delayed: the notice waits in the queue; without a delay the servo takes and runs it (wait
+    // for that generously: sanitizer builds on a loaded machine are slow).
+    const bool delayed = std::string(delay) == "2m";
+    for (int i = 0; i < 500 && !delayed && FrequencyWrites(Sim()) == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (delayed) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(FrequencyWrites(Sim()), delayed ? 0u : 1u);
     done.Stop();
   }
 }
@@ -203,13 +208,13 @@ TEST_F(StepAndExitTest, CompletesOnlyAfterASuccessfulStep) {
   ASSERT_EQ(Sim().StepCount(), 1u);
   truth_.AwaitWaiters(1);
   truth_.Advance(kStepAndExitFirstPause);
-  for (int i = 0; i < 2000 && CountLogs("Step-And-Exit operation completed") == 0; ++i) {
+  for (int i = 0; i < 10000 && CountLogs("Step-And-Exit operation completed") == 0; ++i) {
     std::this_thread::sleep_for(1ms);
   }
   truth_.AwaitWaiters(1);
   EXPECT_FALSE(ExitCode().has_value());
   truth_.Advance(kStepAndExitSecondPause);
-  for (int i = 0; i < 2000 && !ExitCode(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && !ExitCode(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ExitCode(), 0);
 }
 
@@ -223,7 +228,7 @@ TEST_F(StepAndExitTest, TimesOutWithoutASource) {
   // timeout.
   truth_.AwaitWaiters(6);
   truth_.Advance(2min);
-  for (int i = 0; i < 2000 && !Died(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && !Died(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(Died(), "Step-and-Exit operation timed out");
   done.Stop();
 }
