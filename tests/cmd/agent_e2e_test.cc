@@ -1,5 +1,7 @@
 // Runs the built executable the way an operator does and checks what comes out of it.
 #include <gtest/gtest.h>
+
+#include "support/agent_process.h"
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,74 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A child process running the agent, with stdout and stderr in files.
-class Agent {
- public:
-  Agent(const fs::path& dir, std::vector<std::string> args) : dir_(dir) {
-    std::vector<std::string> argv = {std::getenv("QUORVANE_BIN")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      FILE* out = freopen((dir / "stdout").c_str(), "w", stdout);
-      FILE* err = freopen((dir / "stderr").c_str(), "w", stderr);
-      (void)out;
-      (void)err;
-      if (chdir(dir.c_str()) != 0) _exit(97);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      execv(cargv[0], cargv.data());
-      _exit(98);
-    }
-  }
-  ~Agent() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
-
-  // Waits up to `limit` for the process to end; returns its exit status, or -1 on timeout.
-  int Wait(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
-  // Waits until stderr (the log with -e) shows `text`; false after `limit`.
-  bool AwaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Stderr().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  std::string Stdout() const { return ReadAll(dir_ / "stdout"); }
-  std::string Stderr() const { return ReadAll(dir_ / "stderr"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+using Agent = quorvane::testing::AgentProcess;
 
 class AgentE2E : public ::testing::Test {
  protected:
@@ -101,21 +36,8 @@ class AgentE2E : public ::testing::Test {
 
   void WriteConfig(const std::string& text) { std::ofstream(dir_ / "quorvane.yml") << text; }
 
-  // Log events of the file output, as (level, msg) pairs.
   std::vector<std::pair<std::string, std::string>> LogEvents() {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "events")) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path());
-      std::string line;
-      while (std::getline(in, line)) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (j.is_discarded()) continue;
-        auto log = j.value("/clock_sync/host/log"_json_pointer, nlohmann::json());
-        if (log.is_object()) out.emplace_back(log.value("level", ""), log.value("msg", ""));
-      }
-    }
-    return out;
+    return quorvane::testing::ReadLogEvents(dir_ / "events");
   }
 
   static constexpr const char* kFileOutput =

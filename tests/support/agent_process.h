@@ -72,6 +72,17 @@ class AgentProcess {
     return -1;
   }
 
+  // Waits until stderr (the log with -e) shows `text`; false after `limit`.
+  bool AwaitLog(const std::string& text,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Stderr().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   std::string Stdout() const { return ReadAll(dir_ / "stdout"); }
   std::string Stderr() const { return ReadAll(dir_ / "stderr"); }
 
