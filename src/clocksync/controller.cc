@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "clocksync/clients/ntp/controller.h"
 #include "clocksync/servo/controller/controller.h"
 #include "interactive/daemon/ssh_server.h"
 #include "interactive/http_server/http_server.h"
@@ -49,13 +50,24 @@ void WaitingServoLoop::Run(const StopSignal& done) {
   std::this_thread::sleep_for(exit_pause_);
 }
 
+// The NTP controller's pollers run until the stop signal closes; going away joins them.
+class NtpControllerRun final : public Component {
+ public:
+  explicit NtpControllerRun(std::unique_ptr<ntp::NTPController> c) : c_(std::move(c)) {}
+
+ private:
+  std::unique_ptr<ntp::NTPController> c_;
+};
+
 Factories DefaultFactories() {
   Factories f;
   f.servo = [] { return std::make_unique<ServoControllerLoop>(); };
   f.ptp = [](const StopSignal&, const sources::TimeSourceStore&) {
     return std::make_unique<Placeholder>();
   };
-  f.ntp = f.ptp;
+  f.ntp = [](const StopSignal& done, const sources::TimeSourceStore& store) {
+    return std::make_unique<NtpControllerRun>(ntp::StartNTPController(done, store));
+  };
   f.external_devices = [](const StopSignal& done) {
     extdev::NewController(done);
     return extdev::GetController();

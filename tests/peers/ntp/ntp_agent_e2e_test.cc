@@ -97,7 +97,7 @@ class NtpAgentE2E : public ::testing::Test {
   std::unique_ptr<NsProcess> agent_;
 };
 
-TEST_F(NtpAgentE2E, DISABLED_MeasuresChronydWithClockAdjustmentOff) {
+TEST_F(NtpAgentE2E, MeasuresChronydWithClockAdjustmentOff) {
   StartAgent(std::getenv("QUORVANE_BIN"), false);
   Events ev;
   for (int i = 0; i < 150 && (ev.sources.size() < 5 || ev.host < 3); ++i) {
@@ -111,15 +111,26 @@ TEST_F(NtpAgentE2E, DISABLED_MeasuresChronydWithClockAdjustmentOff) {
     EXPECT_LT(std::abs(s.offset), 1'000'000);
   }
   EXPECT_GE(ev.host, 3);
-  agent_->Stop();
-  const std::string log = [&] {
+
+  // A server that stops answering: the source expires after its 15 s and the clock enters
+  // holdover.
+  chrony_->Stop();
+  auto log = [&] {
     std::ifstream in(dir_ / "agent.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
-  }();
-  EXPECT_THAT(log, ::testing::HasSubstr("NTP Client for 127.0.0.1 exiting"));
+  };
+  const std::string expired = "Primary time source expired: ntp:127.0.0.1:";
+  for (int i = 0; i < 250 && log().find(expired) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_THAT(log(), ::testing::HasSubstr(expired));
+  EXPECT_THAT(log(), ::testing::HasSubstr("Entering Holdover"));
+
+  agent_->Stop();
+  EXPECT_THAT(log(), ::testing::HasSubstr("NTP Client for 127.0.0.1 exiting"));
 }
 
-TEST_F(NtpAgentE2E, DISABLED_ClosedLoopOnTheSimulatedClockConverges) {
+TEST_F(NtpAgentE2E, ClosedLoopOnTheSimulatedClockConverges) {
   // The simulated clock starts 5 ms ahead and runs 20 ppm fast; the servo must pull it in.
   setenv("QV_SIM_INITIAL_OFFSET_NS", "5000000", 1);
   setenv("QV_SIM_DRIFT_PPB", "20000", 1);
@@ -127,32 +138,35 @@ TEST_F(NtpAgentE2E, DISABLED_ClosedLoopOnTheSimulatedClockConverges) {
   unsetenv("QV_SIM_INITIAL_OFFSET_NS");
   unsetenv("QV_SIM_DRIFT_PPB");
 
-  // Converged: the last 10 time-source events all under 200 us.
-  auto converged = [](const Events& ev) {
-    if (ev.sources.size() < 10) return false;
-    for (size_t i = ev.sources.size() - 10; i < ev.sources.size(); ++i) {
-      if (std::abs(ev.sources[i].offset) >= 200'000) return false;
-    }
-    return true;
-  };
-  const auto start = std::chrono::steady_clock::now();
-  Events ev;
-  while (std::chrono::steady_clock::now() - start < 125s) {
-    std::this_thread::sleep_for(1s);
-    ev = ReadEvents(dir_ / "events");
-    if (converged(ev)) break;
-  }
-  const auto took = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::now() - start);
+  // Watch 120 s of polling, then require that the offsets fell under 200 us and stayed there
+  // for at least the last 20 events (an overshoot that climbs back out fails).
+  std::this_thread::sleep_for(121s);
+  const Events ev = ReadEvents(dir_ / "events");
   std::string trace;
   for (const auto& s : ev.sources) trace += std::to_string(s.offset) + " ";
-  ASSERT_FALSE(ev.sources.empty());
+  ASSERT_GE(ev.sources.size(), 60u) << trace;
+  size_t settled = 0;  // index of the first event of the final run under 200 us
+  for (size_t i = 0; i < ev.sources.size(); ++i) {
+    if (std::abs(ev.sources[i].offset) >= 200'000) settled = i + 1;
+  }
   // The first measurement sees the initial 5 ms (the local clock ahead: negative).
   EXPECT_LT(ev.sources.front().offset, -4'000'000) << trace;
-  EXPECT_TRUE(converged(ev)) << "after " << took.count() << " s: " << trace;
-  std::printf("closed loop: converged under 200 us after %lld s, %zu events\n",
-              static_cast<long long>(took.count()), ev.sources.size());
-  RecordProperty("convergence_seconds", static_cast<int>(took.count()));
+  EXPECT_GE(ev.sources.size() - settled, 20u) << trace;
+  int64_t worst_tail = 0;
+  for (size_t i = ev.sources.size() - 20; i < ev.sources.size(); ++i) {
+    worst_tail = std::max(worst_tail, std::abs(ev.sources[i].offset));
+  }
+  std::ifstream log_in(dir_ / "agent.log");
+  const std::string log((std::istreambuf_iterator<char>(log_in)), {});
+  size_t steps = 0;
+  for (size_t p = log.find("simclock: step"); p != std::string::npos;
+       p = log.find("simclock: step", p + 1)) {
+    ++steps;
+  }
+  std::printf(
+      "closed loop: under 200 us from event %zu of %zu, worst of the last 20 %lld ns, %zu steps; "
+      "offsets: %s\n",
+      settled + 1, ev.sources.size(), static_cast<long long>(worst_tail), steps, trace.c_str());
 }
 
 }  // namespace
