@@ -70,9 +70,10 @@ struct Factories {
   PlainComponent syslog;         // runs the remote-syslog client
 };
 
-// What this build has: the servo loop waits for stop; the PTP, NTP, command-socket and syslog
-// components start nothing yet; the SSH and HTTP factories run the process-wide servers on a
-// thread each; the device, mesh and OSNMA seams are their packages'.
+// What this build has: the servo factory runs the servo controller's loop and the NTP factory the
+// NTP controller; the PTP, command-socket and syslog components start nothing; the SSH and HTTP
+// factories run the process-wide servers on a thread each; the device, mesh and OSNMA seams are
+// their packages'.
 Factories DefaultFactories();
 
 // Runs a command server on a thread of its own until the stop signal closes. Going away stops the
