@@ -3,8 +3,10 @@
 namespace quorvane {
 
 Clock& SystemClock() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: process-wide loops may still be waiting on it while static destructors run
+  // at exit.
+  static RealClock* clock = new RealClock;
+  return *clock;
 }
 
 }  // namespace quorvane
