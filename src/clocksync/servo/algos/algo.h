@@ -9,6 +9,8 @@
 // linear regression take none and rely on the host-clock controller to serialise their calls.
 #pragma once
 
+#include "common/numeric.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -79,6 +81,21 @@ class Algorithm {
 };
 
 // Clears every field of an entry without giving up the strings' storage.
+// The servo cores' result limited to `max_adjust` ppb away from the last result (0: no limit),
+// cut toward zero; becomes the new last result.
+inline int64_t LimitToMaxAdjust(double r, int64_t max_adjust, int64_t& last_ppb) {
+  if (max_adjust != 0) {
+    const int64_t tr = TruncToInt64(r);
+    if (tr > last_ppb + max_adjust) {
+      r = static_cast<double>(last_ppb + max_adjust);
+    } else if (tr < last_ppb - max_adjust) {
+      r = static_cast<double>(last_ppb - max_adjust);
+    }
+  }
+  last_ppb = TruncToInt64(r);
+  return last_ppb;
+}
+
 inline void ClearAlgoLogEntry(logging::AlgoLogEntry& e) {
   e.URI.clear();
   e.Frequency = 0;

@@ -139,15 +139,7 @@ int Pi::CalculateFrequency(double offset_ns, LocalTime local, logging::AlgoLogEn
   double r = 0;
   const int action = Sample(o, static_cast<uint64_t>(ns), 1.0, r);
   if (action == SERVO_JUMP || action == SERVO_LOCKED) servo_.servo.first_update = 0;
-  if (max_adjust_ != 0) {
-    const int64_t tr = TruncToInt64(r);
-    if (tr > last_ppb_ + max_adjust_) {
-      r = static_cast<double>(last_ppb_ + max_adjust_);
-    } else if (tr < last_ppb_ - max_adjust_) {
-      r = static_cast<double>(last_ppb_ - max_adjust_);
-    }
-  }
-  last_ppb_ = TruncToInt64(r);
+  LimitToMaxAdjust(r, max_adjust_, last_ppb_);
   ClearAlgoLogEntry(entry);
   entry.Frequency = last_ppb_;
   return action;
