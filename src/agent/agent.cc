@@ -4,6 +4,7 @@
 
 #include "clocksync/clients/vendors/hardware.h"
 #include "clocksync/controller.h"
+#include "clocksync/hostclocks/controller.h"
 #include "hostinfo/temperature/temperature.h"
 #include "logging/associations.h"
 #include "logging/pruning.h"
@@ -19,7 +20,11 @@ Services DefaultServices() {
     return configsync::Bootstrap(cfg, version, logger);
   };
   s.run_clock_sync = [](const StopSignal& done) { clocksync::GetController().Run(done); };
-  s.stop_phc_hot_plug = [] {};
+  s.stop_phc_hot_plug = [] {
+    // The listener itself does not exist on this platform; only its stop line is logged, and only
+    // through a host-clock controller that the servo has already made.
+    if (auto* hc = hostclocks::ExistingController()) hc->StopPHCHotPlugListener();
+  };
   return s;
 }
 

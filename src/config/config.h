@@ -143,6 +143,20 @@ struct ClockConfig {
   bool operator==(const ClockConfig&) const = default;
 };
 
+// A time-source entry for a PPS pin: protocol "pps" with the pin's settings and every other key
+// empty. Nothing uses it on a platform without PPS inputs.
+inline ClockConfig ToPPSClockConfig(const PPSPin& pin) {
+  ClockConfig c;
+  c.protocol = "pps";
+  c.interface = pin.interface;
+  c.index = pin.index;
+  c.pin = pin.pin;
+  c.cable_delay = pin.cable_delay;
+  c.edge_mode = pin.edge_mode;
+  c.channel = pin.channel;
+  return c;
+}
+
 // One polled external device (an element of clock_sync.external_devices).
 struct ExternalDevice {
   std::string vendor;

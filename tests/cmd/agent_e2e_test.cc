@@ -71,6 +71,25 @@ TEST_F(AgentE2E, LogsBannerAndStopsCleanlyOnSigterm) {
   EXPECT_TRUE(fs::exists(dir_ / "data" / "meta.json"));
 }
 
+// The hot-plug listener is absent here, but its stop line comes from the agent's real stop path,
+// and only when the setting asks for the listener.
+TEST_F(AgentE2E, StopLogsHotPlugListenerOnlyWhenEnabled) {
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "enabled" : "disabled");
+    // The previous run's log must not answer the next run's start-up wait.
+    for (const char* f : {"events", "stdout", "stderr"}) fs::remove_all(dir_ / f);
+    WriteConfig(std::string("quorvane:\n  clock_sync.adjust_clock: false\n"
+                            "  clock_sync.advanced.linux_specific.phc_hot_plug_enabled: ") +
+                (enabled ? "true" : "false") + "\n" + kFileOutput);
+    Agent agent(dir_, {"run", "-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
+    ASSERT_TRUE(agent.AwaitLog("System architecture is: amd64")) << agent.Stderr();
+    agent.Signal(SIGTERM);
+    ASSERT_EQ(agent.Wait(5s), 0) << agent.Stderr();
+    bool logged = agent.Stderr().find("PHC hot-plug netlink listener stopped") != std::string::npos;
+    EXPECT_EQ(logged, enabled) << agent.Stderr();
+  }
+}
+
 TEST_F(AgentE2E, DoubleSigintIsHarmless) {
   WriteConfig(kFileOutput);
   Agent agent(dir_, {"-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});

@@ -302,5 +302,21 @@ TEST(ConfigDefaultsTest, NullOrEmptySectionYieldsDefaults) {
   }
 }
 
+TEST(ConfigDefaultsTest, PPSPinBecomesAPPSTimeSourceWithNothingElseSet) {
+  PPSPin pin{"eth3", 2, 1, -40, "rising", true};
+  ClockConfig want;
+  want.protocol = "pps";
+  want.interface = "eth3";
+  want.index = 2;
+  want.pin = 1;
+  want.cable_delay = -40;
+  want.edge_mode = "rising";
+  want.channel = true;
+  EXPECT_EQ(ToPPSClockConfig(pin), want);
+  ClockConfig bare;
+  bare.protocol = "pps";
+  EXPECT_EQ(ToPPSClockConfig(PPSPin{}), bare);
+}
+
 }  // namespace
 }  // namespace quorvane::config

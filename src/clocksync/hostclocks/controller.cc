@@ -285,10 +285,20 @@ void HostClockController::StopPHCHotPlugListener() {
   logger_.Info("PHC hot-plug netlink listener stopped");
 }
 
+namespace {
+std::atomic<HostClockController*> g_existing{nullptr};
+}  // namespace
+
 HostClockController& GetController() {
   // Lives until the process ends, as the servo that created it does.
-  static HostClockController* controller = new HostClockController();
+  static HostClockController* controller = [] {
+    auto* c = new HostClockController();
+    g_existing.store(c, std::memory_order_release);
+    return c;
+  }();
   return *controller;
 }
+
+HostClockController* ExistingController() { return g_existing.load(std::memory_order_acquire); }
 
 }  // namespace quorvane::hostclocks

@@ -119,4 +119,8 @@ class HostClockController final : public HostClockOwner {
 // clock backend.
 HostClockController& GetController();
 
+// The process-wide controller when something has already created it, else nullptr. Stop paths use
+// it so that stopping never builds a controller (and its clocks) just to log a line.
+HostClockController* ExistingController();
+
 }  // namespace quorvane::hostclocks
