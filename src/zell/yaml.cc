@@ -11,6 +11,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "common/read_file.h"
 #include "zell/scalar.h"
 
 namespace quorvane::zell {
@@ -116,6 +117,41 @@ std::vector<std::string_view> SplitDots(std::string_view key) {
   return parts;
 }
 
+// Levels a key adds once dotted keys are split: "a.b.c" is three, a key with an empty part
+// ("a..b") stays one literal key.
+int KeyLevels(std::string_view key) {
+  if (key.find('.') == std::string_view::npos) return 1;
+  int parts = 1;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i] != '.') continue;
+    if (i == 0 || i + 1 == key.size() || key[i + 1] == '.') return 1;
+    ++parts;
+  }
+  return parts;
+}
+
+// The depth a tree reaches once its dotted keys are split, walked with an explicit stack so that
+// no input can make the walk itself recurse deeply. `base` is the depth of the tree's root.
+Status CheckSplitDepth(const ConfigNode& root, int base) {
+  std::vector<std::pair<const ConfigNode*, int>> stack{{&root, base}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (depth > kMaxConfigDepth) {
+      return MakeError("yaml document nested deeper than {} levels once dotted keys are split",
+                       kMaxConfigDepth);
+    }
+    for (const auto& [k, v] : node->map) {
+      // Checked before the addition so a key of millions of parts cannot overflow the sum.
+      int levels = KeyLevels(k);
+      if (levels > kMaxConfigDepth) depth = kMaxConfigDepth;
+      stack.emplace_back(&v, depth + levels);
+    }
+    for (const auto& v : node->seq) stack.emplace_back(&v, depth + 1);
+  }
+  return OkStatus();
+}
+
 void ClearPositions(ConfigNode& node) {
   node.line = 0;
   node.column = 0;
@@ -193,8 +229,53 @@ Status ExpandNode(ConfigNode& node, const std::string& path, const EnvLookup& ge
 
 // --- writer ---------------------------------------------------------------------------------
 
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one
+// (overlong forms, surrogates and code points above U+10FFFF included).
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
+  }
+  return n;
+}
+
+// Code points that YAML reads as line breaks or that a reader may drop (NEL, LS, PS, BOM): never
+// written raw, since inside a quoted scalar a line break folds into a space. Returns the escape,
+// or nullptr for any other sequence.
+const char* SpecialEscape(std::string_view seq) {
+  if (seq == "\xc2\x85") return "\\u0085";
+  if (seq == "\xe2\x80\xa8") return "\\u2028";
+  if (seq == "\xe2\x80\xa9") return "\\u2029";
+  if (seq == "\xef\xbb\xbf") return "\\ufeff";
+  return nullptr;
+}
+
 bool PlainSafe(std::string_view s) {
   if (s.empty() || s == "---" || s == "...") return false;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0 || SpecialEscape(s.substr(i, n)) != nullptr) return false;
+    i += n;
+  }
   if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return false;
@@ -211,7 +292,23 @@ bool PlainSafe(std::string_view s) {
 
 std::string DoubleQuoted(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // A YAML stream is Unicode: well-formed sequences stay as they are, stray bytes become
+      // \xNN escapes (which read back as U+00NN: the byte itself cannot be expressed).
+      size_t n = Utf8SequenceLength(s, i);
+      if (n == 0) {
+        out += fmt::format("\\x{:02x}", c);
+      } else if (const char* esc = SpecialEscape(s.substr(i, n))) {
+        out += esc;
+        i += n - 1;
+      } else {
+        out.append(s, i, n);
+        i += n - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -253,7 +350,19 @@ std::string ScalarText(const ConfigNode& node) {
   return ResolveScalar(plain) == ScalarType::kString ? node.text : DoubleQuoted(node.text);
 }
 
-std::string KeyText(const std::string& key) { return PlainSafe(key) ? key : DoubleQuoted(key); }
+// A key is written plain only when it reads back as the same text: "~" or "null" plain would
+// read back as a null key.
+std::string KeyText(const std::string& key) {
+  if (!PlainSafe(key)) return DoubleQuoted(key);
+  ConfigNode plain;
+  plain.kind = ConfigNode::Kind::kScalar;
+  plain.text = key;
+  return ResolveScalar(plain) == ScalarType::kNull ? DoubleQuoted(key) : key;
+}
+
+// YAML limits an implicit key to 1024 characters; longer ones are written as explicit keys
+// ("? key" then ": value").
+constexpr size_t kMaxImplicitKey = 1000;
 
 bool IsInline(const ConfigNode& node) {
   return (!node.is_map() && !node.is_seq()) || (node.is_map() && node.map.empty()) ||
@@ -277,8 +386,16 @@ class Writer {
     if (node.is_map()) {
       for (const auto& [k, v] : node.map) {
         const std::string child = JoinPath(path, k);
+        const std::string key = KeyText(k);
         out += pad;
-        out += KeyText(k);
+        if (key.size() > kMaxImplicitKey) {
+          out += "? ";
+          out += key;
+          out += '\n';
+          out += pad;
+        } else {
+          out += key;
+        }
         out += ':';
         if (IsInline(v)) {
           out += ' ';
@@ -330,7 +447,13 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
 Result<ConfigNode> ParseYaml(std::string_view text) {
   YAML::Node doc;
   try {
-    doc = YAML::Load(std::string(text));
+    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
+    // A second document would otherwise be dropped without a word.
+    if (docs.size() > 1) {
+      return MakeError("yaml stream holds {} documents; a configuration is one document",
+                       docs.size());
+    }
+    if (!docs.empty()) doc = docs.front();
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return MakeError("yaml syntax error: {}", e.msg);
     return MakeError("yaml syntax error at line {}, column {}: {}", e.mark.line + 1,
@@ -343,19 +466,15 @@ Result<ConfigNode> ParseYaml(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return MakeError("yaml error: {}", e.msg);
   }
+  if (Status s = CheckSplitDepth(root, 0); !s.ok()) return s.error();
   return root;
 }
 
 Result<ConfigNode> LoadYamlFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return MakeError("config file \"{}\" not found", path);
-    return MakeError("failed to read config file \"{}\": {}", path, std::strerror(errno));
-  }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return MakeError("failed to read config file \"{}\"", path);
-  Result<ConfigNode> node = ParseYaml(buf.str());
+  Result<std::string> text = ReadRegularFile(path, kMaxConfigFileBytes);
+  // The reader's errors begin with the quoted path: "config file "x" is a directory".
+  if (!text.ok()) return MakeError("config file {}", text.message());
+  Result<ConfigNode> node = ParseYaml(*text);
   if (!node.ok()) return MakeError("config file \"{}\": {}", path, node.message());
   return node;
 }
@@ -434,6 +553,12 @@ Status ApplyOverride(ConfigNode& root, std::string_view assignment) {
   std::string_view key = assignment.substr(0, eq);
   Result<ConfigNode> parsed = ParseYaml(assignment.substr(eq + 1));
   if (!parsed.ok()) return MakeError("invalid override '{}': {}", assignment, parsed.message());
+  if (Status d = CheckSplitDepth(*parsed, KeyLevels(key)); !d.ok()) {
+    // The key itself may be the problem: do not echo tens of kilobytes of it.
+    std::string shown(key.substr(0, 64));
+    if (key.size() > shown.size()) shown += "...";
+    return MakeError("invalid override '{}': {}", shown, d.message());
+  }
   ConfigNode value = NormalizeDotted(*parsed);
   // Positions inside the override text would point into the wrong file.
   ClearPositions(value);

@@ -129,6 +129,51 @@ TEST_F(AgentE2E, ConfigurationErrorsExitWithStatusOne) {
   }
 }
 
+// Configuration input an operator (or an attacker with write access to one file) can get wrong:
+// each is refused with exit status 1 and a line naming the problem, never a crash or a hang.
+TEST_F(AgentE2E, HostileConfigFilesAreRefused) {
+  std::string deep = "? a";
+  for (int i = 0; i < 40000; ++i) deep += ".a";
+  deep += "\n: 1\n";
+  std::ofstream(dir_ / "deep.yml") << deep << kFileOutput;
+  std::ofstream(dir_ / "multi.yml") << kFileOutput << "---\nquorvane: {}\n";
+  std::ofstream(dir_ / "ok.yml") << kFileOutput;
+  fs::create_directories(dir_ / "confdir");
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {{"-c", "deep.yml"}, "nested deeper than 256 levels once dotted keys are split"},
+      {{"-c", "multi.yml"}, "yaml stream holds 2 documents"},
+      {{"-c", "/dev/zero"}, "config file \"/dev/zero\" is not a regular file"},
+      {{"-c", "confdir"}, "config file \"confdir\" is a directory"},
+      {{"-c", "ok.yml", "-E", deep.substr(2, deep.find('\n') - 2) + "=1"},
+       "nested deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    for (std::string cmd : {"test", "export"}) {
+      std::vector<std::string> args = {cmd, "config"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Agent agent(dir_, args);
+      EXPECT_EQ(agent.Wait(10s), 1) << cmd;
+      EXPECT_NE(agent.Stderr().find(c.expected), std::string::npos) << cmd << agent.Stderr();
+    }
+  }
+}
+
+// What `export config` writes must load again, whatever the keys and bytes of the input.
+TEST_F(AgentE2E, ExportedConfigReloads) {
+  WriteConfig(std::string("quorvane:\n  \"~\": tilde\n  odd: \"\\xfe\\xff\"\n") + kFileOutput);
+  Agent exporter(dir_, {"export", "config", "-c", "quorvane.yml", "-E",
+                        "quorvane." + std::string(1100, 'k') + "=1"});
+  ASSERT_EQ(exporter.Wait(10s), 0) << exporter.Stderr();
+  std::ofstream(dir_ / "exported.yml") << exporter.Stdout();
+  Agent tester(dir_, {"test", "config", "-c", "exported.yml"});
+  EXPECT_EQ(tester.Wait(10s), 0) << tester.Stderr() << exporter.Stdout();
+  EXPECT_NE(tester.Stdout().find("Config OK"), std::string::npos);
+}
+
 TEST_F(AgentE2E, ExportConfigMasksSecrets) {
   WriteConfig(std::string("quorvane:\n  clock_sync.advanced.cli.password: hunter2\n"
                           "  config_sync:\n    api_key: k3y\n") +

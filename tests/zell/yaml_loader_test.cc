@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,12 @@
 
 namespace quorvane::zell {
 namespace {
+
+std::string DottedKey(int parts) {
+  std::string key = "a";
+  for (int i = 1; i < parts; ++i) key += ".a";
+  return key;
+}
 
 ConfigNode Parse(std::string_view text) {
   Result<ConfigNode> node = ParseYaml(text);
@@ -45,6 +52,12 @@ TEST(YamlParseTest, RefusesBrokenDocuments) {
       {"? [a]\n: 1\n", "unsupported non-scalar key at line 1, column 3"},
       {std::string(300, '[') + std::string(300, ']'),
        "yaml document nested deeper than 256 levels"},
+      // Depth counts once dotted keys are split: one 40,000-part key used to overflow the stack.
+      {"? " + DottedKey(40000) + "\n: 1\n", "yaml document nested deeper than 256 levels once dotted keys are split"},
+      {"a:\n  b:\n    " + DottedKey(255) + ": 1\n",
+       "yaml document nested deeper than 256 levels once dotted keys are split"},
+      // Later documents would otherwise be dropped without a word.
+      {"a: 1\n---\nb: 2\n", "yaml stream holds 2 documents; a configuration is one document"},
   };
   for (const Case& c : cases) {
     Result<ConfigNode> r = ParseYaml(c.text);
@@ -255,6 +268,40 @@ TEST_F(LoadConfigTest, ErrorsNameTheFile) {
             "exactly one output must be enabled, found 2: output.console, output.file");
 }
 
+TEST_F(LoadConfigTest, ReadsOnlyBoundedRegularFiles) {
+  const std::string fifo = (dir_ / "fifo.yml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = Write("big.yml", "a: \"" + std::string(4u << 20, 'x') + "\"\n");
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir_.string(), "config file \"" + dir_.string() + "\" is a directory"},
+      {fifo, "config file \"" + fifo + "\" is not a regular file"},
+      {"/dev/zero", "config file \"/dev/zero\" is not a regular file"},
+      {big, "config file \"" + big + "\" is larger than 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    LoadOptions opts;
+    opts.files = {c.path, Write("ok.yml", "output.console: {}\n")};
+    EXPECT_EQ(LoadConfig(opts).message(), c.error);
+  }
+}
+
+TEST(ApplyOverrideTest, DeepKeysAreRefused) {
+  ConfigNode root;
+  root.kind = ConfigNode::Kind::kMap;
+  Status s = ApplyOverride(root, DottedKey(40000) + "=1");
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("nested deeper than 256 levels"), std::string::npos);
+  EXPECT_LT(s.message().size(), 200u) << "the key is not echoed whole";
+  // Key parts and the value's own depth add up.
+  EXPECT_FALSE(ApplyOverride(root, DottedKey(200) + "=" + std::string(60, '[') +
+                                       std::string(60, ']'))
+                   .ok());
+  EXPECT_TRUE(ApplyOverride(root, DottedKey(200) + "=1").ok());
+}
+
 TEST(ToYamlTest, ReloadsToTheSameTree) {
   ConfigNode tree = Parse(R"(
 plain: text
@@ -288,6 +335,43 @@ nested:
   EXPECT_TRUE(again == tree) << yaml;
   // A quoted text that reads the same plain is written plain.
   EXPECT_NE(yaml.find("\nquoted_yes: yes\n"), std::string::npos) << yaml;
+}
+
+TEST(ToYamlTest, OddKeysAndBytesStillReload) {
+  ConfigNode tree;
+  tree.kind = ConfigNode::Kind::kMap;
+  auto add = [&tree](std::string key, std::string value) {
+    ConfigNode v;
+    v.kind = ConfigNode::Kind::kScalar;
+    v.text = std::move(value);
+    tree.map.emplace_back(std::move(key), std::move(v));
+  };
+  add(std::string(1100, 'k'), "long key");
+  add("~", "tilde key");
+  add("Null", "null key");
+  add("line breaks", "nel\xc2\x85" "ls\xe2\x80\xa8" "ps\xe2\x80\xa9" "bom\xef\xbb\xbf" " end");
+  ConfigNode nested;
+  nested.kind = ConfigNode::Kind::kSeq;
+  nested.seq.push_back(tree);
+  tree.map.emplace_back(std::string(1200, 'n'), nested);
+
+  std::string yaml = ToYaml(tree);
+  Result<ConfigNode> again = ParseYaml(yaml);
+  ASSERT_TRUE(again.ok()) << again.message() << "\n" << yaml;
+  EXPECT_TRUE(*again == tree) << yaml;
+
+  // Bytes that are not UTF-8 cannot be written as themselves; they are escaped so the file still
+  // reads back (as the code points of the same numbers).
+  ConfigNode bad;
+  bad.kind = ConfigNode::Kind::kMap;
+  ConfigNode v;
+  v.kind = ConfigNode::Kind::kScalar;
+  v.text = "a\xfe\xff\xc3";
+  bad.map.emplace_back("k\xfe", v);
+  yaml = ToYaml(bad);
+  again = ParseYaml(yaml);
+  ASSERT_TRUE(again.ok()) << again.message() << "\n" << yaml;
+  EXPECT_EQ(Lookup(*again, "k\xc3\xbe")->text, "a\xc3\xbe\xc3\xbf\xc3\x83") << yaml;
 }
 
 TEST(ToYamlTest, MasksSecrets) {
