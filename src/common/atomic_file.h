@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/read_file.h"  // ReadFile, the reading half
 #include "common/result.h"
 
 namespace quorvane {
@@ -16,9 +17,6 @@ namespace quorvane {
 // directory is synced. A symlink at `path` is replaced, not followed. On failure the temporary
 // file is removed and the error names `path`.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
-
-// The whole content of a file.
-Result<std::string> ReadFile(const std::string& path);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR. Returns 0 or the errno.
 int WriteAll(int fd, std::string_view data);

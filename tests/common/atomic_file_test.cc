@@ -136,6 +136,18 @@ TEST_F(AtomicFileTest, ReadFileErrors) {
   auto dir = ReadFile(dir_);
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.message(), "read " + dir_ + ": is a directory");
+
+  // Named files are read only when regular, and only up to a cap: /dev/zero used to grow the
+  // agent without end, and a FIFO blocked it.
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ReadFile(fifo).message(), "read " + fifo + ": not a regular file");
+  EXPECT_EQ(ReadFile("/dev/zero").message(), "read /dev/zero: not a regular file");
+  const std::string big = Path("big");
+  ASSERT_TRUE(WriteFileAtomic(big, std::string(kMaxNamedFileBytes + 1, 'x'), 0600).ok());
+  EXPECT_EQ(ReadFile(big).message(), "read " + big + ": file is larger than 4194304 bytes");
+  ASSERT_TRUE(WriteFileAtomic(big, std::string(kMaxNamedFileBytes, 'x'), 0600).ok());
+  EXPECT_EQ(ReadFile(big)->size(), kMaxNamedFileBytes);
 }
 
 }  // namespace
