@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <thread>
 
 #include "common/atomic_file.h"
@@ -110,7 +111,10 @@ class SSHPeerTest : public ::testing::Test {
     o.login_timeout = login_timeout;
     SSHServerDeps d;
     d.registry = &registry_;
-    d.live_cli = [this] { return cli_; };
+    d.live_cli = [this] {
+      std::lock_guard lk(cli_mu_);
+      return cli_;
+    };
     d.startup_config = [] { return std::string("quorvane\n  clock_sync\n    password: ********"); };
     d.generate_key = &testing::FastKeyPEM;
     server_ = std::make_unique<SSHServer>(o, d);
@@ -148,6 +152,7 @@ class SSHPeerTest : public ::testing::Test {
   static inline int counter_ = 0;
   fs::path dir_;
   registry::Registry registry_;
+  std::mutex cli_mu_;  // connection threads read cli_ while a test may change it
   config::CliSection cli_;
   std::unique_ptr<SSHServer> server_;
   std::string port_;
@@ -211,7 +216,10 @@ TEST_F(SSHPeerTest, PasswordLogins) {
   EXPECT_NE(pw("root", "s3cret pass").status, 0);
   EXPECT_NE(pw("ops", "s3cret pas").status, 0);
   // The configured credentials are read at every attempt.
-  cli_.password.clear();
+  {
+    std::lock_guard lk(cli_mu_);
+    cli_.password.clear();
+  }
   EXPECT_NE(pw("ops", "").status, 0);
   EXPECT_TRUE(WaitIdle());
 }

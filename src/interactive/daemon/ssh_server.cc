@@ -426,10 +426,17 @@ void SSHServer::ServeConnection(Connection& c) {
   }
   ssh_event_remove_session(ev, s);
   ssh_event_free(ev);
-  for (auto& ch : c.channels) ssh_channel_free(ch->channel);
+  for (auto& ch : c.channels) FreeChannel(*ch);
   c.channels.clear();
   ssh_disconnect(s);
   ssh_free(s);
+}
+
+// Frees the channel without its callbacks: libssh keeps a channel freed before the client's
+// close arrived, and would otherwise hand that close to the Channel we are about to delete.
+void SSHServer::FreeChannel(Channel& ch) {
+  ssh_remove_channel_callbacks(ch.channel, &ch.callbacks);
+  ssh_channel_free(ch.channel);
 }
 
 void SSHServer::ServeChannels(Connection& c) {
@@ -468,7 +475,7 @@ void SSHServer::ServeChannels(Connection& c) {
       ch.close_sent = true;
     }
     if (ch.close_sent && (ch.remote_closed || ssh_channel_is_closed(channel))) {
-      ssh_channel_free(channel);
+      FreeChannel(ch);
       it = c.channels.erase(it);
       continue;
     }

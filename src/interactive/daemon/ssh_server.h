@@ -88,6 +88,7 @@ class SSHServer final : public registry::CLIServer {
   void AcceptLoop();
   void ServeConnection(Connection& conn);
   void ServeChannels(Connection& conn);
+  static void FreeChannel(Channel& ch);
   void ReapFinished();
 
   SSHServerOptions options_;
