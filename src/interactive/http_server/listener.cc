@@ -440,7 +440,9 @@ class Listener::Loop {
 
   void Read(Conn& c) {
     char buf[16384];
-    for (;;) {
+    // A client that sends as fast as we read (a refused body being swallowed) gets a share of
+    // the loop, not all of it: the level-triggered set brings us back for the rest.
+    for (int round = 0; round < 16; ++round) {
       std::size_t want = sizeof buf;
       if (c.state == ConnState::kReading) {
         // Never hold more than a head's worth: the scan below refuses a longer one.

@@ -73,6 +73,12 @@ class HttpAttackE2E : public ::testing::Test {
         dir_,
         std::vector<std::string>{"run", "-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
     ASSERT_TRUE(agent_->AwaitLog("Started HTTP Server")) << agent_->Stderr();
+    // The server binds on its own thread after that line: wait until it answers.
+    bool up = false;
+    for (int i = 0; i < 200 && !(up = GetStatus("127.0.0.1", 1s) == 200); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(up) << agent_->Stderr();
   }
   void TearDown() override {
     if (agent_) {
@@ -148,7 +154,6 @@ TEST_F(HttpAttackE2E, TricklingClientsDoNotStarveAGoodClient) {
 // and one sent with neither length nor chunking is taken as a body-less request whose bytes
 // then fail as the next request. The agent's memory does not follow the bytes sent.
 TEST_F(HttpAttackE2E, BodiesAreRefusedUnreadWithBoundedMemory) {
-  ASSERT_EQ(GetStatus("127.0.0.1", 2s), 200);
   const long rss_before = VmRSSKiB(agent_->pid());
   ASSERT_GT(rss_before, 0);
 
