@@ -293,6 +293,7 @@ struct Conn {
   std::string out;  // answer bytes not yet sent, from `out_offset`
   std::size_t out_offset = 0;
   bool close_after = false;
+  bool head_started = false;  // `in` holds more than blank lines: the head deadline runs
   int served = 0;
   SteadyTime ready_at{};  // when the connection became ready for a request
   SteadyTime deadline{};
@@ -458,11 +459,15 @@ class Listener::Loop {
       }
       if (n == 0) return Close(c);  // the peer is done; nothing half-read is worth answering
       if (c.state == ConnState::kLingering) continue;  // swallowed unread
-      bool started = HeadStarted(c);
-      c.in.append(buf, static_cast<std::size_t>(n));
-      if (!started && HeadStarted(c)) {
+      // Only the new bytes are looked at: a client sending blank lines one byte at a time
+      // must not make every read rescan the buffer.
+      if (!c.head_started &&
+          std::string_view(buf, static_cast<std::size_t>(n)).find_first_not_of("\r\n") !=
+              std::string_view::npos) {
+        c.head_started = true;
         SetDeadline(c, std::chrono::steady_clock::now() + o_.head_timeout);
       }
+      c.in.append(buf, static_cast<std::size_t>(n));
       if (!Pump(c)) return;                        // closed
       if (c.state == ConnState::kWriting) return;  // the rest waits until the answer is out
     }
@@ -585,7 +590,8 @@ class Listener::Loop {
     c.state = ConnState::kReading;
     c.ready_at = now;
     Watch(c, EPOLLIN | EPOLLRDHUP);
-    SetDeadline(c, now + (HeadStarted(c) ? o_.head_timeout : o_.idle_timeout));
+    c.head_started = HeadStarted(c);  // bytes of the next request may be here already
+    SetDeadline(c, now + (c.head_started ? o_.head_timeout : o_.idle_timeout));
     return true;
   }
 
