@@ -3,6 +3,7 @@
 
 usage: ssh_paramiko_check.py <case> <port> <ed25519 key file> <user> <password>
 """
+import logging
 import socket
 import sys
 import time
@@ -15,11 +16,47 @@ VERSION = ("-- Quorvane version 2.4.8 running --\n\rOperating System: linux\n\r"
            "System architecture is: amd64\n\r")
 
 
-def connect(port):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+# Refused connections are expected here; paramiko would print each one's traceback.
+logging.getLogger("paramiko").setLevel(logging.CRITICAL + 1)
+
+
+def connect(port, source="127.0.0.1"):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
     t = paramiko.Transport(sock)
     t.start_client(timeout=10)
     return t
+
+
+def guess(port, user, password, source, limit):
+    """Wrong passwords from `source`, reconnecting whenever cut, until `limit` were tried or a
+    connection is refused before its key exchange. Returns (passwords answered, refused)."""
+    answered = 0
+    while answered < limit:
+        try:
+            t = connect(port, source)
+        except (paramiko.SSHException, EOFError, OSError):
+            return answered, True
+        while t.is_active() and answered < limit:
+            try:
+                t.auth_password(user, password + "-wrong")
+                check(False, "wrong password accepted")
+            except paramiko.AuthenticationException:
+                answered += 1
+            except (paramiko.SSHException, EOFError, OSError):
+                break
+        t.close()
+    return answered, False
+
+
+def password_login_works(port, user, password, source):
+    try:
+        t = connect(port, source)
+        t.auth_password(user, password)
+        chan = t.open_session()
+        chan.exec_command("show help")
+        return read_all(chan) == b"-- Quorvane Help --\n\rexit: Exits the CLI\n\r"
+    except (paramiko.SSHException, EOFError, OSError):
+        return False
 
 
 def key_login(port, key_file):
@@ -148,6 +185,24 @@ def main():
         chan = t.open_session()
         chan.exec_command("show help")
         check(read_all(chan) == b"-- Quorvane Help --\n\rexit: Exits the CLI\n\r", "help")
+    elif case == "guessing":
+        # 30 wrong passwords from one address: refused long before the 30th, and from then on
+        # the right password from that address is refused too; another address logs in.
+        answered, refused = guess(port, user, password, "127.0.0.1", 30)
+        check(refused, "never refused; %d passwords answered" % answered)
+        check(answered < 12, "%d passwords answered before the refusal" % answered)
+        check(not password_login_works(port, user, password, "127.0.0.1"),
+              "the penalised address logged in")
+        check(password_login_works(port, user, password, "127.0.0.2"),
+              "another address could not log in")
+    elif case == "penalty-ends":
+        # With a penalty of a few seconds: refused, then the right password works again.
+        answered, refused = guess(port, user, password, "127.0.0.1", 30)
+        check(refused, "never refused; %d passwords answered" % answered)
+        start = time.time()
+        while not password_login_works(port, user, password, "127.0.0.1"):
+            check(time.time() - start < 20, "still refused after 20 s")
+            time.sleep(0.5)
     elif case == "login-timeout":
         t = connect(port)
         deadline = time.time() + 10

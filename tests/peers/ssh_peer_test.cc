@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <thread>
 
 #include "common/atomic_file.h"
 #include "interactive/daemon/ssh_server.h"
 #include "interactive/daemon/test_keys.h"
+#include "interactive/http_server/raw_http.h"
 #include "interactive/registry/registry.h"
 #include "zell/logp.h"
 
@@ -99,15 +101,20 @@ class SSHPeerTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  void StartServer(std::chrono::nanoseconds login_timeout = std::chrono::seconds(60)) {
+  void StartServer(std::chrono::nanoseconds login_timeout = std::chrono::seconds(60),
+                   LoginGuardOptions guard = {}) {
     SSHServerOptions o;
+    o.login_guard = guard;
     o.bind_port = 0;
     o.server_key = (dir_ / "hostkey.pem").string();
     o.authorised_keys = (dir_ / "authorized_keys").string();
     o.login_timeout = login_timeout;
     SSHServerDeps d;
     d.registry = &registry_;
-    d.live_cli = [this] { return cli_; };
+    d.live_cli = [this] {
+      std::lock_guard lk(cli_mu_);
+      return cli_;
+    };
     d.startup_config = [] { return std::string("quorvane\n  clock_sync\n    password: ********"); };
     d.generate_key = &testing::FastKeyPEM;
     server_ = std::make_unique<SSHServer>(o, d);
@@ -118,6 +125,19 @@ class SSHPeerTest : public ::testing::Test {
   std::string Ssh(const std::string& key) {
     return "ssh -p " + port_ + kSshOpts + "-o BatchMode=yes -o IdentitiesOnly=yes -i " +
            (dir_ / key).string() + " ";
+  }
+
+  // Runs one case of the paramiko script against the server; its output ("OK" when it passed).
+  std::string Paramiko(const std::string& c) {
+    const char* root = std::getenv("QUORVANE_SOURCE_DIR");
+    if (root == nullptr) return "QUORVANE_SOURCE_DIR unset";
+    const std::string script = std::string(root) + "/tests/peers/ssh_paramiko_check.py";
+    return Sh("timeout 120 /usr/bin/python3 " + script + " " + c + " " + port_ + " " +
+              (dir_ / "id_ed25519").string() + " ops 's3cret pass' 2>&1")
+        .out;
+  }
+  static bool HaveParamiko() {
+    return Sh("/usr/bin/python3 -c 'import paramiko' 2>/dev/null").status == 0;
   }
 
   // Waits until every connection thread has ended.
@@ -132,6 +152,7 @@ class SSHPeerTest : public ::testing::Test {
   static inline int counter_ = 0;
   fs::path dir_;
   registry::Registry registry_;
+  std::mutex cli_mu_;  // connection threads read cli_ while a test may change it
   config::CliSection cli_;
   std::unique_ptr<SSHServer> server_;
   std::string port_;
@@ -195,7 +216,10 @@ TEST_F(SSHPeerTest, PasswordLogins) {
   EXPECT_NE(pw("root", "s3cret pass").status, 0);
   EXPECT_NE(pw("ops", "s3cret pas").status, 0);
   // The configured credentials are read at every attempt.
-  cli_.password.clear();
+  {
+    std::lock_guard lk(cli_mu_);
+    cli_.password.clear();
+  }
   EXPECT_NE(pw("ops", "").status, 0);
   EXPECT_TRUE(WaitIdle());
 }
@@ -293,21 +317,11 @@ TEST_F(SSHPeerTest, StopEndsOpenConnections) {
 // Protocol details the OpenSSH client cannot show: byte-exact output, exec without a reply,
 // unserved and repeated requests, the cap on failed logins and the login time limit.
 TEST_F(SSHPeerTest, ProtocolDetailsWithParamiko) {
-  if (Sh("/usr/bin/python3 -c 'import paramiko' 2>/dev/null").status != 0) {
-    GTEST_SKIP() << "python3-paramiko not installed";
-  }
-  const char* root = std::getenv("QUORVANE_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
-  const std::string script = std::string(root) + "/tests/peers/ssh_paramiko_check.py";
-  auto check = [&](const std::string& c) {
-    ShellRun r = Sh("timeout 60 /usr/bin/python3 " + script + " " + c + " " + port_ + " " +
-                    (dir_ / "id_ed25519").string() + " ops 's3cret pass' 2>&1");
-    EXPECT_EQ(r.out, "OK\n") << c;
-  };
+  if (!HaveParamiko()) GTEST_SKIP() << "python3-paramiko not installed";
   zell::StartLogCapture();
   StartServer(std::chrono::seconds(1));
   for (std::string c : {"exec", "exec-no-reply", "unserved", "auth-failures", "login-timeout"}) {
-    check(c);
+    EXPECT_EQ(Paramiko(c), "OK\n") << c;
   }
   EXPECT_TRUE(WaitIdle());
   std::string all;
@@ -315,6 +329,82 @@ TEST_F(SSHPeerTest, ProtocolDetailsWithParamiko) {
   EXPECT_THAT(all, HasSubstr("failed to handshake: too many authentication failures"));
   EXPECT_THAT(all, HasSubstr("failed to handshake: login not completed within 1s"));
   EXPECT_THAT(all, ::testing::Not(HasSubstr("s3cret")));
+}
+
+// Guessing across connections: 30 wrong passwords from one address are cut short and the
+// address refused (even with the right password); another address logs in meanwhile, and the
+// refused one again once its penalty has run down.
+TEST_F(SSHPeerTest, PasswordGuessingIsPenalisedPerAddress) {
+  if (!HaveParamiko()) GTEST_SKIP() << "python3-paramiko not installed";
+  zell::StartLogCapture();
+  StartServer();
+  EXPECT_EQ(Paramiko("guessing"), "OK\n");
+  EXPECT_TRUE(WaitIdle());
+  auto logs = zell::TakeCapturedLogs();
+  auto line_with = [&logs](std::string_view text) {
+    for (auto& l : logs) {
+      if (l.find(text) != std::string::npos) return l;
+    }
+    return std::string("(none)");
+  };
+  EXPECT_THAT(line_with("too many authentication failures for \"ops\" from 127.0.0.1"),
+              HasSubstr("WARN"));
+  EXPECT_THAT(line_with("refusing logins from 127.0.0.1 for "), HasSubstr("WARN"));
+  for (auto& l : logs) EXPECT_THAT(l, ::testing::Not(HasSubstr("s3cret")));
+  server_.reset();
+
+  LoginGuardOptions quick;
+  quick.penalty_per_failure = std::chrono::milliseconds(500);
+  quick.penalty_threshold = std::chrono::seconds(2);
+  quick.penalty_max = std::chrono::seconds(4);
+  StartServer(std::chrono::seconds(60), quick);
+  EXPECT_EQ(Paramiko("penalty-ends"), "OK\n");
+}
+
+// Connections that have not logged in are capped per address and in all: the one over a cap is
+// closed before the server says a word, and no thread is started for it. The listen backlog is
+// wide.
+TEST_F(SSHPeerTest, LoginsInProgressAreCapped) {
+  LoginGuardOptions caps;
+  caps.max_unauthenticated = 6;
+  caps.max_unauthenticated_per_address = 4;
+  StartServer(std::chrono::seconds(60), caps);
+  const int port = std::stoi(port_);
+  if (Have("ss")) {
+    ShellRun ss = Sh("ss -Hltn 'sport = :" + port_ + "'");
+    std::istringstream fields(ss.out);
+    std::string state, recv_q;
+    int backlog = 0;
+    fields >> state >> recv_q >> backlog;
+    EXPECT_GE(backlog, 128) << ss.out;
+  }
+  using http_server::testing::Connect;
+  using http_server::testing::RawSocket;
+  auto banner = [](RawSocket& s) {
+    bool closed = false;
+    std::string got = s.ReadUntilClosed(std::chrono::milliseconds(300), &closed);
+    return closed && got.empty() ? std::string("refused") : got.substr(0, 8);
+  };
+  std::vector<RawSocket> held;
+  for (const char* from : {"127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3"}) {
+    held.push_back(Connect(port, from));
+  }
+  for (auto& s : held) EXPECT_EQ(banner(s), "SSH-2.0-");
+  RawSocket fifth = Connect(port, "127.0.0.3");
+  EXPECT_EQ(banner(fifth), "refused");
+  held.push_back(Connect(port, "127.0.0.4"));
+  held.push_back(Connect(port, "127.0.0.4"));
+  EXPECT_EQ(banner(held[4]), "SSH-2.0-");
+  EXPECT_EQ(banner(held[5]), "SSH-2.0-");
+  RawSocket seventh = Connect(port, "127.0.0.5");
+  EXPECT_EQ(banner(seventh), "refused");
+  EXPECT_EQ(server_->unauthenticated_connections(), 6);
+  EXPECT_EQ(server_->live_connections(), 6);
+
+  held.clear();
+  EXPECT_TRUE(WaitIdle());
+  EXPECT_EQ(server_->unauthenticated_connections(), 0);
+  EXPECT_EQ(Sh(Ssh("id_ed25519") + "x@127.0.0.1 'show ptp peers'").out, "peers: none\n\r");
 }
 
 }  // namespace

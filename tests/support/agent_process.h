@@ -57,6 +57,7 @@ class AgentProcess {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Waits up to `limit` for the process to end; returns its exit status, or -1 on timeout.
   int Wait(std::chrono::milliseconds limit) {

@@ -1,5 +1,6 @@
 #include "interactive/daemon/ssh_server.h"
 
+#include <arpa/inet.h>
 #include <libssh/callbacks.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,37 @@ namespace quorvane::daemon {
 
 namespace {
 constexpr int kPollMillis = 100;
+
+// The peer's address as text ("127.0.0.1", "::1"); an IPv4-mapped IPv6 address as IPv4.
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(ss).sin_addr, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<sockaddr_in6&>(ss).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      ::inet_ntop(AF_INET, a.s6_addr + 12, buf, sizeof buf);
+    } else {
+      ::inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    }
+  } else {
+    return "unknown";
+  }
+  return buf;
+}
+
+const char* RefusalText(LoginGuard::Admission a) {
+  switch (a) {
+    case LoginGuard::Admission::kPenalised: return "too many failed logins";
+    case LoginGuard::Admission::kTooManyFromAddress: return "too many logins in progress from it";
+    case LoginGuard::Admission::kTooMany: return "too many logins in progress";
+    case LoginGuard::Admission::kAdmitted: break;
+  }
+  return "";
+}
 }  // namespace
 
 struct SSHServer::Channel {
@@ -37,6 +69,9 @@ struct SSHServer::Connection {
   int fd = -1;
   ssh_server_callbacks_struct callbacks{};
   Clock::Mono accepted{};
+  std::string address;     // the peer's, as text
+  std::string user;        // the last user name offered
+  bool logging_in = true;  // counted by the login guard until logged in or ended
   int auth_failures = 0;
   bool authenticated = false;
   std::string fingerprint;  // of the key that logged in
@@ -51,22 +86,46 @@ struct CallbackTable {
   using Connection = SSHServer::Connection;
   using Channel = SSHServer::Channel;
 
+  static constexpr std::string_view kTooManyFailures = "too many authentication failures";
+
   static void CountFailure(Connection& c) {
     if (++c.auth_failures >= c.server->options_.max_auth_failures) {
-      c.failure = "too many authentication failures";
+      c.failure = kTooManyFailures;
+    }
+  }
+
+  static void LoggedIn(Connection& c) {
+    c.authenticated = true;
+    if (c.logging_in) {
+      c.logging_in = false;
+      c.server->guard_.LoggedIn(c.address);
     }
   }
 
   static int AuthPassword(ssh_session, const char* user, const char* password, void* userdata) {
     auto& c = *static_cast<Connection*>(userdata);
-    config::CliSection cli = c.server->deps_.live_cli();
-    std::string refusal = CheckPassword(cli.username, cli.password, user ? user : "",
+    SSHServer& server = *c.server;
+    c.user = user ? user : "";
+    const Clock::Mono now = server.deps_.clock->Now();
+    // An address that earned its penalty on other connections gets no more guesses here: the
+    // password is not compared, and the connection ends.
+    if (server.guard_.Penalised(c.address, now)) {
+      c.failure = kTooManyFailures;
+      return SSH_AUTH_DENIED;
+    }
+    config::CliSection cli = server.deps_.live_cli();
+    std::string refusal = CheckPassword(cli.username, cli.password, c.user,
                                         password ? password : "");
     if (refusal.empty()) {
-      c.authenticated = true;
+      LoggedIn(c);
       return SSH_AUTH_SUCCESS;
     }
-    c.server->logger_.Debug(std::string_view(refusal));
+    server.logger_.Debug(std::string_view(refusal));
+    if (auto penalty = server.guard_.Failed(c.address, now)) {
+      server.logger_.Warn("refusing logins from {} for {} after repeated authentication failures",
+                          c.address,
+                          FormatDuration(std::chrono::ceil<std::chrono::seconds>(*penalty)));
+    }
     CountFailure(c);
     return SSH_AUTH_DENIED;
   }
@@ -79,8 +138,9 @@ struct CallbackTable {
     auto& c = *static_cast<Connection*>(userdata);
     bool listed = c.server->authorised_keys_.contains(PublicKeyBase64(pubkey));
     if (listed && state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
+    c.user = user ? user : "";
     if (listed && state == SSH_PUBLICKEY_STATE_VALID) {
-      c.authenticated = true;
+      LoggedIn(c);
       c.fingerprint = Fingerprint(pubkey);
       c.server->logger_.Debug("public key login with {}", c.fingerprint);
       return SSH_AUTH_SUCCESS;
@@ -157,7 +217,10 @@ struct CallbackTable {
 };
 
 SSHServer::SSHServer(SSHServerOptions options, SSHServerDeps deps, logging::Logger logger)
-    : options_(std::move(options)), deps_(std::move(deps)), logger_(std::move(logger)) {
+    : options_(std::move(options)),
+      deps_(std::move(deps)),
+      logger_(std::move(logger)),
+      guard_(options_.login_guard) {
   if (deps_.registry == nullptr) deps_.registry = &registry::GetRegistry();
   if (deps_.clock == nullptr) deps_.clock = &SystemClock();
   if (!deps_.live_cli) deps_.live_cli = [] { return config::CliSection{}; };
@@ -187,6 +250,9 @@ Status SSHServer::Start() {
     logger_.Error("failed to listen for connection: {}", err);
     return MakeError("failed to listen for connection: {}", err);
   }
+  // libssh listens with a backlog of 10: in a burst of connections every few would wait out a
+  // SYN retransmission. Listening again on the socket widens the queue.
+  ::listen(ssh_bind_get_fd(bind_), SOMAXCONN);
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (getsockname(ssh_bind_get_fd(bind_), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
@@ -264,11 +330,22 @@ void SSHServer::AcceptLoop() {
       stop_.SleepFor(std::chrono::milliseconds(kPollMillis));  // e.g. out of descriptors
       continue;
     }
+    const int conn_fd = ssh_get_fd(session);
+    std::string address = PeerAddress(conn_fd);
+    const Clock::Mono now = deps_.clock->Now();
+    // Refused before a byte is sent: no thread, no key exchange.
+    if (auto admission = guard_.Admit(address, now);
+        admission != LoginGuard::Admission::kAdmitted) {
+      logger_.Debug("connection from {} refused: {}", address, RefusalText(admission));
+      ssh_free(session);
+      continue;
+    }
     auto conn = std::make_unique<Connection>();
     conn->server = this;
     conn->session = session;
-    conn->fd = ssh_get_fd(session);
-    conn->accepted = deps_.clock->Now();
+    conn->fd = conn_fd;
+    conn->accepted = now;
+    conn->address = std::move(address);
     Connection* raw = conn.get();
     live_.fetch_add(1);
     {
@@ -277,6 +354,7 @@ void SSHServer::AcceptLoop() {
     }
     raw->thread = std::jthread([this, raw] {
       ServeConnection(*raw);
+      if (raw->logging_in) guard_.Abandoned(raw->address);
       live_.fetch_sub(1);
       raw->done.store(true);
     });
@@ -334,6 +412,9 @@ void SSHServer::ServeConnection(Connection& c) {
       break;
     }
     if (!c.failure.empty()) {
+      if (c.failure == CallbackTable::kTooManyFailures) {
+        logger_.Warn("too many authentication failures for {} from {}", Quote(c.user), c.address);
+      }
       logger_.Error("failed to handshake: {}", c.failure);
       break;
     }
@@ -345,10 +426,17 @@ void SSHServer::ServeConnection(Connection& c) {
   }
   ssh_event_remove_session(ev, s);
   ssh_event_free(ev);
-  for (auto& ch : c.channels) ssh_channel_free(ch->channel);
+  for (auto& ch : c.channels) FreeChannel(*ch);
   c.channels.clear();
   ssh_disconnect(s);
   ssh_free(s);
+}
+
+// Frees the channel without its callbacks: libssh keeps a channel freed before the client's
+// close arrived, and would otherwise hand that close to the Channel we are about to delete.
+void SSHServer::FreeChannel(Channel& ch) {
+  ssh_remove_channel_callbacks(ch.channel, &ch.callbacks);
+  ssh_channel_free(ch.channel);
 }
 
 void SSHServer::ServeChannels(Connection& c) {
@@ -387,7 +475,7 @@ void SSHServer::ServeChannels(Connection& c) {
       ch.close_sent = true;
     }
     if (ch.close_sent && (ch.remote_closed || ssh_channel_is_closed(channel))) {
-      ssh_channel_free(channel);
+      FreeChannel(ch);
       it = c.channels.erase(it);
       continue;
     }

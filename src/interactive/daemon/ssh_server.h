@@ -4,7 +4,10 @@
 // Threads: one accept thread, and one thread per connection that owns its libssh session for its
 // whole life (libssh sessions must never be used from two threads). That thread runs the key
 // exchange, the login, every channel's requests, the line editing of its shells and the commands
-// they run.
+// they run. Connections still logging in are capped (login_guard.h), so stalled handshakes cannot
+// pile up threads, and addresses that fail passwords are refused for a while.
+//
+// Locks: conns_mu_ and the login guard's own lock are never held together.
 #pragma once
 
 #include <libssh/libssh.h>
@@ -25,6 +28,7 @@
 #include "common/stop_signal.h"
 #include "config/config.h"
 #include "interactive/daemon/keys.h"
+#include "interactive/daemon/login_guard.h"
 #include "interactive/registry/registry.h"
 #include "logging/logger.h"
 
@@ -37,6 +41,8 @@ struct SSHServerOptions {
   std::string authorised_keys;      // empty: no key logins
   std::chrono::nanoseconds login_timeout = std::chrono::seconds(60);
   int max_auth_failures = 6;
+  // Connections logging in at once, and the penalty for failed passwords per source address.
+  LoginGuardOptions login_guard;
 };
 
 struct SSHServerDeps {
@@ -70,6 +76,8 @@ class SSHServer final : public registry::CLIServer {
   std::uint16_t port() const { return port_.load(); }
   // Connection threads that have not finished yet.
   int live_connections() const { return live_.load(); }
+  // Connections accepted and not yet logged in.
+  int unauthenticated_connections() const { return guard_.unauthenticated(); }
   std::size_t authorised_key_count() const { return authorised_keys_.size(); }
 
  private:
@@ -80,6 +88,7 @@ class SSHServer final : public registry::CLIServer {
   void AcceptLoop();
   void ServeConnection(Connection& conn);
   void ServeChannels(Connection& conn);
+  static void FreeChannel(Channel& ch);
   void ReapFinished();
 
   SSHServerOptions options_;
@@ -87,6 +96,7 @@ class SSHServer final : public registry::CLIServer {
   logging::Logger logger_;
   AuthorisedKeys authorised_keys_;
   SSHKey host_key_;
+  LoginGuard guard_;
 
   ssh_bind bind_ = nullptr;
   std::atomic<std::uint16_t> port_{0};

@@ -1,10 +1,5 @@
 #include "interactive/http_server/http_server.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -290,67 +285,16 @@ Reply HttpServer::OutputCLIShow(std::string_view path, std::string_view raw_quer
 
 Status HttpServer::Start() {
   std::lock_guard lk(run_mu_);
-  if (server_) return MakeError("http server already started");
-  auto server = std::make_unique<httplib::Server>();
-  const int threads = options_.worker_threads;
-  server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server->set_payload_max_length(options_.max_body_bytes);
-  // Head and body go out in separate writes: without this, Nagle's algorithm holds the body back
-  // until the client's delayed ACK, some 40 ms per answer.
-  server->set_tcp_nodelay(true);
-  server->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
-  // The library listens with a backlog of 5: a burst of reconnecting clients overflows it and
-  // waits a SYN retransmission (a second or more). Remember the socket to widen it after bind.
-  int listen_fd = -1;
-  server->set_socket_options([&listen_fd](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    listen_fd = sock;
-  });
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    Reply r = Handle(req.method, req.target);
-    res.status = r.status;
-    if (!r.location.empty()) res.set_header("Location", r.location);
-    if (!r.content_type.empty()) {
-      res.set_content(std::move(r.body), r.content_type.c_str());
-    } else {
-      res.body = std::move(r.body);
-    }
-  };
-  // One catch-all per method; routing is done in Handle.
-  server->Get(".*", handler);
-  server->Post(".*", handler);
-  server->Put(".*", handler);
-  server->Patch(".*", handler);
-  server->Delete(".*", handler);
-  server->Options(".*", handler);
-
-  errno = 0;
-  bool bound = false;
-  if (options_.bind_port == 0) {
-    int p = server->bind_to_any_port(options_.bind_host);
-    bound = p > 0;
-    if (bound) port_ = p;
-  } else {
-    bound = server->bind_to_port(options_.bind_host, options_.bind_port);
-    if (bound) port_ = options_.bind_port;
-  }
-  if (!bound) {
-    int err = errno;
-    std::string reason = err != 0 ? std::strerror(err) : "cannot bind";
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return MakeError("listen tcp {}:{}: bind: {}", options_.bind_host, options_.bind_port, reason);
-  }
-  if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);  // raising the backlog of a listening socket
-  server_ = std::move(server);
-  listening_done_ = false;
-  httplib::Server* raw = server_.get();
-  listener_ = std::jthread([this, raw] {
-    raw->listen_after_bind();
-    listening_done_ = true;
-  });
-  // stop() before the listener has entered its loop would be lost; wait until it runs.
-  while (!raw->is_running() && !listening_done_) std::this_thread::sleep_for(1ms);
+  if (listener_) return MakeError("http server already started");
+  ListenerOptions wire = options_.wire;
+  wire.bind_host = options_.bind_host;
+  wire.bind_port = options_.bind_port;
+  auto listener = std::make_unique<Listener>(
+      std::move(wire),
+      [this](std::string_view method, std::string_view target) { return Handle(method, target); });
+  if (auto st = listener->Start(); !st.ok()) return st;
+  port_ = listener->port();
+  listener_ = std::move(listener);
   return OkStatus();
 }
 
@@ -369,10 +313,9 @@ void HttpServer::Run(const StopSignal& stop) {
 void HttpServer::Stop() {
   stopped_.Stop();
   std::lock_guard lk(run_mu_);
-  if (!server_) return;
-  server_->stop();
-  if (listener_.joinable()) listener_.join();
-  server_.reset();
+  if (!listener_) return;
+  listener_->Stop();
+  listener_.reset();
 }
 
 HttpServer& GetHTTPServerInstance(const GroupOffsetQuery* groups) {

@@ -9,9 +9,9 @@
 // Every method is accepted. Routing is ours: one catch-all handler per method, exact paths and
 // subtree prefixes, 301 to the clean path or to the subtree's slash form, 404 otherwise.
 //
-// Threads: cpp-httplib's accept thread (owned here as a jthread) and its worker pool. Handlers
-// only copy snapshot pointers under the snapshot lock, call the group query (which takes the
-// offset store's lock) and run show commands (which lock what they read).
+// Threads: the event loops of the wire (listener.h), which also run the handlers. Handlers only
+// copy snapshot pointers under the snapshot lock, call the group query (which takes the offset
+// store's lock) and run show commands (which lock what they read).
 #pragma once
 
 #include <atomic>
@@ -26,14 +26,11 @@
 #include "common/result.h"
 #include "common/stop_signal.h"
 #include "config/config.h"
+#include "interactive/http_server/listener.h"
 #include "interactive/http_server/snapshots/group_offsets.h"
 #include "interactive/http_server/snapshots/snapshots.h"
 #include "interactive/registry/registry.h"
 #include "logging/logger.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace quorvane::http_server {
 
@@ -63,19 +60,10 @@ struct HttpServerOptions {
   std::string bind_host = "127.0.0.1";
   std::uint16_t bind_port = 8088;  // 0: any free port (tests)
   bool cli_show_enable = false;
-  int worker_threads = 16;
-  // Request bodies are never read by any route; larger ones are refused (413) unread.
-  std::size_t max_body_bytes = 64 * 1024;
+  // The wire's threads, deadlines and caps; its bind address and port are the two above.
+  ListenerOptions wire;
 };
 HttpServerOptions OptionsFromConfig(const config::HttpSection& http);
-
-// One answer, independent of the HTTP library.
-struct Reply {
-  int status = 200;
-  std::string content_type;  // empty: none
-  std::string location;      // redirects only
-  std::string body;
-};
 
 class HttpServer : public registry::CLIServer {
  public:
@@ -97,6 +85,8 @@ class HttpServer : public registry::CLIServer {
 
   // The bound port after Start (the configured one, or the kernel's choice for 0).
   int port() const { return port_.load(); }
+  // The wire, while started (tests look at its counters).
+  const Listener* listener() const { return listener_.get(); }
 
   // Routes one request given its method and raw target ("/path?query" as sent).
   Reply Handle(std::string_view method, std::string_view target) const;
@@ -114,9 +104,7 @@ class HttpServer : public registry::CLIServer {
   logging::Logger logger_;
 
   std::mutex run_mu_;  // Start/Stop
-  std::unique_ptr<httplib::Server> server_;
-  std::jthread listener_;
-  std::atomic<bool> listening_done_{false};
+  std::unique_ptr<Listener> listener_;
   std::atomic<int> port_{0};
   StopSignal stopped_;
 };

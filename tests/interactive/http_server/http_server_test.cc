@@ -257,12 +257,19 @@ TEST_F(HttpServerTest, ServesOverLoopback) {
   // Several MB of body: refused unread, and the server goes on.
   std::string big(8 << 20, 'x');
   res = client.Post("/status", big, "text/plain");
-  if (res) EXPECT_EQ(res->status, 413);
+  if (res) {
+    EXPECT_EQ(res->status, 413);
+  }
   // A URL beyond the request-line limit.
   res = client.Get(("/group/offset/" + std::string(3 << 20, 'a')).c_str());
-  if (res) EXPECT_GE(res->status, 400);
-  // A small body is accepted and ignored.
+  if (res) {
+    EXPECT_EQ(res->status, 414);
+  }
+  // No route takes a body: even a small one is refused, and an empty one is not a body.
   res = client.Post("/umt", "hello", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  res = client.Post("/umt", "", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 
