@@ -4,6 +4,8 @@
 
 #include "clocksync/clients/vendors/hardware.h"
 #include "clocksync/controller.h"
+#include "config/access.h"
+#include "config/config_loader.h"
 #include "hostinfo/temperature/temperature.h"
 #include "logging/associations.h"
 #include "logging/pruning.h"

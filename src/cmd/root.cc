@@ -4,6 +4,7 @@
 #include "cmd/cli_exec.h"
 #include "cmd/vantorise.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 
 namespace quorvane::cmd {
 
