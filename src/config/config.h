@@ -20,7 +20,6 @@
 
 namespace quorvane::config {
 
-inline constexpr std::string_view kQuorvaneSoftwareVersion = "2.4.8";
 inline constexpr std::string_view kVelmeshProtocolVersion = "1.0.1";
 
 // A bool that one component may flip at run time while others read it. Copies take a snapshot,
