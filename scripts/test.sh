@@ -1,28 +1,74 @@
 #!/usr/bin/env bash
-# Builds Quorvane and runs the whole test suite: the full build with every test, then the unit
-# tests again under AddressSanitizer + UndefinedBehaviorSanitizer and the concurrent modules under
-# ThreadSanitizer. Exits non-zero on any failure.
+# Builds Quorvane and runs the whole test suite, sized for a two-core CI machine:
+#   1. one ASan+UBSan build that runs every test (unit and peer) and smoke-runs the benchmarks,
+#   2. a ThreadSanitizer build of only the concurrent modules' test targets (label tsan),
+#   3. the NTP reply fuzzer for a few seconds (clang, libFuzzer).
+# Every stage runs even when an earlier one failed; the exit status is non-zero on any failure.
+#
+# Environment: QV_JOBS (parallel jobs, default nproc), QV_FUZZ_SECONDS (default 20, 0 skips
+# running the fuzzer but still builds it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${QV_JOBS:-$(nproc)}
+fuzz_seconds=${QV_FUZZ_SECONDS:-20}
+failed=()
 
-build() {  # build <dir> <cmake args...>
+stage() { echo; echo "== $* ($(date -u +%H:%M:%S))"; }
+
+configure() {  # configure <dir> <cmake args...>
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
 }
 
-echo "== full build and all tests"
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build --output-on-failure -j "$jobs"
+# -O1 keeps the sanitizer builds' compile time near -O0 while the tests (the end-to-end ones start
+# the instrumented agent) run several times faster; -g1 keeps line tables for the sanitizers'
+# stack traces without full debug information.
+san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
 
-echo "== unit tests under ASan+UBSan"
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address -DQV_BUILD_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+stage "ASan+UBSan build: every test, benchmarks smoke-run"
+configure build-asan "${san_flags[@]}" -DQV_SANITIZE=address -DQV_BUILD_BENCH=ON
+if cmake --build build-asan -j "$jobs"; then
+  # Leaks fail the test; the agent started by the end-to-end tests inherits these options.
+  export ASAN_OPTIONS=detect_leaks=1
+  export UBSAN_OPTIONS=print_stacktrace=1
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" || failed+=("asan tests")
+  for b in build-asan/bench/*_bench; do
+    [ -x "$b" ] || continue
+    echo "-- smoke: $(basename "$b")"
+    "$b" --benchmark_min_time=0.01 >/dev/null || failed+=("bench $(basename "$b")")
+  done
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+else
+  failed+=("asan build")
+fi
 
-echo "== concurrent modules under TSan"
-build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
+stage "TSan build of the concurrent modules' tests"
+configure build-tsan "${san_flags[@]}" -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF
+# Test names are their targets' names (qv_test), so the label selects what to build.
+mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -L tsan | sed -n 's/^ *Test *#[0-9]*: //p')
+if [ ${#tsan_targets[@]} -eq 0 ]; then
+  failed+=("no tsan tests found")
+elif cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"; then
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan \
+    || failed+=("tsan tests")
+else
+  failed+=("tsan build")
+fi
+
+stage "NTP reply fuzzer (${fuzz_seconds}s)"
+mkdir -p build-fuzz
+if bash fuzz/build_ntp_fuzz.sh build-fuzz "$fuzz_seconds" >build-fuzz/run.log 2>&1; then
+  tail -n 2 build-fuzz/run.log
+else
+  cat build-fuzz/run.log
+  failed+=("ntp fuzzer")
+fi
+
+stage "done"
+if [ ${#failed[@]} -ne 0 ]; then
+  printf 'FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "all stages passed"

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "build_info.h"
 #include "clocksync/clients/vendors/hardware.h"
 #include "clocksync/controller.h"
 #include "clocksync/hostclocks/controller.h"
+#include "config/access.h"
+#include "config/config_loader.h"
 #include "hostinfo/temperature/temperature.h"
 #include "logging/associations.h"
 #include "logging/pruning.h"
@@ -98,7 +101,7 @@ Status Quorvane::Run(zell::Zell& z) {
     }
     return st;
   }
-  auto sync = services_.config_sync_bootstrap(cfg, std::string(config::kQuorvaneSoftwareVersion), logger_);
+  auto sync = services_.config_sync_bootstrap(cfg, std::string(build::kVersion), logger_);
   {
     std::lock_guard lk(mu_);
     config_sync_ = std::move(sync);
@@ -132,9 +135,9 @@ void Quorvane::CloseLocked(std::unique_lock<std::mutex>& lk) {
 }
 
 void Quorvane::LogStartOfApplication() const {
-  logger_.Info("Quorvane version {} started!", config::kQuorvaneSoftwareVersion);
-  logger_.Info("Operating System: {}", kBuildOS);
-  logger_.Info("System architecture is: {}", kBuildArch);
+  logger_.Info("Quorvane version {} started!", build::kVersion);
+  logger_.Info("Operating System: {}", build::kOS);
+  logger_.Info("System architecture is: {}", build::kArch);
 }
 
 }  // namespace quorvane::agent

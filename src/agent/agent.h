@@ -65,8 +65,4 @@ class Quorvane final : public zell::Zeller {
 Result<std::unique_ptr<zell::Zeller>> New(zell::Zell& z, const zell::ConfigNode& section,
                                           Services services = DefaultServices());
 
-// Start-banner facts: the target the executable was built for.
-inline constexpr const char* kBuildOS = "linux";
-inline constexpr const char* kBuildArch = "amd64";
-
 }  // namespace quorvane::agent

@@ -4,6 +4,7 @@
 
 #include "clocksync/clients/ntp/controller.h"
 #include "clocksync/servo/controller/controller.h"
+#include "config/access.h"
 #include "interactive/daemon/ssh_server.h"
 #include "interactive/http_server/http_server.h"
 

@@ -1,16 +1,18 @@
 #include "cmd/root.h"
 
 #include "agent/agent.h"
+#include "build_info.h"
 #include "cmd/cli_exec.h"
 #include "cmd/vantorise.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 
 namespace quorvane::cmd {
 
 std::unique_ptr<zell::RootCommand> NewRootCmd() {
   zell::AgentSettings s;
   s.name = "quorvane";
-  s.version = std::string(config::kQuorvaneSoftwareVersion);
+  s.version = std::string(build::kVersion);
   s.dashboards = true;
   s.creator = [](zell::Zell& z, const zell::ConfigNode& section) {
     return agent::New(z, section);

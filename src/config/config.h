@@ -3,29 +3,23 @@
 // members carry the key's own name (a trailing underscore where the name is a C++ keyword or a
 // standard macro: stdout_, auto_, class_).
 //
-// The live record is filled once at start and then read everywhere without a lock; see
-// GetAppConfig.
+// This header is the record alone, so that every component can hold its part of it cheaply: the
+// loader (Unpack, DumpConfig) is in config/config_loader.h, the process-wide live record
+// (GetAppConfig) in config/access.h, the peer-identity record in config/identity.h and the
+// card_config receiver helpers in config/card_config.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
 #include "zell/config_node.h"
-#include "zell/event.h"
-#include "zell/yaml.h"
-#include "zell/zell.h"
 
 namespace quorvane::config {
 
-inline constexpr std::string_view kQuorvaneSoftwareVersion = "2.4.8";
 inline constexpr std::string_view kVelmeshProtocolVersion = "1.0.1";
 
 // A bool that one component may flip at run time while others read it. Copies take a snapshot,
@@ -224,16 +218,6 @@ struct HardwareConfig {
   HardwareBaseboard baseboard;
   HardwareHalvecta halvecta;
   bool operator==(const HardwareConfig&) const = default;
-};
-
-// A peer's identity record, kept in the peer-identity JSON file.
-struct Identity {
-  std::string id;                                 // "id"
-  std::string data;                               // "data"
-  std::vector<std::string> associations;          // "associations"
-  nlohmann::json json_data;                       // "json_data"; null when absent
-  std::vector<nlohmann::json> json_associations;  // "json_associations"
-  bool operator==(const Identity&) const = default;
 };
 
 struct SteeringSection {
@@ -496,43 +480,5 @@ struct Config {
 
 // The built-in defaults (the steering coefficients at -1, both extended step boundaries "500ms").
 const Config& DefaultConfig();
-
-// Unpacks the agent's `quorvane` section over a copy of the defaults. A null section yields the
-// defaults. Keys the record lacks are not errors: their dotted paths (with the "quorvane."
-// prefix) are appended to `unknown_keys` when it is given, so the caller can warn about them.
-Result<Config> Unpack(const zell::ConfigNode& section, std::vector<std::string>* unknown_keys);
-
-// The live record and the start-up copy. SetAppConfig sets both, under the configuration lock;
-// GetAppConfig hands out the live record without locking (it is written before any reader
-// starts).
-void SetAppConfig(const Config& config);
-Config& GetAppConfig();
-const Config& GetStartupConfig();
-
-// The framework's agent handle and the publishing client, stored under the configuration lock.
-void SetZell(zell::Zell* zell);
-zell::Zell* GetZell();
-void SetZellClient(std::shared_ptr<zell::Client> client);
-std::shared_ptr<zell::Client> GetZellClient();
-
-// Guards the setters above and the peer-identity store.
-std::mutex& ConfigLock();
-
-// The receiver prefix of one card_config line: nullopt when the line is not a receiver line
-// (it does not start with "gnss" in any case), "gnss0" for a bare "gnss:" prefix.
-Result<std::optional<std::string>> ParseReceiverPrefix(std::string_view line);
-
-// True for gnss0, gnss1, gnss12 (not gnss01); case-sensitive.
-bool IsGnssPrefix(std::string_view prefix);
-
-// The distinct GNSS signal names the configured receivers are asked to track, in first-seen
-// order over the primary, then the secondary clocks' card_config lines.
-std::vector<std::string> GNSSSignalTokens(const Config& config);
-
-// Every key in record order, as shown by "show startup-config", credentials masked.
-std::string DumpConfig(const Config& config);
-
-// True when the dotted path (below `quorvane`, list indexes as numbers) names a credential.
-bool IsSecretKey(std::string_view dotted_path);
 
 }  // namespace quorvane::config

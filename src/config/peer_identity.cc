@@ -6,6 +6,7 @@
 
 #include "common/atomic_file.h"
 #include "common/json_writer.h"
+#include "config/access.h"
 
 namespace quorvane::config {
 namespace {

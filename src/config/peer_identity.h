@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "config/config.h"
+#include "config/identity.h"
 
 namespace quorvane::config {
 

@@ -19,7 +19,7 @@
 #include "common/bounded_queue.h"
 #include "common/clock.h"
 #include "common/stop_signal.h"
-#include "config/config.h"
+#include "config/identity.h"
 #include "logging/device_events.h"
 #include "logging/logger.h"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "config/config.h"
+#include "config/identity.h"
 
 namespace quorvane::logging {
 

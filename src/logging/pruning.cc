@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "config/config.h"
+#include "config/access.h"
 
 namespace quorvane::logging {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/gofmt.h"
-#include "config/config.h"
+#include "config/access.h"
 #include "zell/logp.h"
 
 namespace quorvane::logging {

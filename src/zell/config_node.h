@@ -4,11 +4,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace quorvane::zell {
 
+// The special members and Find are declared here and defined below the class: the map holds
+// pairs of ConfigNode, and std::pair needs its members complete, which ConfigNode is only after
+// its closing brace (clang with libstdc++ instantiates them eagerly otherwise).
 struct ConfigNode {
   enum class Kind { kNull, kScalar, kMap, kSeq };
 
@@ -20,22 +24,40 @@ struct ConfigNode {
   std::vector<std::pair<std::string, ConfigNode>> map;  // kMap: entries in file order
   std::vector<ConfigNode> seq;                          // kSeq
 
+  ConfigNode();
+  ConfigNode(const ConfigNode&);
+  ConfigNode(ConfigNode&&) noexcept;
+  ConfigNode& operator=(const ConfigNode&);
+  ConfigNode& operator=(ConfigNode&&) noexcept;
+  ~ConfigNode();
+
   bool is_null() const { return kind == Kind::kNull; }
   bool is_map() const { return kind == Kind::kMap; }
   bool is_seq() const { return kind == Kind::kSeq; }
   bool is_scalar() const { return kind == Kind::kScalar; }
 
   // Map lookup of a direct child; nullptr when absent or when this is not a map.
-  const ConfigNode* Find(std::string_view key) const {
-    if (kind != Kind::kMap) return nullptr;
-    for (const auto& [k, v] : map) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  }
-  ConfigNode* Find(std::string_view key) {
-    return const_cast<ConfigNode*>(static_cast<const ConfigNode*>(this)->Find(key));
-  }
+  const ConfigNode* Find(std::string_view key) const;
+  ConfigNode* Find(std::string_view key);
 };
+
+inline ConfigNode::ConfigNode() = default;
+inline ConfigNode::ConfigNode(const ConfigNode&) = default;
+inline ConfigNode::ConfigNode(ConfigNode&&) noexcept = default;
+inline ConfigNode& ConfigNode::operator=(const ConfigNode&) = default;
+inline ConfigNode& ConfigNode::operator=(ConfigNode&&) noexcept = default;
+inline ConfigNode::~ConfigNode() = default;
+
+inline const ConfigNode* ConfigNode::Find(std::string_view key) const {
+  if (kind != Kind::kMap) return nullptr;
+  for (const auto& [k, v] : map) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+inline ConfigNode* ConfigNode::Find(std::string_view key) {
+  return const_cast<ConfigNode*>(static_cast<const ConfigNode*>(this)->Find(key));
+}
 
 }  // namespace quorvane::zell

@@ -172,7 +172,9 @@ template <SchemaRecord T>
 struct Codec<T> {
   static constexpr FieldShape kShape = FieldShape::kRecord;
   static const RecordSchema* Schema() { return &SchemaOf(static_cast<const T*>(nullptr)); }
-  static std::string TypeName();
+  // Through SchemaOf rather than Schema() so that the body depends on T: RecordSchema is only
+  // declared at this point.
+  static std::string TypeName() { return SchemaOf(static_cast<const T*>(nullptr)).name(); }
   static Status Unpack(T& v, const ConfigNode& node, const std::string& path, UnpackState& st) {
     return UnpackRecord(*Schema(), &v, node, path, st);
   }
@@ -365,11 +367,6 @@ class RecordSchema {
   std::vector<std::unique_ptr<Field>> fields_;
   std::set<std::string, std::less<>> sections_;
 };
-
-template <SchemaRecord T>
-std::string Codec<T>::TypeName() {
-  return Schema()->name();
-}
 
 // A record's YAML form: every key, nested by its dotted path (optional records that are absent
 // are null). Reloads to an equal record.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "config/schema.h"
 #include "zell/yaml.h"
 

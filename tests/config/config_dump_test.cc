@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/config_loader.h"
 
 namespace quorvane::config {
 namespace {

@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "config/access.h"
+#include "config/card_config.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "config/schema.h"
 #include "zell/yaml.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
-#include "config/config.h"
+#include "config/access.h"
 #include "logging/pruning.h"
 #include "logging/stdout_sink.h"
 #include "logging/zell_logger.h"

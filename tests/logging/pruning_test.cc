@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
+#include "config/access.h"
 
 namespace quorvane::logging {
 namespace {

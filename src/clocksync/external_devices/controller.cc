@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "config/access.h"
+
 namespace quorvane::extdev {
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "clocksync/servo/adjusttime/probes.h"
 #include "common/numeric.h"
+#include "config/access.h"
 #include "logging/clock_events.h"
 
 namespace quorvane::hostclocks {

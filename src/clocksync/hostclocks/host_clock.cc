@@ -3,6 +3,7 @@
 #include "common/duration.h"
 #include "common/gofmt.h"
 #include "common/numeric.h"
+#include "config/access.h"
 #include "utility/time_string.h"
 
 namespace quorvane::hostclocks {

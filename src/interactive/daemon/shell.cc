@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
+#include "build_info.h"
 
 namespace quorvane::daemon {
 
@@ -14,7 +14,7 @@ OneTerminal::OneTerminal(const registry::Registry& registry,
 }
 
 void OneTerminal::Start() {
-  editor_.Write(fmt::format("\nWelcome to Quorvane {} CLI\n\n", config::kQuorvaneSoftwareVersion));
+  editor_.Write(fmt::format("\nWelcome to Quorvane {} CLI\n\n", build::kVersion));
   editor_.ShowPrompt();
 }
 

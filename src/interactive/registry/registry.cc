@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "agent/agent.h"  // kBuildOS, kBuildArch: the same constants as the start banner
-#include "config/config.h"
+#include "build_info.h"
 #include "interactive/registry/show.h"
 
 namespace quorvane::registry {
@@ -132,7 +131,7 @@ void RegisterCommand(Command command) { GetRegistry().RegisterCommand(std::move(
 std::string ShowVersion() {
   return fmt::format(
       "-- Quorvane version {} running --\n\rOperating System: {}\n\rSystem architecture is: {}\n\r",
-      config::kQuorvaneSoftwareVersion, agent::kBuildOS, agent::kBuildArch);
+      build::kVersion, build::kOS, build::kArch);
 }
 
 std::string ShowHelp() { return "-- Quorvane Help --\n\rexit: Exits the CLI"; }

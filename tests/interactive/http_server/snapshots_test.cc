@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "common/json_writer.h"
-#include "config/config.h"
+#include "config/access.h"
+#include "config/identity.h"
 
 namespace quorvane::http_server {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "config/card_config.h"
+
 namespace quorvane::osnma {
 namespace {
 

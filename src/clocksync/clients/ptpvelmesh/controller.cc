@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/duration.h"
+#include "config/access.h"
 #include "utility/time_string.h"
 
 namespace quorvane::velmesh {

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "clocksync/servo/adjusttime/linux_backend.h"
-#include "config/config.h"
+#include "config/access.h"
 
 namespace quorvane::adjusttime {
 namespace {

@@ -6,7 +6,7 @@
 #include "clocksync/servo/algos/linreg.h"
 #include "clocksync/servo/algos/pi.h"
 #include "clocksync/servo/algos/pid.h"
-#include "config/config.h"
+#include "config/access.h"
 
 namespace quorvane::servo::algos {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "clocksync/servo/algos/algo.h"
 #include "common/numeric.h"
+#include "config/access.h"
 
 namespace quorvane::servo::algos {
 namespace {

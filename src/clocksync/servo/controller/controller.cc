@@ -12,6 +12,7 @@
 #include "clocksync/servo/offsets/telemetry.h"
 #include "common/duration.h"
 #include "common/ticker.h"
+#include "config/access.h"
 #include "logging/clock_events.h"
 #include "utility/time_string.h"
 #include "zell/logp.h"

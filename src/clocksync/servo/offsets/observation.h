@@ -16,7 +16,10 @@
 
 #include "clocksync/servo/adjusttime/clock_backend.h"
 #include "common/stop_signal.h"
-#include "config/config.h"
+
+namespace quorvane::config {
+struct Identity;  // config/identity.h
+}  // namespace quorvane::config
 
 namespace quorvane::servo::offsets {
 

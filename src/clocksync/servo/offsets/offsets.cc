@@ -9,6 +9,7 @@
 #include "clocksync/sources/store.h"
 #include "common/numeric.h"
 #include "common/ticker.h"
+#include "config/access.h"
 
 namespace quorvane::servo::offsets {
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/numeric.h"
+#include "config/access.h"
 
 namespace quorvane::servo {
 namespace definitions {

@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "common/gofmt.h"
-#include "config/config.h"
+#include "config/access.h"
+#include "config/identity.h"
 
 namespace quorvane::http_server {
 namespace {

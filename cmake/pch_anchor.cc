@@ -1,0 +1,1 @@
+// The one source of the targets that only exist to build the shared precompiled headers.

@@ -1,0 +1,25 @@
+// Turning the framework's YAML tree into the configuration record and back into text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "config/config.h"
+#include "zell/config_node.h"
+
+namespace quorvane::config {
+
+// Unpacks the agent's `quorvane` section over a copy of the defaults. A null section yields the
+// defaults. Keys the record lacks are not errors: their dotted paths (with the "quorvane."
+// prefix) are appended to `unknown_keys` when it is given, so the caller can warn about them.
+Result<Config> Unpack(const zell::ConfigNode& section, std::vector<std::string>* unknown_keys);
+
+// Every key in record order, as shown by "show startup-config", credentials masked.
+std::string DumpConfig(const Config& config);
+
+// True when the dotted path (below `quorvane`, list indexes as numbers) names a credential.
+bool IsSecretKey(std::string_view dotted_path);
+
+}  // namespace quorvane::config
