@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "clocksync/sources/cli.h"
+#include "config/access.h"
 #include "interactive/registry/registry.h"
 #include "logging/stdout_sink.h"
 

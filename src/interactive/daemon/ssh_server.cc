@@ -9,6 +9,8 @@
 
 #include "common/duration.h"
 #include "common/gofmt.h"
+#include "config/access.h"
+#include "config/config_loader.h"
 #include "interactive/daemon/shell.h"
 
 namespace quorvane::daemon {
