@@ -34,10 +34,14 @@ if cmake --build build-asan -j "$jobs"; then
   export ASAN_OPTIONS=detect_leaks=1
   export UBSAN_OPTIONS=print_stacktrace=1
   ctest --test-dir build-asan --output-on-failure -j "$jobs" || failed+=("asan tests")
+  # Some benchmarks count allocations by replacing operator new/delete with malloc/free. ASan
+  # intercepts the nothrow operator new itself (which otherwise forwards to the replaced one),
+  # so the pairing check would report those counters rather than the code under test.
   for b in build-asan/bench/*_bench; do
     [ -x "$b" ] || continue
     echo "-- smoke: $(basename "$b")"
-    "$b" --benchmark_min_time=0.01 >/dev/null || failed+=("bench $(basename "$b")")
+    ASAN_OPTIONS=$ASAN_OPTIONS:alloc_dealloc_mismatch=0 "$b" --benchmark_min_time=0.01 >/dev/null \
+      || failed+=("bench $(basename "$b")")
   done
   unset ASAN_OPTIONS UBSAN_OPTIONS
 else

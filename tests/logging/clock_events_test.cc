@@ -1,3 +1,4 @@
+#include "config/access.h"
 #include "logging/clock_events.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+#include "config/access.h"
 #include "logging/logger.h"
 
 #include <gmock/gmock.h>
