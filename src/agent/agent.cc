@@ -18,7 +18,7 @@ Services DefaultServices() {
                                const logging::Logger& logger) {
     return configsync::Bootstrap(cfg, version, logger);
   };
-  s.run_clock_sync = [](const StopSignal& done) { clocksync::GetController().Run(done); };
+  s.run_clock_sync = [](const StopSignal& done) { clocksync::GetClockSyncController().Run(done); };
   s.stop_phc_hot_plug = [] {};
   return s;
 }

@@ -32,7 +32,7 @@ class Placeholder final : public Component {};
 // The process-wide servo controller, created when the start-up controller asks for the loop.
 class ServoControllerLoop final : public ServoLoop {
  public:
-  ServoControllerLoop() : servo_(servo::GetController()) {}
+  ServoControllerLoop() : servo_(servo::GetServoController()) {}
   void Run(const StopSignal& done) override { servo_.Run(done); }
 
  private:
@@ -70,11 +70,11 @@ Factories DefaultFactories() {
   };
   f.external_devices = [](const StopSignal& done) {
     extdev::NewController(done);
-    return extdev::GetController();
+    return extdev::GetExternalDevicesController();
   };
   f.mesh = [](const StopSignal& done) {
     velmesh::NewController(done);
-    return velmesh::GetController();
+    return velmesh::GetPTPVelmeshController();
   };
   f.osnma = [](const config::Config& cfg, const logging::Logger& logger) {
     return osnma::NewController(cfg, logger);
@@ -221,7 +221,7 @@ void Controller::StartOSNMA(const StopSignal& done) {
   });
 }
 
-Controller& GetController() {
+Controller& GetClockSyncController() {
   static Controller* const controller =
       new Controller(config::GetAppConfig(), sources::GetStore());
   return *controller;

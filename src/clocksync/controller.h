@@ -120,6 +120,6 @@ class Controller {
 };
 
 // The process-wide controller over the live configuration and the process-wide store.
-Controller& GetController();
+Controller& GetClockSyncController();
 
 }  // namespace quorvane::clocksync

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "clocksync/servo/adjusttime/probes.h"
+#include "clocksync/sources/codes.h"
 #include "common/numeric.h"
 #include "logging/clock_events.h"
 
@@ -90,7 +91,7 @@ void HostClockController::RecomputeRelevantSlavesLocked() {
   HostClock* master = MasterClockUnlocked();
   for (const auto& clock : all_host_clocks_) {
     if (clock.get() == master) continue;
-    if (clock->GetClockName() == "system" || sync_nic_slaves_) {
+    if (clock->GetClockName() == sources::kSystemClockName || sync_nic_slaves_) {
       relevant_slave_clocks_.push_back(clock.get());
     }
   }
@@ -143,7 +144,7 @@ void HostClockController::ElectMasterClock(HostClock* clock) {
     RecomputeRelevantSlavesLocked();
 
     const std::string& algo = config().clock_sync.advanced.steering.algo;
-    const bool master_is_system = clock->GetClockName() == "system";
+    const bool master_is_system = clock->GetClockName() == sources::kSystemClockName;
     if (algo == "gamma" || algo == "rho") {
       clock->SetTSType(algos::SWTS);
       if (!master_is_system) {
@@ -285,7 +286,7 @@ void HostClockController::StopPHCHotPlugListener() {
   logger_.Info("PHC hot-plug netlink listener stopped");
 }
 
-HostClockController& GetController() {
+HostClockController& GetHostClockController() {
   // Lives until the process ends, as the servo that created it does.
   static HostClockController* controller = new HostClockController();
   return *controller;

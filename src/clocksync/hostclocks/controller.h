@@ -117,6 +117,6 @@ class HostClockController final : public HostClockOwner {
 
 // The process-wide controller, created on first use with the process-wide configuration and
 // clock backend.
-HostClockController& GetController();
+HostClockController& GetHostClockController();
 
 }  // namespace quorvane::hostclocks

@@ -58,7 +58,7 @@ namespace {
 std::atomic<Offsets*> g_offsets{nullptr};
 
 HostClockAccess& ProcessHostClockAccess() {
-  static HostClockControllerAccess access(hostclocks::GetController());
+  static HostClockControllerAccess access(hostclocks::GetHostClockController());
   return access;
 }
 }  // namespace
@@ -115,7 +115,7 @@ Offsets::Offsets(OffsetsOptions options)
       timers_(options.timers ? *options.timers : ProcessTimerService()),
       events_(options.events ? *options.events : DefaultEventSink()),
       logger_("Servo/Offsets"),
-      ring_(kObservationQueueCapacity) {
+      queue_(kObservationQueueCapacity) {
   for (const auto& id : config().clock_sync.advanced.steering.outlier_filter_disabled_peer_ids) {
     DisableFilterForPeerID(id);
   }
@@ -135,57 +135,29 @@ const config::Config& Offsets::config() const {
 // --- queue --------------------------------------------------------------------------------
 
 void Offsets::RegisterObservation(SingleObservation&& o) {
-  std::size_t waiting;
-  {
-    std::lock_guard lk(q_mu_);
-    waiting = count_;
-    if (count_ < ring_.size()) {
-      ring_[(head_ + count_) % ring_.size()] = std::move(o);
-      ++count_;
-      waiting = SIZE_MAX;
-    }
+  // A refused record stays with us, so the warning can still name its source.
+  if (!queue_.TryPut(std::move(o))) {
+    logger_.Warn("Unable to register observation: {} ({})", o.Source, queue_.capacity());
   }
-  if (waiting == SIZE_MAX) {
-    q_cv_.notify_one();
-    return;
-  }
-  logger_.Warn("Unable to register observation: {} ({})", o.Source, waiting);
 }
 
 void Offsets::RunProcessObservationsLoop(const StopSignal& stop) {
+  // One record reused for every observation: the queue moves each one into it.
   SingleObservation cur;
-  for (;;) {
-    {
-      std::unique_lock lk(q_mu_);
-      if (!q_cv_.wait(lk, stop.token(), [&] { return count_ > 0; })) return;
-      cur = std::move(ring_[head_]);
-      head_ = (head_ + 1) % ring_.size();
-      --count_;
-    }
-    ProcessObservation(cur);
-  }
+  while (queue_.Get(stop, cur)) ProcessObservation(cur);
 }
 
 int Offsets::DrainOnce() {
   int n = 0;
   SingleObservation cur;
-  for (;;) {
-    {
-      std::lock_guard lk(q_mu_);
-      if (count_ == 0) return n;
-      cur = std::move(ring_[head_]);
-      head_ = (head_ + 1) % ring_.size();
-      --count_;
-    }
+  while (queue_.TryGet(cur)) {
     ProcessObservation(cur);
     ++n;
   }
+  return n;
 }
 
-std::size_t Offsets::QueuedObservations() const {
-  std::lock_guard lk(q_mu_);
-  return count_;
-}
+std::size_t Offsets::QueuedObservations() const { return queue_.size(); }
 
 // --- processing ---------------------------------------------------------------------------
 
@@ -194,7 +166,7 @@ logging::TimeSourceLogEntry Offsets::NewTimeSourceLogEntry(const SingleObservati
   e.Source = o.Source;
   e.LogSource = o.LogSource;
   e.ConfiguredLogSource = o.ConfiguredLogSource;
-  e.Type = std::string(TypeNameOf(o.Role));
+  e.Type = std::string(sources::TypeNameOf(o.Role));
   e.Protocol = ProtocolLabel(o.Protocol, o.DeviceVariant);
   e.Offset = o.Offset.count();
   e.OnewayDelay = o.Oneway.count();
@@ -276,8 +248,8 @@ Offsets::TimeSource* Offsets::GetTimeSource(SourceMap& map, bool steering, Singl
                                             Pending& out) {
   // The key is built into a reused buffer: the steady path looks up without allocating.
   key_buf_.clear();
-  fmt::format_to(std::back_inserter(key_buf_), "{}:{}:{}", ProtocolNameOf(o.Protocol), o.Source,
-                 o.Ifname);
+  fmt::format_to(std::back_inserter(key_buf_), "{}:{}:{}", sources::ProtocolNameOf(o.Protocol),
+                 o.Source, o.Ifname);
   if (o.DeviceVariant != 0) key_buf_ = MakeTimeSourceKey(o);
   if (auto it = map.find(std::string_view(key_buf_)); it != map.end()) {
     ResetTimeSource(*it->second);
@@ -315,7 +287,7 @@ Offsets::TimeSource* Offsets::GetTimeSource(SourceMap& map, bool steering, Singl
   map.emplace(ts->source, std::move(ts));
   if (steering) {
     std::string text =
-        fmt::format("New {} time source reporting: {}", TypeNameOf(o.Role), raw->source);
+        fmt::format("New {} time source reporting: {}", sources::TypeNameOf(o.Role), raw->source);
     logger_.Info(text);
     out.annotations.push_back(logging::AnnotationLogEntry{std::move(text), "offsetstore"});
   }
@@ -366,8 +338,8 @@ void Offsets::DeleteTimeSource(bool steering, const std::string& key, std::uint6
     map.erase(it);
     timers_.Cancel(ts->timer);
     if (steering) {
-      std::string text =
-          fmt::format("{} time source expired: {}", Capitalised(TypeNameOf(ts->role)), key);
+      std::string text = fmt::format("{} time source expired: {}",
+                                     Capitalised(sources::TypeNameOf(ts->role)), key);
       logger_.Info(text);
       p.annotations.push_back(logging::AnnotationLogEntry{std::move(text), "offsetstore"});
     }
@@ -585,7 +557,7 @@ std::vector<ElectionCandidate> Offsets::GetSourceCandidates() const {
     ElectionCandidate c;
     c.Protocol = ts->protocol;
     c.URI = ts->ifname;
-    c.Device = ts->ifname.empty() ? "system" : ts->ifname;
+    c.Device = ts->ifname.empty() ? sources::kSystemClockName : ts->ifname;
     c.Offset = ts->filteredOffset;
     c.LinkedDevice = ts->nmeaLinkedDevice;
     c.ExtTsSrc = ts->exttssrc;

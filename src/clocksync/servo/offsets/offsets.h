@@ -89,7 +89,7 @@ EventSink& DefaultEventSink();
 
 struct OffsetsOptions {
   const config::Config* config = nullptr;  // nullptr: config::GetAppConfig()
-  HostClockAccess* host = nullptr;         // nullptr: over hostclocks::GetController()
+  HostClockAccess* host = nullptr;         // nullptr: over hostclocks::GetHostClockController()
   NoticeQueue* notices = nullptr;          // the servo's wake-up queue; nullptr: none
   TimerService* timers = nullptr;          // nullptr: ProcessTimerService()
   EventSink* events = nullptr;             // nullptr: DefaultEventSink()
@@ -217,11 +217,7 @@ class Offsets : public http_server::GroupOffsetQuery {
   logging::Logger logger_;
 
   // Observation queue: a fixed ring, so a put never allocates.
-  mutable std::mutex q_mu_;
-  std::condition_variable_any q_cv_;
-  std::vector<SingleObservation> ring_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
+  RingQueue<SingleObservation> queue_;
 
   mutable std::mutex mu_;  // the store lock
   SourceMap sources_;

@@ -27,7 +27,7 @@ TEST(KeysAndNames, KeysSeparateInterfacesProtocolsAndVariants) {
   cases.push_back({Obs("/dev/ttyS0").Protocol(4).Variant(2).Take(), "nmea(ocp_timecard):/dev/ttyS0:"});
   cases.push_back({Obs("x").Protocol(42).Variant(-1).Take(), "unknown(unknown):x:"});
   for (auto& c : cases) EXPECT_EQ(MakeTimeSourceKey(c.o), c.key);
-  EXPECT_EQ(TypeNameOf(7), "unknown");
+  EXPECT_EQ(sources::TypeNameOf(7), "unknown");
 }
 
 TEST(TimeToLive, IntervalTable) {
