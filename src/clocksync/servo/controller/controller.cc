@@ -362,7 +362,6 @@ Controller::OscillatorReference Controller::getOscillatorReference() const {
 Controller& GetServoController() {
   static Controller* controller = [] {
     auto* c = new Controller();
-    offsets::SetProcessOffsets(&c->Store());
     offsets::SetTelemetryProvider([c] {
       offsets::TelemetryInputs in;
       in.ready = c->Ready();

@@ -55,19 +55,11 @@ TimerService& ProcessTimerService() {
 }
 
 namespace {
-std::atomic<Offsets*> g_offsets{nullptr};
-
 HostClockAccess& ProcessHostClockAccess() {
   static HostClockControllerAccess access(hostclocks::GetHostClockController());
   return access;
 }
 }  // namespace
-
-Offsets* ProcessOffsets() { return g_offsets.load(std::memory_order_acquire); }
-void SetProcessOffsets(Offsets* store) { g_offsets.store(store, std::memory_order_release); }
-void RegisterObservation(SingleObservation&& o) {
-  if (auto* store = ProcessOffsets()) store->RegisterObservation(std::move(o));
-}
 
 // --- state --------------------------------------------------------------------------------
 

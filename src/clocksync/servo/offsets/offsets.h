@@ -228,12 +228,7 @@ class Offsets : public http_server::GroupOffsetQuery {
   std::atomic<std::uint64_t> next_generation_{1};
 };
 
-// Process-wide collaborators and the store the clients feed.
+// The process-wide timer service, for stores made without one.
 TimerService& ProcessTimerService();
-// The store set by the servo controller; nullptr before.
-Offsets* ProcessOffsets();
-void SetProcessOffsets(Offsets* store);
-// Puts into the process-wide store; dropped silently before one is set.
-void RegisterObservation(SingleObservation&& o);
 
 }  // namespace quorvane::servo::offsets
