@@ -99,7 +99,8 @@ Factories DefaultFactories() {
   };
   // The offset store of the servo (made before any server starts) answers the group queries.
   f.http = [](const StopSignal& done, const Wiring& w) -> std::unique_ptr<Component> {
-    return std::make_unique<ServerRun>(http_server::GetHTTPServerInstance(w.offsets), done);
+    const http_server::GroupOffsetQuery* groups = w.offsets ? &w.offsets->Groups() : nullptr;
+    return std::make_unique<ServerRun>(http_server::GetHTTPServerInstance(groups), done);
   };
   return f;
 }
