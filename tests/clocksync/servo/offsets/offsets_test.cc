@@ -22,9 +22,13 @@ TEST(KeysAndNames, KeysSeparateInterfacesProtocolsAndVariants) {
   };
   std::vector<Case> cases;
   cases.push_back({Obs("192.0.2.20").Take(), "ntp:192.0.2.20:"});
-  cases.push_back({Obs("192.0.2.10").Protocol(1).Ifname("eth0").Take(), "ptp:192.0.2.10:eth0"});
-  cases.push_back({Obs("192.0.2.10").Protocol(1).Ifname("eth1").Take(), "ptp:192.0.2.10:eth1"});
-  cases.push_back({Obs("/dev/ttyS0").Protocol(4).Variant(2).Take(), "nmea(ocp_timecard):/dev/ttyS0:"});
+  cases.push_back(
+      {Obs("192.0.2.10").Protocol(sources::PTP).Ifname("eth0").Take(), "ptp:192.0.2.10:eth0"});
+  cases.push_back(
+      {Obs("192.0.2.10").Protocol(sources::PTP).Ifname("eth1").Take(), "ptp:192.0.2.10:eth1"});
+  cases.push_back(
+      {Obs("/dev/ttyS0").Protocol(sources::NMEA).Variant(sources::DV_OCP_TIMECARD).Take(),
+       "nmea(ocp_timecard):/dev/ttyS0:"});
   cases.push_back({Obs("x").Protocol(42).Variant(-1).Take(), "unknown(unknown):x:"});
   for (auto& c : cases) EXPECT_EQ(MakeTimeSourceKey(c.o), c.key);
   EXPECT_EQ(sources::TypeNameOf(7), "unknown");
@@ -151,11 +155,11 @@ TEST_F(OffsetsTest, NoticesFollowAcceptance) {
   File(Obs("192.0.2.20", 100));
   EXPECT_EQ(TakeNotices(), 1);
   // A partial secondary sample notifies only when no primary source exists.
-  File(Obs("192.0.2.30", 5).Role(2).Partial(1));
+  File(Obs("192.0.2.30", 5).Role(SECONDARY_SOURCE).Partial(1));
   EXPECT_EQ(TakeNotices(), 0);
   EXPECT_EQ(store().FilteredOffsetOf("ntp:192.0.2.30:"), 5);
   timers.AdvanceAndRun(15s);
-  File(Obs("192.0.2.30", 5).Role(2).Partial(1));
+  File(Obs("192.0.2.30", 5).Role(SECONDARY_SOURCE).Partial(1));
   EXPECT_EQ(TakeNotices(), 1);
   // Partial samples publish nothing.
   {
@@ -251,8 +255,8 @@ TEST_F(OffsetsTest, NotifyOffsetUsedMatchesKeyAndTime) {
 }
 
 TEST_F(OffsetsTest, GroupQueries) {
-  File(Obs("192.0.2.1", 20).Group("lab").Protocol(1).ClientFilter());
-  File(Obs("192.0.2.2", -5).Group("lab").Role(2).ClientFilter());
+  File(Obs("192.0.2.1", 20).Group("lab").Protocol(sources::PTP).ClientFilter());
+  File(Obs("192.0.2.2", -5).Group("lab").Role(SECONDARY_SOURCE).ClientFilter());
   File(Obs("192.0.2.3", 40).Group("lab").Monitor());
   File(Obs("192.0.2.4", 7).ClientFilter());
 
@@ -293,7 +297,11 @@ TEST_F(OffsetsTest, TraceabilityCandidatesAndLinkedDeviceLookup) {
   EXPECT_FALSE(store().Groups().GetSourceGroupTraceability("none").time_traceable);
   EXPECT_THAT(store().Groups().GetSourceGroupNotTraceable("g"), ElementsAre("ntp:192.0.2.2:"));
 
-  auto gnss = Obs("/dev/ttyS4", 0).Protocol(4).Variant(2).Role(2).ClientFilter();
+  auto gnss = Obs("/dev/ttyS4", 0)
+                  .Protocol(sources::NMEA)
+                  .Variant(sources::DV_OCP_TIMECARD)
+                  .Role(SECONDARY_SOURCE)
+                  .ClientFilter();
   gnss.o.ExtTsSrc = 5;
   File(std::move(gnss));
   EXPECT_EQ(store().Groups().getNMEAExtTsValueForLinkedDevice("ocp0").ext_ts_src, -1);
