@@ -53,8 +53,8 @@ SingleObservation MakeObservation(int source, std::int64_t offset, std::int64_t 
   o.LogSource = o.Source;
   o.Offset = std::chrono::nanoseconds(offset);
   o.Oneway = std::chrono::nanoseconds(40'000);
-  o.Role = 1;
-  o.Protocol = 2;
+  o.Role = PRIMARY_SOURCE;
+  o.Protocol = sources::NTP;
   o.LocalTS = Time(std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(i));
   return o;
 }

@@ -55,7 +55,7 @@ void BM_PeriodicTaskTenSources(benchmark::State& state) {
       obs.Source = names[i];
       obs.Offset = std::chrono::nanoseconds(1'000 + 37 * i + (n % 7));
       obs.Role = offsets::PRIMARY_SOURCE;
-      obs.Protocol = 2;
+      obs.Protocol = sources::NTP;
       obs.LocalTS = sim.GetPreciseTime();
       controller.Store().RegisterObservation(std::move(obs));
     }

@@ -22,11 +22,11 @@ Services DefaultServices() {
                                const logging::Logger& logger) {
     return configsync::Bootstrap(cfg, version, logger);
   };
-  s.run_clock_sync = [](const StopSignal& done) { clocksync::GetController().Run(done); };
+  s.run_clock_sync = [](const StopSignal& done) { clocksync::GetClockSyncController().Run(done); };
   s.stop_phc_hot_plug = [] {
     // The listener itself does not exist on this platform; only its stop line is logged, and only
     // through a host-clock controller that the servo has already made.
-    if (auto* hc = hostclocks::ExistingController()) hc->StopPHCHotPlugListener();
+    if (auto* hc = hostclocks::ExistingHostClockController()) hc->StopPHCHotPlugListener();
   };
   return s;
 }

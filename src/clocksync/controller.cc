@@ -33,12 +33,22 @@ class Placeholder final : public Component {};
 // The process-wide servo controller, created when the start-up controller asks for the loop.
 class ServoControllerLoop final : public ServoLoop {
  public:
-  ServoControllerLoop() : servo_(servo::GetController()) {}
+  ServoControllerLoop() : servo_(servo::GetServoController()) {}
   void Run(const StopSignal& done) override { servo_.Run(done); }
+  servo::offsets::Offsets* OffsetStore() override { return &servo_.Store(); }
 
  private:
   servo::Controller& servo_;
 };
+
+// Measurements go into the servo's store; without one they are dropped, as the clients must never
+// wait for the servo.
+ntp::ObservationSink FileInto(servo::offsets::Offsets* offsets) {
+  if (offsets == nullptr) return [](servo::offsets::SingleObservation&&) {};
+  return [offsets](servo::offsets::SingleObservation&& o) {
+    offsets->RegisterObservation(std::move(o));
+  };
+}
 
 }  // namespace
 
@@ -63,19 +73,18 @@ class NtpControllerRun final : public Component {
 Factories DefaultFactories() {
   Factories f;
   f.servo = [] { return std::make_unique<ServoControllerLoop>(); };
-  f.ptp = [](const StopSignal&, const sources::TimeSourceStore&) {
-    return std::make_unique<Placeholder>();
-  };
-  f.ntp = [](const StopSignal& done, const sources::TimeSourceStore& store) {
-    return std::make_unique<NtpControllerRun>(ntp::StartNTPController(done, store));
+  f.ptp = [](const StopSignal&, const Wiring&) { return std::make_unique<Placeholder>(); };
+  f.ntp = [](const StopSignal& done, const Wiring& w) {
+    return std::make_unique<NtpControllerRun>(
+        ntp::StartNTPController(done, w.sources, FileInto(w.offsets)));
   };
   f.external_devices = [](const StopSignal& done) {
     extdev::NewController(done);
-    return extdev::GetController();
+    return extdev::GetExternalDevicesController();
   };
   f.mesh = [](const StopSignal& done) {
     velmesh::NewController(done);
-    return velmesh::GetController();
+    return velmesh::GetPTPVelmeshController();
   };
   f.osnma = [](const config::Config& cfg, const logging::Logger& logger) {
     return osnma::NewController(cfg, logger);
@@ -90,9 +99,9 @@ Factories DefaultFactories() {
     return std::make_unique<ServerRun>(daemon::GetSSHServerInstance(), done);
   };
   // The offset store of the servo (made before any server starts) answers the group queries.
-  f.http = [](const StopSignal& done) -> std::unique_ptr<Component> {
-    return std::make_unique<ServerRun>(
-        http_server::GetHTTPServerInstance(servo::offsets::ProcessOffsets()), done);
+  f.http = [](const StopSignal& done, const Wiring& w) -> std::unique_ptr<Component> {
+    const http_server::GroupOffsetQuery* groups = w.offsets ? &w.offsets->Groups() : nullptr;
+    return std::make_unique<ServerRun>(http_server::GetHTTPServerInstance(groups), done);
   };
   return f;
 }
@@ -132,6 +141,7 @@ void Controller::Run(const StopSignal& done) {
   Started("Generated Time Sources");
 
   servo_ = factories_.servo();
+  const Wiring wiring{store_, servo_->OffsetStore()};
 
   auto keep = [this](std::unique_ptr<Component> c) {
     if (c) components_.push_back(std::move(c));
@@ -139,11 +149,11 @@ void Controller::Run(const StopSignal& done) {
 
   if (store_.IsClockProtocolEnabled(sources::PTP) ||
       cs.advanced.ptp_tuning.auto_discover_enabled || cs.ptpvelmesh.enable || cs.taas.enable) {
-    keep(factories_.ptp(done, store_));
+    keep(factories_.ptp(done, wiring));
     Started("Started PTP Controller");
   }
   if (store_.IsClockProtocolEnabled(sources::NTP)) {
-    keep(factories_.ntp(done, store_));
+    keep(factories_.ntp(done, wiring));
     Started("Started NTP Controller");
   }
 
@@ -187,7 +197,7 @@ void Controller::Run(const StopSignal& done) {
     Started("Started Uninteractive CLI Daemon");
   }
   if (cs.advanced.http.enable) {
-    keep_server(factories_.http(done));
+    keep_server(factories_.http(done, wiring));
     Started("Started HTTP Server");
   }
   if (cs.advanced.logging.syslog.enable) {
@@ -222,7 +232,7 @@ void Controller::StartOSNMA(const StopSignal& done) {
   });
 }
 
-Controller& GetController() {
+Controller& GetClockSyncController() {
   static Controller* const controller =
       new Controller(config::GetAppConfig(), sources::GetStore());
   return *controller;

@@ -2,9 +2,11 @@
 // every component the configuration asks for in a fixed order, then runs the servo loop, which
 // blocks until the agent's stop signal closes.
 //
-// Components of other subsystems are reached through the factories below, so each can be
-// replaced on its own and tests can record the start order. A component that fails to start
-// does not stop the others.
+// This is the composition root: the one place that wires the subsystems together. Each component
+// gets its collaborators from here (the time-source store, the servo's offset store) instead of
+// reaching for them through process-wide pointers. Components of other subsystems are made by the
+// factories below, so each can be replaced on its own and tests can record the start order. A
+// component that fails to start does not stop the others.
 #pragma once
 
 #include <functional>
@@ -22,6 +24,10 @@
 #include "interactive/registry/registry.h"
 #include "logging/logger.h"
 
+namespace quorvane::servo::offsets {
+class Offsets;
+}
+
 namespace quorvane::clocksync {
 
 // A started component. Start launches the component's own tasks and returns; the object lives as
@@ -37,6 +43,15 @@ class ServoLoop {
   virtual ~ServoLoop() = default;
   // Returns after the stop signal closed.
   virtual void Run(const StopSignal& done) = 0;
+  // The offset store the servo steers from, which the protocol clients file into; nullptr when
+  // this loop has none (measurements are then dropped).
+  virtual servo::offsets::Offsets* OffsetStore() { return nullptr; }
+};
+
+// What the start-up controller hands the components it starts.
+struct Wiring {
+  const sources::TimeSourceStore& sources;
+  servo::offsets::Offsets* offsets = nullptr;  // the servo's store; nullptr: none
 };
 
 // Until the servo exists: wait for stop, log "Servo exiting" and return after the servo's pause.
@@ -52,13 +67,13 @@ class WaitingServoLoop final : public ServoLoop {
 };
 
 struct Factories {
-  using StoreComponent =
-      std::function<std::unique_ptr<Component>(const StopSignal&, const sources::TimeSourceStore&)>;
+  using WiredComponent =
+      std::function<std::unique_ptr<Component>(const StopSignal&, const Wiring&)>;
   using PlainComponent = std::function<std::unique_ptr<Component>(const StopSignal&)>;
 
   std::function<std::unique_ptr<ServoLoop>()> servo;
-  StoreComponent ptp;  // creates and starts the PTP controller
-  StoreComponent ntp;  // creates the NTP controller, which loads its sources from the store
+  WiredComponent ptp;  // creates and starts the PTP controller
+  WiredComponent ntp;  // creates the NTP controller, which loads its sources from the store
   std::function<extdev::Controller*(const StopSignal&)> external_devices;  // made, not started
   std::function<velmesh::Controller*(const StopSignal&)> mesh;  // made, not started; may be null
   std::function<Result<std::shared_ptr<osnma::Controller>>(const config::Config&,
@@ -66,7 +81,7 @@ struct Factories {
       osnma;
   PlainComponent ssh;            // runs the SSH command-line server
   PlainComponent uninteractive;  // runs the local command-socket server
-  PlainComponent http;           // runs the HTTP status server
+  WiredComponent http;           // runs the HTTP status server over the offset store
   PlainComponent syslog;         // runs the remote-syslog client
 };
 
@@ -120,6 +135,6 @@ class Controller {
 };
 
 // The process-wide controller over the live configuration and the process-wide store.
-Controller& GetController();
+Controller& GetClockSyncController();
 
 }  // namespace quorvane::clocksync

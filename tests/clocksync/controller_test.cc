@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "clocksync/servo/offsets/offsets.h"
 #include "log_events.h"
 
 namespace quorvane::clocksync {
@@ -69,12 +70,12 @@ Factories Recording(Recorder* r, FakeMesh* mesh, FakeDevices* devices) {
     r->Add("servo");
     return std::make_unique<FakeServo>(r);
   };
-  f.ptp = [r](const StopSignal&, const sources::TimeSourceStore& store) {
-    r->Add(store.IsPTPPeerDelayMulticastEnabled() ? "ptp p2p" : "ptp");
+  f.ptp = [r](const StopSignal&, const Wiring& w) {
+    r->Add(w.sources.IsPTPPeerDelayMulticastEnabled() ? "ptp p2p" : "ptp");
     return std::make_unique<FakeComponent>();
   };
-  f.ntp = [r](const StopSignal&, const sources::TimeSourceStore& store) {
-    r->Add("ntp " + std::to_string(store.GetSources().size()));
+  f.ntp = [r](const StopSignal&, const Wiring& w) {
+    r->Add("ntp " + std::to_string(w.sources.GetSources().size()));
     return std::make_unique<FakeComponent>();
   };
   f.external_devices = [r, devices](const StopSignal&) -> extdev::Controller* {
@@ -93,7 +94,10 @@ Factories Recording(Recorder* r, FakeMesh* mesh, FakeDevices* devices) {
   };
   f.ssh = plain("ssh");
   f.uninteractive = plain("uninteractive");
-  f.http = plain("http");
+  f.http = [r](const StopSignal&, const Wiring&) -> std::unique_ptr<Component> {
+    r->Add("http");
+    return nullptr;
+  };
   f.syslog = plain("syslog");
   return f;
 }
@@ -277,6 +281,70 @@ TEST(StartupController, OSNMAOutcomes) {
     EXPECT_EQ(osnma::CurrentController() != nullptr, c.registered);
   }
   osnma::SetCurrentController(nullptr);
+}
+
+// A servo loop over a store of its own.
+class StoreServo : public ServoLoop {
+ public:
+  explicit StoreServo(servo::offsets::Offsets* store) : store_(store) {}
+  void Run(const StopSignal&) override {}
+  servo::offsets::Offsets* OffsetStore() override { return store_; }
+  servo::offsets::Offsets* store_;
+};
+
+class IdleHost final : public servo::offsets::HostClockAccess {
+ public:
+  void EnableHoldover() override {}
+  void DisableHoldover() override {}
+  servo::offsets::Time GetUTCTimeFromMasterClock() override { return {}; }
+  servo::offsets::Time GetPreciseTime() override { return {}; }
+  bool HasSinglePPSLatch(const std::string&) override { return false; }
+};
+
+// The clients file into the servo's own store and the HTTP server queries it: the start-up
+// controller hands it to each of them, and a servo without a store hands none.
+TEST(StartupController, HandsTheServosOffsetStoreToClientsAndStatusServer) {
+  config::Config cfg;
+  cfg.clock_sync.advanced.ptp_tuning.auto_discover_enabled = true;
+  config::ClockConfig ntp = Clock("ntp");
+  ntp.ip = "127.0.0.1";
+  cfg.clock_sync.primary_clocks = {ntp};
+  cfg.clock_sync.advanced.http.enable = true;
+  IdleHost host;
+  servo::offsets::ManualTimerService timers;
+  servo::offsets::Offsets offsets(
+      servo::offsets::OffsetsOptions{.config = &cfg, .host = &host, .timers = &timers});
+
+  for (servo::offsets::Offsets* want : {&offsets, static_cast<servo::offsets::Offsets*>(nullptr)}) {
+    SCOPED_TRACE(want ? "servo with a store" : "servo without a store");
+    sources::TimeSourceStore store(cfg);
+    Recorder rec;
+    Factories f = Recording(&rec, nullptr, nullptr);
+    std::vector<servo::offsets::Offsets*> seen;
+    f.servo = [want] { return std::make_unique<StoreServo>(want); };
+    f.ptp = [&](const StopSignal&, const Wiring& w) {
+      seen.push_back(w.offsets);
+      return std::make_unique<FakeComponent>();
+    };
+    f.ntp = [&](const StopSignal&, const Wiring& w) {
+      seen.push_back(w.offsets);
+      EXPECT_EQ(&w.sources, &store);
+      // What the NTP client does with each measurement.
+      servo::offsets::SingleObservation o;
+      o.Source = "127.0.0.1";
+      if (w.offsets) w.offsets->RegisterObservation(std::move(o));
+      return std::make_unique<FakeComponent>();
+    };
+    f.http = [&](const StopSignal&, const Wiring& w) -> std::unique_ptr<Component> {
+      seen.push_back(w.offsets);
+      return nullptr;
+    };
+    Controller controller(cfg, store, f);
+    StopSignal done;
+    controller.Run(done);
+    EXPECT_THAT(seen, ElementsAre(want, want, want));
+  }
+  EXPECT_EQ(offsets.QueuedObservations(), 1u);
 }
 
 TEST(StartupController, DefaultServoLoopExitsAfterStop) {

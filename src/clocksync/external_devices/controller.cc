@@ -40,7 +40,7 @@ void NewController(const StopSignal& done) {
   if (g_controller == nullptr) g_controller = new PollerlessController(done);
 }
 
-Controller* GetController() {
+Controller* GetExternalDevicesController() {
   std::lock_guard lk(g_mu);
   return g_controller;
 }

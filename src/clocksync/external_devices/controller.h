@@ -30,6 +30,6 @@ class Controller {
 void NewController(const StopSignal& done);
 
 // The process-wide controller, or nullptr before NewController.
-Controller* GetController();
+Controller* GetExternalDevicesController();
 
 }  // namespace quorvane::extdev

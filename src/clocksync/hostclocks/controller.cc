@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "clocksync/servo/adjusttime/probes.h"
+#include "clocksync/sources/codes.h"
 #include "common/numeric.h"
 #include "config/access.h"
 #include "logging/clock_events.h"
@@ -91,7 +92,7 @@ void HostClockController::RecomputeRelevantSlavesLocked() {
   HostClock* master = MasterClockUnlocked();
   for (const auto& clock : all_host_clocks_) {
     if (clock.get() == master) continue;
-    if (clock->GetClockName() == "system" || sync_nic_slaves_) {
+    if (clock->GetClockName() == sources::kSystemClockName || sync_nic_slaves_) {
       relevant_slave_clocks_.push_back(clock.get());
     }
   }
@@ -144,7 +145,7 @@ void HostClockController::ElectMasterClock(HostClock* clock) {
     RecomputeRelevantSlavesLocked();
 
     const std::string& algo = config().clock_sync.advanced.steering.algo;
-    const bool master_is_system = clock->GetClockName() == "system";
+    const bool master_is_system = clock->GetClockName() == sources::kSystemClockName;
     if (algo == "gamma" || algo == "rho") {
       clock->SetTSType(algos::SWTS);
       if (!master_is_system) {
@@ -290,7 +291,7 @@ namespace {
 std::atomic<HostClockController*> g_existing{nullptr};
 }  // namespace
 
-HostClockController& GetController() {
+HostClockController& GetHostClockController() {
   // Lives until the process ends, as the servo that created it does.
   static HostClockController* controller = [] {
     auto* c = new HostClockController();
@@ -300,6 +301,6 @@ HostClockController& GetController() {
   return *controller;
 }
 
-HostClockController* ExistingController() { return g_existing.load(std::memory_order_acquire); }
+HostClockController* ExistingHostClockController() { return g_existing.load(std::memory_order_acquire); }
 
 }  // namespace quorvane::hostclocks

@@ -117,10 +117,10 @@ class HostClockController final : public HostClockOwner {
 
 // The process-wide controller, created on first use with the process-wide configuration and
 // clock backend.
-HostClockController& GetController();
+HostClockController& GetHostClockController();
 
 // The process-wide controller when something has already created it, else nullptr. Stop paths use
 // it so that stopping never builds a controller (and its clocks) just to log a line.
-HostClockController* ExistingController();
+HostClockController* ExistingHostClockController();
 
 }  // namespace quorvane::hostclocks

@@ -1,5 +1,6 @@
 #include "clocksync/hostclocks/host_clock.h"
 
+#include "clocksync/sources/codes.h"
 #include "common/duration.h"
 #include "common/gofmt.h"
 #include "common/numeric.h"
@@ -140,7 +141,7 @@ void HostClock::AddCurrentPHCOffsetLocked() {
   const bool tai_unknown_here =
       offset_strategy_ == ClockOffsetStrategyTAI && GetStaticPHCOffset().count() == 0;
   // The master is this clock on Linux x86-64; reading its atomics needs no lock of its own.
-  const bool tai_unknown_master = name_ == "system" && master != nullptr &&
+  const bool tai_unknown_master = name_ == sources::kSystemClockName && master != nullptr &&
                                   master->GetPHCOffsetStrategy() == ClockOffsetStrategyTAI &&
                                   master->GetStaticPHCOffset().count() == 0;
   if (tai_unknown_here || tai_unknown_master) {
@@ -151,7 +152,7 @@ void HostClock::AddCurrentPHCOffsetLocked() {
     return;
   }
   std::int64_t offset;
-  if (name_ == "system") {
+  if (name_ == sources::kSystemClockName) {
     if (master == nullptr) return;
     offset = -master->GetStaticPHCOffset().count();
   } else {

@@ -30,7 +30,7 @@ std::string TimeSourceStore::GetSourcesForCLI() const {
     const config::ClockConfig& c = ts->external_clock_config;
     fmt::format_to(std::back_inserter(out), "Time source index: {}\n", ts->index);
     Line(out, "protocol", c.protocol);
-    if (c.protocol == kProtocolName[PTP]) {
+    if (c.protocol == ProtocolName[PTP]) {
       Line(out, "use_layer2", Bool(c.use_layer2));
       Line(out, "domain", std::to_string(c.domain));
       Line(out, "serve_unicast", Bool(c.serve_unicast));

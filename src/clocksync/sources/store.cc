@@ -37,7 +37,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 int VariantByName(std::string_view name) {
   if (name == "quorvane_halvecta_mini") return DV_QUORVANE_OPEN_HALVECTA_MINI;
   for (int v = DV_MINIQRX_HALVECTA; v < kDeviceVariantCount; ++v) {
-    if (kDeviceVariantName[v] == name) return v;
+    if (DeviceVariantName[v] == name) return v;
   }
   return -1;
 }
@@ -134,7 +134,7 @@ void TimeSourceStore::GenerateTimeSourcesFromConfig() {
   const auto& cs = config_.clock_sync;
   for (const auto* list : {&cs.primary_clocks, &cs.secondary_clocks}) {
     for (const config::ClockConfig& c : *list) {
-      if (c.protocol == kProtocolName[PTP] && c.domain != 0) ptp_domain_map_[c.domain] = c;
+      if (c.protocol == ProtocolName[PTP] && c.domain != 0) ptp_domain_map_[c.domain] = c;
     }
   }
   GenerateList(cs.primary_clocks, PRIMARY);
@@ -146,7 +146,7 @@ void TimeSourceStore::GenerateList(const std::vector<config::ClockConfig>& list,
   for (const config::ClockConfig& entry : list) {
     if (entry.disable) continue;
     config::ClockConfig c = entry;
-    if (c.protocol == kProtocolName[PTP]) {
+    if (c.protocol == ProtocolName[PTP]) {
       if (c.use_layer2) {
         logger_.Error(
             "PTP-over-ethernet (L2) is not supported on Windows. Reverting to PTP over IP/UDP "
@@ -177,7 +177,7 @@ TimeSourceConfiguration TimeSourceStore::CreateSource(int index, int clock_type,
   int protocol = UNKNOWN;
   int variant = DV_GENERIC;
   const std::string& p = c.protocol;
-  if (p == kProtocolName[PTP]) {
+  if (p == ProtocolName[PTP]) {
     protocol = PTP;
     if (c.use_layer2) {
       desc = fmt::format("Index {}. Protocol: {}. Domain: {}. Using layer 2", index, p, c.domain);
@@ -187,32 +187,32 @@ TimeSourceConfiguration TimeSourceStore::CreateSource(int index, int clock_type,
         desc += " Unicast master table: " + Join(c.unicast_master_table, ", ");
       }
     }
-  } else if (p == kProtocolName[NTP]) {
+  } else if (p == ProtocolName[NTP]) {
     protocol = NTP;
     desc = fmt::format("Index {}. Protocol: {}. Host(s): {}", index, p, c.ip);
-  } else if (p == kProtocolName[PPS]) {
+  } else if (p == ProtocolName[PPS]) {
     protocol = PPS;
     desc = fmt::format("Index {}. Protocol: {}. Interface: {}/{}/{}", index, p, c.interface,
                        c.pin, c.index);
-  } else if (p == kProtocolName[NMEA]) {
+  } else if (p == ProtocolName[NMEA]) {
     protocol = NMEA;
     desc = fmt::format("Index {}. Protocol: {}. DeviceName: {}. Baud {}", index, p, c.device,
                        c.baud);
-  } else if (p == kProtocolName[PHC]) {
+  } else if (p == ProtocolName[PHC]) {
     protocol = PHC;
     desc = fmt::format("Index {}. Protocol: {}. DeviceName: {}", index, p, c.device);
-  } else if (p == kProtocolName[OSCILLATOR] || p == kProtocolName[FALLBACK]) {
+  } else if (p == ProtocolName[OSCILLATOR] || p == ProtocolName[FALLBACK]) {
     protocol = OSCILLATOR;
     const auto& in = c.pps.input;
     const auto& out = c.pps.output;
     desc = fmt::format("Index {}. Protocol: {}. Config: in/{}/{}/{}-out/{}/{}/{}", index,
-                       kProtocolName[OSCILLATOR], in.interface, in.pin, in.index, out.interface,
+                       ProtocolName[OSCILLATOR], in.interface, in.pin, in.index, out.interface,
                        out.pin, out.index);
   } else if (int v = VariantByName(p); v > 0) {
     protocol = NMEA;
     variant = v;
-    std::string_view name = kDeviceVariantName[v];
-    std::string_view nmea = kProtocolName[NMEA];
+    std::string_view name = DeviceVariantName[v];
+    std::string_view nmea = ProtocolName[NMEA];
     switch (v) {
       case DV_MINIQRX_HALVECTA:
       case DV_QUORVANE_OPEN_HALVECTA_MINI:
@@ -270,7 +270,7 @@ std::optional<TimeSourceConfiguration> TimeSourceStore::AutoCreatePTPSource(std:
     return std::nullopt;
   }
   config::ClockConfig c;
-  c.protocol = std::string(kProtocolName[PTP]);
+  c.protocol = std::string(ProtocolName[PTP]);
   c.domain = domain;
   c.announce_interval = 1;
   c.sync_interval = -4;

@@ -17,65 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "clocksync/sources/codes.h"
 #include "clocksync/sources/profiles.h"
 #include "common/result.h"
 #include "config/config.h"
 #include "logging/logger.h"
 
 namespace quorvane::sources {
-
-// Protocol codes; the index into kProtocolName.
-enum Protocol : int {
-  UNKNOWN = 0,
-  PTP = 1,
-  NTP = 2,
-  PPS = 3,
-  NMEA = 4,
-  PTPVELMESH = 5,
-  PHC = 6,
-  OSCILLATOR = 7,
-  FALLBACK = 8,
-};
-inline constexpr std::array<std::string_view, 9> kProtocolName = {
-    "unknown", "ptp", "ntp", "pps", "nmea", "ptp+velmesh", "phc", "oscillator", "fallback"};
-
-// Clock types; the index into kTypeName.
-enum ClockType : int { PRIMARY = 1, SECONDARY = 2 };
-inline constexpr std::array<std::string_view, 3> kTypeName = {"unknown", "primary", "secondary"};
-
-// Timing-board variants; the name is written as the `protocol` of a board source.
-enum DeviceVariant : int {
-  DV_GENERIC = 0,
-  DV_MINIQRX_HALVECTA = 1,
-  DV_OCP_TIMECARD = 2,
-  DV_QUORVANE_OPEN_HALVECTA_MINI = 3,
-  DV_QUORVANE_OPEN_HALVECTA = 4,
-  DV_QUORVANE_OPEN_HALVECTA_MINI_PT = 5,
-  DV_QUORVANE_OPEN_CORVEX_MINI_PT_V3 = 6,
-  DV_QUORVANE_OPEN_CORVEX_LITE_PT = 7,
-  DV_QUORVANE_OPEN_HALVECTA_MINI_V2_ESSENTIAL = 8,
-};
-inline constexpr int kDeviceVariantCount = 9;
-inline constexpr std::array<std::string_view, kDeviceVariantCount> kDeviceVariantName = {
-    "generic",
-    "miniqrx_halvecta",
-    "ocp_timecard",
-    "quorvane_openhalvecta_mini",
-    "quorvane_openhalvecta",
-    "quorvane_openhalvecta_mini_pt",
-    "quorvane_open_corvex_mini_pt_v3",
-    "quorvane_open_corvex_lite_pt",
-    "quorvane_open_halvecta_mini_v2_essential"};
-inline constexpr std::array<std::string_view, kDeviceVariantCount> kDeviceVariantURI = {
-    "",
-    "",
-    "",
-    "",
-    "OpenHalvecta/Client",
-    "OpenHalvectaMini/PT/Client",
-    "OpenCorvexV3/PT/Client",
-    "OpenCorvexLite/PT/Client",
-    "OpenHalvectaMiniV2Essential/Client"};
 
 // SHA-1 digest of a source's identifying keys.
 using ConfigHash = std::array<std::uint8_t, 20>;

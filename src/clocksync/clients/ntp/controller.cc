@@ -1,6 +1,5 @@
 #include "clocksync/clients/ntp/controller.h"
 
-#include "clocksync/servo/offsets/offsets.h"
 #include "common/duration.h"
 
 namespace quorvane::ntp {
@@ -54,11 +53,10 @@ void NTPController::ConfigureTimeSource(const sources::TimeSourceConfiguration& 
 }
 
 std::unique_ptr<NTPController> StartNTPController(const StopSignal& done,
-                                                  const sources::TimeSourceStore& store) {
+                                                  const sources::TimeSourceStore& store,
+                                                  ObservationSink sink) {
   ControllerDeps deps;
-  deps.sink = [](servo::offsets::SingleObservation&& o) {
-    servo::offsets::RegisterObservation(std::move(o));
-  };
+  deps.sink = std::move(sink);
   auto controller = std::make_unique<NTPController>(done, std::move(deps));
   controller->LoadSources(store);
   return controller;

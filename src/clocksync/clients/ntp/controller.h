@@ -52,9 +52,11 @@ class NTPController {
   std::vector<std::jthread> threads_;
 };
 
-// The agent's NTP controller: every "ntp" source of `store`, filing into the process-wide offset
-// store. Lives until the returned object goes away (which stops and joins its pollers).
+// The agent's NTP controller: every "ntp" source of `store`, filing into `sink` (the start-up
+// controller hands it the servo's offset store). Lives until the returned object goes away (which
+// stops and joins its pollers).
 std::unique_ptr<NTPController> StartNTPController(const StopSignal& done,
-                                                  const sources::TimeSourceStore& store);
+                                                  const sources::TimeSourceStore& store,
+                                                  ObservationSink sink);
 
 }  // namespace quorvane::ntp

@@ -1,6 +1,6 @@
 #include "clocksync/clients/ntp/packet.h"
 
-#include <limits>
+#include "common/log_interval.h"
 
 namespace quorvane::ntp {
 namespace {
@@ -106,15 +106,9 @@ std::chrono::nanoseconds NtpTimeShortToDuration(uint32_t v) {
 }
 
 std::chrono::nanoseconds Log2SecondsToDuration(int8_t exp) {
-  if (exp >= 0) {
-    if (exp >= 64) return std::chrono::nanoseconds(0);
-    // 1e9 * 2^exp leaves int64 from exp 34 on.
-    if (exp >= 34) return std::chrono::nanoseconds(std::numeric_limits<int64_t>::max());
-    return std::chrono::nanoseconds(static_cast<int64_t>(kNanosPerSecond << exp));
-  }
-  const int shift = -static_cast<int>(exp);
-  if (shift >= 64) return std::chrono::nanoseconds(0);
-  return std::chrono::nanoseconds(static_cast<int64_t>(kNanosPerSecond >> shift));
+  // Precision and poll are not message intervals: -20 is a microsecond and 10 is 1024 s, so no
+  // clamp to -7..7 here.
+  return quorvane::Log2SecondsToDuration(exp);
 }
 
 }  // namespace quorvane::ntp

@@ -57,7 +57,7 @@ void NewController(const StopSignal& done) {
   g_controller = new SettingsOnlyController(SettingsFromConfig(config::GetAppConfig(), logger));
 }
 
-Controller* GetController() {
+Controller* GetPTPVelmeshController() {
   std::lock_guard lk(g_mu);
   return g_controller;
 }

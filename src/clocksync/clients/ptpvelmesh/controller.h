@@ -45,6 +45,6 @@ class Controller {
 void NewController(const StopSignal& done);
 
 // The process-wide controller, or nullptr when none was made.
-Controller* GetController();
+Controller* GetPTPVelmeshController();
 
 }  // namespace quorvane::velmesh

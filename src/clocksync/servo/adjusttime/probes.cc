@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "clocksync/sources/codes.h"
+
 namespace quorvane::adjusttime {
 namespace {
 
@@ -24,7 +26,7 @@ const std::set<std::string>& SinglePPSLatchDrivers() {
 
 PHCDevice SystemClockDevice() {
   PHCDevice d;
-  d.Interface_name = {"system"};
+  d.Interface_name = {sources::kSystemClockName};
   d.ClockID = 0;
   d.Phc_index = -1;
   d.TsInfo.Phc_index = -1;

@@ -6,6 +6,7 @@
 #include "clocksync/servo/algos/linreg.h"
 #include "clocksync/servo/algos/pi.h"
 #include "clocksync/servo/algos/pid.h"
+#include "clocksync/sources/codes.h"
 #include "config/access.h"
 
 namespace quorvane::servo::algos {
@@ -21,7 +22,7 @@ std::optional<double> Configured(double v) {
 AlgoChoice NewAlgorithmByName(std::string_view algo_name, const std::string& uri,
                               double current_freq_ppb, int coefficient_role) {
   const auto& steering = config::GetAppConfig().clock_sync.advanced.steering;
-  const bool system = uri == "system";
+  const bool system = uri == sources::kSystemClockName;
   AlgoChoice choice;
   if (algo_name == "beta") {
     choice.algo = std::make_shared<LinReg>(current_freq_ppb);

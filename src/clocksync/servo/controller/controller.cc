@@ -11,6 +11,7 @@
 #include "clocksync/servo/controller/commands.h"
 #include "clocksync/servo/offsets/telemetry.h"
 #include "common/duration.h"
+#include "common/log_interval.h"
 #include "common/ticker.h"
 #include "config/access.h"
 #include "logging/clock_events.h"
@@ -33,9 +34,7 @@ offsets::HostClockAccess* OwnAccess(const ControllerOptions& o, hostclocks::Host
 
 nanoseconds IntervalPeriod(std::int8_t interval) {
   // The interval is never above 0 and selection never reports below -7.
-  if (interval > 0) interval = 0;
-  if (interval < -7) interval = -7;
-  return nanoseconds(1'000'000'000 >> -interval);
+  return LogIntervalToDuration(std::min<int>(interval, 0));
 }
 
 }  // namespace
@@ -45,7 +44,7 @@ Controller::Controller(ControllerOptions options)
       logger_(logging::NewLogger("Servo/Controller")),
       clock_(options_.clock ? *options_.clock : SystemClock()),
       precise_setter_(StartPlatform()),
-      host_(options_.host ? *options_.host : hostclocks::GetController()),
+      host_(options_.host ? *options_.host : hostclocks::GetHostClockController()),
       timers_(options_.timers ? *options_.timers : offsets::ProcessTimerService()),
       gnss_state_(std::make_unique<GNSSState>(clock_)),
       offsets_([&] {
@@ -361,10 +360,9 @@ Controller::OscillatorReference Controller::getOscillatorReference() const {
   return oscillator_ref_;
 }
 
-Controller& GetController() {
+Controller& GetServoController() {
   static Controller* controller = [] {
     auto* c = new Controller();
-    offsets::SetProcessOffsets(&c->Store());
     offsets::SetTelemetryProvider([c] {
       offsets::TelemetryInputs in;
       in.ready = c->Ready();

@@ -48,7 +48,7 @@ inline constexpr std::chrono::seconds kStepAndExitSecondPause{2};
 struct ControllerOptions {
   const config::Config* config = nullptr;            // nullptr: config::GetAppConfig()
   config::Config* mutable_config = nullptr;          // where hardware timestamping is switched off
-  hostclocks::HostClockController* host = nullptr;   // nullptr: hostclocks::GetController()
+  hostclocks::HostClockController* host = nullptr;   // nullptr: GetHostClockController()
   adjusttime::ClockBackend* backend = nullptr;       // nullptr: adjusttime::GetBackend()
   Clock* clock = nullptr;                            // loops, tickers, pauses; nullptr: SystemClock
   offsets::TimerService* timers = nullptr;           // nullptr: offsets::ProcessTimerService()
@@ -175,6 +175,6 @@ class Controller {
 };
 
 // The process-wide controller, created on first call (exactly once).
-Controller& GetController();
+Controller& GetServoController();
 
 }  // namespace quorvane::servo

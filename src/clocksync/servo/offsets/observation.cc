@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "clocksync/sources/store.h"
+#include "common/log_interval.h"
+
 
 namespace quorvane::servo::offsets {
 
@@ -18,24 +19,10 @@ const char* ServoNoticeName(ServoNotice n) {
   }
 }
 
-std::string_view ProtocolNameOf(int protocol) {
-  if (protocol < 0 || protocol >= static_cast<int>(sources::kProtocolName.size())) return "unknown";
-  return sources::kProtocolName[protocol];
-}
-
-std::string_view TypeNameOf(int role) {
-  if (role < 0 || role >= static_cast<int>(sources::kTypeName.size())) return "unknown";
-  return sources::kTypeName[role];
-}
-
-std::string_view DeviceVariantNameOf(int variant) {
-  if (variant < 0 || variant >= sources::kDeviceVariantCount) return "unknown";
-  return sources::kDeviceVariantName[variant];
-}
-
 std::string ProtocolLabel(int protocol, int device_variant) {
-  if (device_variant == 0) return std::string(ProtocolNameOf(protocol));
-  return fmt::format("{}({})", ProtocolNameOf(protocol), DeviceVariantNameOf(device_variant));
+  if (device_variant == 0) return std::string(sources::ProtocolNameOf(protocol));
+  return fmt::format("{}({})", sources::ProtocolNameOf(protocol),
+                     sources::DeviceVariantNameOf(device_variant));
 }
 
 std::string MakeTimeSourceKey(const SingleObservation& o) {
@@ -44,13 +31,10 @@ std::string MakeTimeSourceKey(const SingleObservation& o) {
 
 std::chrono::nanoseconds TimeSourceTTL(int interval, bool pps_single_latch) {
   using std::chrono::nanoseconds;
-  // Intervals outside -7..7 come only from broken peers; they get the minimum rather than a
-  // shift that underflows to 0 or overflows.
-  nanoseconds d{0};
-  if (interval >= -7 && interval <= 7) {
-    d = interval >= 0 ? nanoseconds(std::int64_t{1'000'000'000} << interval)
-                      : nanoseconds(std::int64_t{1'000'000'000} >> -interval);
-  }
+  // Intervals outside -7..7 come only from broken peers; they get the minimum rather than the
+  // period of the nearest valid interval.
+  const bool valid = interval >= kMinLogInterval && interval <= kMaxLogInterval;
+  const nanoseconds d = valid ? LogIntervalToDuration(interval) : nanoseconds(0);
   nanoseconds ttl = std::max<nanoseconds>(d * TIMESOURCE_TIMEOUT_INTERVAL_FACTOR,
                                           TIMESOURCE_MIN_TIMEOUT);
   if (pps_single_latch) ttl *= 4;

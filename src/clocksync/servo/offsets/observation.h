@@ -3,18 +3,16 @@
 // and the wake-up notice the store sends to the servo.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "clocksync/servo/adjusttime/clock_backend.h"
+#include "clocksync/sources/codes.h"
+#include "common/ring_queue.h"
 #include "common/stop_signal.h"
 
 namespace quorvane::config {
@@ -25,9 +23,9 @@ namespace quorvane::servo::offsets {
 
 using Time = adjusttime::Time;  // system_clock time point, ns
 
-// Source roles in the store.
-inline constexpr int PRIMARY_SOURCE = 1;
-inline constexpr int SECONDARY_SOURCE = 2;
+// Source roles in the store: the clock types of the time-source store.
+inline constexpr int PRIMARY_SOURCE = sources::PRIMARY;
+inline constexpr int SECONDARY_SOURCE = sources::SECONDARY;
 
 // Expiry: a new source lives 15 s; a refreshed one max(15 s, 3 x 2^interval s).
 inline constexpr std::chrono::seconds TIMESOURCE_MIN_TIMEOUT{15};
@@ -43,7 +41,7 @@ struct SingleObservation {
   std::string LogSource{};
   std::string ConfiguredLogSource{};
   int Role = 0;                        // 1 primary, 2 secondary, 0 unknown
-  int Protocol = 0;                    // sources::Protocol code
+  int Protocol = sources::UNKNOWN;     // sources::Protocol code
   int AdditionalTTL = 0;               // offered by writers, not read by the store
   std::int8_t Interval = 0;            // log2 seconds between messages
   int Partial = 0;                     // 0 complete; > 0 between complete measurements
@@ -88,68 +86,10 @@ using SnapshotMap = std::map<std::string, SourceSnapshot>;
 enum ServoNotice : int { NOTSET = 0, TICKER = 1, OFFSETSTORE = 2 };
 inline constexpr std::size_t kNoticeQueueCapacity = 10;
 // The servo's wake-up queue: the store and the ticker put without waiting, the servo's wake-up
-// loop takes. The same operations as BoundedQueue, over a fixed ring so that the notice sent for
-// every accepted observation never allocates.
-class NoticeQueue {
+// loop takes. A fixed ring, so the notice sent for every accepted observation never allocates.
+class NoticeQueue : public RingQueue<ServoNotice> {
  public:
-  explicit NoticeQueue(std::size_t capacity = kNoticeQueueCapacity)
-      : ring_(capacity == 0 ? 1 : capacity), capacity_(capacity) {}
-  NoticeQueue(const NoticeQueue&) = delete;
-  NoticeQueue& operator=(const NoticeQueue&) = delete;
-
-  // Never waits; false (and a counted drop) when full.
-  bool TryPut(ServoNotice n) {
-    {
-      std::lock_guard lk(mu_);
-      if (count_ >= capacity_) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return false;
-      }
-      ring_[(head_ + count_) % ring_.size()] = n;
-      ++count_;
-    }
-    cv_.notify_one();
-    return true;
-  }
-  // Blocks until a notice arrives or `stop` fires (nullopt).
-  std::optional<ServoNotice> Get(const StopSignal& stop) {
-    return GetUntil(stop, std::chrono::steady_clock::time_point::max());
-  }
-  std::optional<ServoNotice> GetUntil(const StopSignal& stop,
-                                      std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lk(mu_);
-    bool have = deadline == std::chrono::steady_clock::time_point::max()
-                    ? cv_.wait(lk, stop.token(), [&] { return count_ > 0; })
-                    : cv_.wait_until(lk, stop.token(), deadline, [&] { return count_ > 0; });
-    if (!have) return std::nullopt;
-    return PopLocked();
-  }
-  std::optional<ServoNotice> TryGet() {
-    std::lock_guard lk(mu_);
-    if (count_ == 0) return std::nullopt;
-    return PopLocked();
-  }
-  std::size_t size() const {
-    std::lock_guard lk(mu_);
-    return count_;
-  }
-  std::size_t capacity() const { return capacity_; }
-  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
-
- private:
-  ServoNotice PopLocked() {
-    ServoNotice n = ring_[head_];
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
-    return n;
-  }
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<ServoNotice> ring_;
-  std::size_t capacity_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  std::atomic<std::uint64_t> dropped_{0};
+  explicit NoticeQueue(std::size_t capacity = kNoticeQueueCapacity) : RingQueue(capacity) {}
 };
 const char* ServoNoticeName(ServoNotice n);  // "NOTSET", "TICKER", "OFFSETSTORE"
 
@@ -162,11 +102,6 @@ struct SteeringDesignation {
   Time lastSteer{};   // zero time: none
   bool operator==(const SteeringDesignation&) const = default;
 };
-
-// Name tables with range checks: a code outside the table gives "unknown".
-std::string_view ProtocolNameOf(int protocol);
-std::string_view TypeNameOf(int role);
-std::string_view DeviceVariantNameOf(int variant);
 
 // "ptp" or "nmea(ocp_timecard)": the protocol part of a source key and of its events.
 std::string ProtocolLabel(int protocol, int device_variant);

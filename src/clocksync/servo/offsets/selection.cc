@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "clocksync/servo/quality/clock_quality.h"
+#include "common/log_interval.h"
 
 namespace quorvane::servo::offsets {
 
@@ -20,7 +21,7 @@ void DoWeHaveSourcesForType(SelectionContext& ctx, int role) {
   if (ctx.source_pool_in_use.exchange(role) == role) return;
   EventSink* sink = ctx.events ? ctx.events : &DefaultEventSink();
   logging::AnnotationLogEntry a{fmt::format("Servo now using time from the {} sources",
-                                            TypeNameOf(role)),
+                                            sources::TypeNameOf(role)),
                                 "servo"};
   if (ctx.timers) {
     ctx.timers->Schedule(std::chrono::seconds(2), [sink, a]() mutable { sink->Annotation(a); });
@@ -104,10 +105,7 @@ Steer SteerFromDesignatedSource(Offsets& store, const std::string& clock,
 }  // namespace
 
 bool SourceIsSilent(const SourceSnapshot& s, Time newest_arrival) {
-  int interval = std::clamp<int>(s.Interval, -7, 7);
-  nanoseconds period = interval >= 0 ? nanoseconds(std::int64_t{1'000'000'000} << interval)
-                                     : nanoseconds(std::int64_t{1'000'000'000} >> -interval);
-  return newest_arrival - s.ArrivalInStore > 2 * period;
+  return newest_arrival - s.ArrivalInStore > 2 * LogIntervalToDuration(s.Interval);
 }
 
 SnapshotMap GetSourcesSnapshot(SelectionContext& ctx) {
@@ -123,7 +121,7 @@ SnapshotMap GetSourcesSnapshot(SelectionContext& ctx) {
 
 void AddClockNamesToSourcesSnapshot(const SelectionContext& ctx, SnapshotMap& snapshot) {
   for (auto& [key, s] : snapshot) {
-    s.ClockName = kSystemClockName;
+    s.ClockName = sources::kSystemClockName;
     if (s.ExtTsSrc >= 2 && ctx.clock_for_ifname) {
       std::string name = ctx.clock_for_ifname(s.Ifname);
       if (!name.empty()) s.ClockName = std::move(name);

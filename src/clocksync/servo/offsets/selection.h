@@ -27,8 +27,6 @@ inline constexpr std::chrono::milliseconds designationFreshness{5};
 inline constexpr double designationJumpFactor = 2.0;
 inline constexpr std::int64_t designationJumpMinimum = 50;
 
-inline constexpr char kSystemClockName[] = "system";
-
 // Key indicators of one host clock for one cycle.
 struct SnapshotKI {
   std::int64_t medianOffset = 0;

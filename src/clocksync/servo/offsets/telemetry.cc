@@ -37,7 +37,7 @@ TelemetrySnapshot BuildTelemetrySnapshot(const TelemetryInputs& in) {
   std::map<std::string, std::vector<const SourceSnapshot*>> groups;
   for (const auto& [key, s] : snap) {
     if (!s.IsNew) continue;
-    std::string clock = kSystemClockName;
+    std::string clock = sources::kSystemClockName;
     if (s.ExtTsSrc >= 2 && in.clock_for_ifname) {
       std::string name = in.clock_for_ifname(s.Ifname);
       if (!name.empty()) clock = std::move(name);
@@ -70,7 +70,7 @@ TelemetrySnapshot BuildTelemetrySnapshot(const TelemetryInputs& in) {
   }
   std::size_t best = kTelemetryProtocolOrder.size();
   for (const auto* s : *group) {
-    auto name = ProtocolNameOf(s->Protocol);
+    auto name = sources::ProtocolNameOf(s->Protocol);
     for (std::size_t i = 0; i < best; ++i) {
       if (kTelemetryProtocolOrder[i] == name) best = i;
     }
@@ -79,7 +79,7 @@ TelemetrySnapshot BuildTelemetrySnapshot(const TelemetryInputs& in) {
   t.SourcesActive = static_cast<int>(n);
   for (const auto* s : *group) {
     SourceTelemetry line;
-    line.Protocol = std::string(ProtocolNameOf(s->Protocol));
+    line.Protocol = std::string(sources::ProtocolNameOf(s->Protocol));
     line.Ifname = s->Ifname;
     line.OffsetNs = s->Offset;
     if (s->Role == PRIMARY_SOURCE) line.Role = "primary";

@@ -65,7 +65,7 @@ uint8_t AccuracyForBound(double total_ns, bool using_1588_2019) {
 GNSSState::GNSSState(Clock& clock) : clock_(clock), logger_(logging::NewLogger("Servo/GNSSState")) {}
 
 void GNSSState::ObserveExtTs(int protocol, int ts_source) {
-  if (protocol != kProtocolNMEA) return;
+  if (protocol != sources::NMEA) return;
   if (ts_source == EXTTS_EXTERNAL_OSCILLATOR || ts_source == EXTTS_EXTERNAL_OSCILLATOR_ATOMIC) {
     markLost();
   } else if (ts_source == EXTTS_EXTERNAL_GPS || ts_source == EXTTS_EXTERNAL_GPS_ATOMIC) {
@@ -220,20 +220,20 @@ void ClockQuality::UpdateClockQuality(const QualityCandidate* candidate, int gns
       const QualityCandidate& c = *candidate;
       reason_.clear();
       switch (c.protocol) {
-        case kProtocolPTP:
-        case kProtocolMeshPTP:
+        case sources::PTP:
+        case sources::PTPVELMESH:
           values_.TimeSource = TS_PTP;
           values_.ClockClass = 248;
           break;
-        case kProtocolNTP:
+        case sources::NTP:
           values_.TimeSource = TS_NTP;
           values_.ClockClass = 248;
           break;
-        case kProtocolNMEA:
+        case sources::NMEA:
           values_.TimeSource = TS_SERIAL_TIMECODE;
           values_.ClockClass = 248;
           break;
-        case kProtocolPPS: {
+        case sources::PPS: {
           // Class by GNSS phase 0 / 1 / 2 / 3 for the holdover-capable rows.
           static constexpr uint8_t kOscillatorClass[4] = {248, 6, 7, 187};
           static constexpr uint8_t kAtomicOscillatorClass[4] = {7, 6, 7, 187};
@@ -272,7 +272,7 @@ void ClockQuality::UpdateClockQuality(const QualityCandidate* candidate, int gns
                                   ? CA_UNKNOWN
                                   : AccuracyForOffset(c.offset_ns, using_1588_2019_);
 
-      if (c.protocol == kProtocolPPS && c.group) {
+      if (c.protocol == sources::PPS && c.group) {
         const QualityCandidate::Group& g = *c.group;
         if (g.disciplined && g.members > 0) {
           values_.TimeSource = TS_PTP;
@@ -299,7 +299,7 @@ void ClockQuality::UpdateClockQuality(const QualityCandidate* candidate, int gns
       } else if (values_.ClockClass == 6) {
         values_.TimeTraceable = true;
         values_.FrequencyTraceable = true;
-      } else if (c.protocol == kProtocolPTP || c.protocol == kProtocolMeshPTP) {
+      } else if (c.protocol == sources::PTP || c.protocol == sources::PTPVELMESH) {
         values_.TimeTraceable = c.time_traceable;
         values_.FrequencyTraceable = c.frequency_traceable;
       } else {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "clocksync/sources/codes.h"
 #include "common/clock.h"
 #include "common/mailbox.h"
 #include "config/config.h"
@@ -56,13 +57,6 @@ struct AccuracyThreshold {
 };
 extern const AccuracyThreshold CA_LOOKUP_TABLE[21];
 }  // namespace definitions
-
-// Protocols of a time source as the quality update sees them.
-inline constexpr int kProtocolPTP = 1;
-inline constexpr int kProtocolNTP = 2;
-inline constexpr int kProtocolPPS = 3;
-inline constexpr int kProtocolNMEA = 4;
-inline constexpr int kProtocolMeshPTP = 5;
 
 // Accuracy code for an offset: the first lookup row whose threshold exceeds |offset|, from the
 // first row under 1588-2019 and from the 25 ns row otherwise; 0x31 when none does.
@@ -126,7 +120,7 @@ using ClockQualityMailbox = Mailbox<ClockQualityValues>;
 
 // What the automatic update knows of the elected source.
 struct QualityCandidate {
-  int protocol = 0;
+  int protocol = sources::UNKNOWN;
   int ts_source = definitions::EXTTS_SOFTWARE;  // already replaced by a linked NMEA device's
   int64_t offset_ns = 0;
   bool time_traceable = false;  // as announced (PTP, mesh PTP)

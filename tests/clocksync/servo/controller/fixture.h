@@ -79,7 +79,7 @@ class ServoTest : public ::testing::Test {
     o.Source = source;
     o.Offset = std::chrono::nanoseconds(offset_ns);
     o.Role = role;
-    o.Protocol = 2;
+    o.Protocol = sources::NTP;
     o.Interval = interval;
     o.LocalTS = Sim().GetPreciseTime();
     controller_->Store().RegisterObservation(std::move(o));

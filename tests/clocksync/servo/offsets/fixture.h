@@ -54,8 +54,8 @@ struct Obs {
   explicit Obs(std::string source, std::int64_t offset_ns = 0) {
     o.Source = std::move(source);
     o.Offset = std::chrono::nanoseconds(offset_ns);
-    o.Role = 1;
-    o.Protocol = 2;  // ntp
+    o.Role = PRIMARY_SOURCE;
+    o.Protocol = sources::NTP;
   }
   Obs& Role(int r) { o.Role = r; return *this; }
   Obs& Protocol(int p) { o.Protocol = p; return *this; }

@@ -22,12 +22,16 @@ TEST(KeysAndNames, KeysSeparateInterfacesProtocolsAndVariants) {
   };
   std::vector<Case> cases;
   cases.push_back({Obs("192.0.2.20").Take(), "ntp:192.0.2.20:"});
-  cases.push_back({Obs("192.0.2.10").Protocol(1).Ifname("eth0").Take(), "ptp:192.0.2.10:eth0"});
-  cases.push_back({Obs("192.0.2.10").Protocol(1).Ifname("eth1").Take(), "ptp:192.0.2.10:eth1"});
-  cases.push_back({Obs("/dev/ttyS0").Protocol(4).Variant(2).Take(), "nmea(ocp_timecard):/dev/ttyS0:"});
+  cases.push_back(
+      {Obs("192.0.2.10").Protocol(sources::PTP).Ifname("eth0").Take(), "ptp:192.0.2.10:eth0"});
+  cases.push_back(
+      {Obs("192.0.2.10").Protocol(sources::PTP).Ifname("eth1").Take(), "ptp:192.0.2.10:eth1"});
+  cases.push_back(
+      {Obs("/dev/ttyS0").Protocol(sources::NMEA).Variant(sources::DV_OCP_TIMECARD).Take(),
+       "nmea(ocp_timecard):/dev/ttyS0:"});
   cases.push_back({Obs("x").Protocol(42).Variant(-1).Take(), "unknown(unknown):x:"});
   for (auto& c : cases) EXPECT_EQ(MakeTimeSourceKey(c.o), c.key);
-  EXPECT_EQ(TypeNameOf(7), "unknown");
+  EXPECT_EQ(sources::TypeNameOf(7), "unknown");
 }
 
 TEST(TimeToLive, IntervalTable) {
@@ -151,11 +155,11 @@ TEST_F(OffsetsTest, NoticesFollowAcceptance) {
   File(Obs("192.0.2.20", 100));
   EXPECT_EQ(TakeNotices(), 1);
   // A partial secondary sample notifies only when no primary source exists.
-  File(Obs("192.0.2.30", 5).Role(2).Partial(1));
+  File(Obs("192.0.2.30", 5).Role(SECONDARY_SOURCE).Partial(1));
   EXPECT_EQ(TakeNotices(), 0);
   EXPECT_EQ(store().FilteredOffsetOf("ntp:192.0.2.30:"), 5);
   timers.AdvanceAndRun(15s);
-  File(Obs("192.0.2.30", 5).Role(2).Partial(1));
+  File(Obs("192.0.2.30", 5).Role(SECONDARY_SOURCE).Partial(1));
   EXPECT_EQ(TakeNotices(), 1);
   // Partial samples publish nothing.
   {
@@ -251,30 +255,30 @@ TEST_F(OffsetsTest, NotifyOffsetUsedMatchesKeyAndTime) {
 }
 
 TEST_F(OffsetsTest, GroupQueries) {
-  File(Obs("192.0.2.1", 20).Group("lab").Protocol(1).ClientFilter());
-  File(Obs("192.0.2.2", -5).Group("lab").Role(2).ClientFilter());
+  File(Obs("192.0.2.1", 20).Group("lab").Protocol(sources::PTP).ClientFilter());
+  File(Obs("192.0.2.2", -5).Group("lab").Role(SECONDARY_SOURCE).ClientFilter());
   File(Obs("192.0.2.3", 40).Group("lab").Monitor());
   File(Obs("192.0.2.4", 7).ClientFilter());
 
-  auto lab = store().GetActiveSourceGroupMembers("lab");
+  auto lab = store().Groups().GetActiveSourceGroupMembers("lab");
   EXPECT_EQ(lab.count, 3);
   EXPECT_EQ(lab.min_offset, -5);
   EXPECT_EQ(lab.max_offset, 40);
-  auto none = store().GetActiveSourceGroupMembers("nobody");
+  auto none = store().Groups().GetActiveSourceGroupMembers("nobody");
   EXPECT_EQ(none.count, 0);
   EXPECT_EQ(none.min_offset, INT64_MAX);
   EXPECT_EQ(none.max_offset, INT64_MIN);
-  EXPECT_EQ(store().GetActiveSourceGroupMembers("").count, 1);
-  EXPECT_EQ(store().GetTimeSourceCount(), std::make_pair(2, 1));
+  EXPECT_EQ(store().Groups().GetActiveSourceGroupMembers("").count, 1);
+  EXPECT_EQ(store().Groups().GetTimeSourceCount(), std::make_pair(2, 1));
 
   // PTP with code 0 counts as unknown (254); NTP with 0 stays 0.
-  auto acc = store().GetSourceGroupAccuracy("lab");
+  auto acc = store().Groups().GetSourceGroupAccuracy("lab");
   EXPECT_EQ(acc.worst_accuracy, 254);
   EXPECT_EQ(acc.count, 3);
   EXPECT_EQ(acc.max_abs_offset, 40ns);
   File(Obs("192.0.2.5", 1).Group("acc").Accuracy(0x21).ClientFilter());
   File(Obs("192.0.2.6", 0).Group("acc").Accuracy(0x23).ClientFilter());
-  acc = store().GetSourceGroupAccuracy("acc");
+  acc = store().Groups().GetSourceGroupAccuracy("acc");
   EXPECT_EQ(acc.worst_accuracy, 0x23);
   EXPECT_EQ(acc.count, 1);  // the 0 offset is left out
 }
@@ -286,26 +290,52 @@ TEST_F(OffsetsTest, TraceabilityCandidatesAndLinkedDeviceLookup) {
   auto half = Obs("192.0.2.2", 4).Group("g").ClientFilter();
   half.o.TimeTraceable = true;
   File(std::move(half));
-  auto t = store().GetSourceGroupTraceability("g");
+  auto t = store().Groups().GetSourceGroupTraceability("g");
   EXPECT_EQ(t.count, 2);
   EXPECT_TRUE(t.time_traceable);
   EXPECT_FALSE(t.frequency_traceable);
-  EXPECT_FALSE(store().GetSourceGroupTraceability("none").time_traceable);
-  EXPECT_THAT(store().GetSourceGroupNotTraceable("g"), ElementsAre("ntp:192.0.2.2:"));
+  EXPECT_FALSE(store().Groups().GetSourceGroupTraceability("none").time_traceable);
+  EXPECT_THAT(store().Groups().GetSourceGroupNotTraceable("g"), ElementsAre("ntp:192.0.2.2:"));
 
-  auto gnss = Obs("/dev/ttyS4", 0).Protocol(4).Variant(2).Role(2).ClientFilter();
+  auto gnss = Obs("/dev/ttyS4", 0)
+                  .Protocol(sources::NMEA)
+                  .Variant(sources::DV_OCP_TIMECARD)
+                  .Role(SECONDARY_SOURCE)
+                  .ClientFilter();
   gnss.o.ExtTsSrc = 5;
   File(std::move(gnss));
-  EXPECT_EQ(store().getNMEAExtTsValueForLinkedDevice("ocp0").ext_ts_src, -1);
-  EXPECT_EQ(store().getNMEAExtTsValueForLinkedDevice("ocp0").error,
+  EXPECT_EQ(store().Groups().getNMEAExtTsValueForLinkedDevice("ocp0").ext_ts_src, -1);
+  EXPECT_EQ(store().Groups().getNMEAExtTsValueForLinkedDevice("ocp0").error,
             "unable to find NMEA device with ParentURI: ocp0");
-  EXPECT_EQ(store().getNMEAExtTsValueForLinkedDevice("/dev/ttyS4").ext_ts_src, 5);
+  EXPECT_EQ(store().Groups().getNMEAExtTsValueForLinkedDevice("/dev/ttyS4").ext_ts_src, 5);
 
   // Primary candidates only while there are any.
-  auto c = store().GetSourceCandidates();
+  auto c = store().Groups().GetSourceCandidates();
   ASSERT_THAT(c, SizeIs(2));
   EXPECT_EQ(c[0].Device, "system");
   EXPECT_EQ(c[0].Offset, 3);
+}
+
+// A group's members take writer-rejected samples for the time given, then filter again; a store
+// that goes away first leaves no timer behind that would reach into it.
+TEST_F(OffsetsTest, TemporaryGroupExemptionEndsAndDiesWithTheStore) {
+  File(Obs("192.0.2.1", 10).Group("mesh"));
+  File(Obs("192.0.2.2", 20).Group("other"));
+  store().Groups().TemporarilyDisableClientFilterForSourceGroupMembers("mesh", 10s);
+  File(Obs("192.0.2.1", 11).Group("mesh").Filtered());
+  File(Obs("192.0.2.2", 21).Group("other").Filtered());
+  EXPECT_EQ(store().FilteredOffsetOf("ntp:192.0.2.1:"), 11);
+  EXPECT_EQ(store().FilteredOffsetOf("ntp:192.0.2.2:"), 0);
+
+  timers.AdvanceAndRun(10s);
+  File(Obs("192.0.2.1", 12).Group("mesh").Filtered());
+  EXPECT_EQ(store().FilteredOffsetOf("ntp:192.0.2.1:"), 0);
+
+  store().Groups().TemporarilyDisableClientFilterForSourceGroupMembers("mesh", 10s);
+  ASSERT_GT(timers.pending(), 0u);
+  store_.reset();
+  EXPECT_EQ(timers.pending(), 0u);
+  EXPECT_EQ(timers.AdvanceAndRun(1h), 0);
 }
 
 TEST_F(OffsetsTest, StatusCopyHoldsTheLatestCompleteEventOfSteeringSources) {

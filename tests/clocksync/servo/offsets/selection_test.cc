@@ -139,7 +139,7 @@ TEST_F(SelectionTest, PoolChoiceAnnouncesItsRoleTwoSecondsLater) {
   EXPECT_THAT(GetSourcesSnapshot(ctx), IsEmpty());
   EXPECT_EQ(pool.load(), 0);
 
-  File(Obs("192.0.2.30", 3).Role(2));
+  File(Obs("192.0.2.30", 3).Role(SECONDARY_SOURCE));
   EXPECT_EQ(GetSourcesSnapshot(ctx).size(), 1u);
   EXPECT_EQ(pool.load(), 2);
   timers.AdvanceAndRun(1900ms);

@@ -85,13 +85,13 @@ TEST(GNSSStateTest, LockHoldoverAndOutOfSpec) {
   ManualClock clock;
   GNSSState g(clock);
   EXPECT_EQ(g.Phase(), GNSSPhaseNeverLocked);
-  g.ObserveExtTs(kProtocolPTP, EXTTS_EXTERNAL_GPS);  // only NMEA counts
+  g.ObserveExtTs(sources::PTP, EXTTS_EXTERNAL_GPS);  // only NMEA counts
   EXPECT_EQ(g.Phase(), GNSSPhaseNeverLocked);
-  g.ObserveExtTs(kProtocolNMEA, EXTTS_EXTERNAL_OSCILLATOR);  // never locked: nothing to lose
-  g.ObserveExtTs(kProtocolNMEA, EXTTS_EXTERNAL_GPS);
-  g.ObserveExtTs(kProtocolNMEA, EXTTS_EXTERNAL_GPS_ATOMIC);
+  g.ObserveExtTs(sources::NMEA, EXTTS_EXTERNAL_OSCILLATOR);  // never locked: nothing to lose
+  g.ObserveExtTs(sources::NMEA, EXTTS_EXTERNAL_GPS);
+  g.ObserveExtTs(sources::NMEA, EXTTS_EXTERNAL_GPS_ATOMIC);
   EXPECT_EQ(g.Phase(), GNSSPhaseLocked);
-  g.ObserveExtTs(kProtocolNMEA, EXTTS_EXTERNAL_OSCILLATOR);
+  g.ObserveExtTs(sources::NMEA, EXTTS_EXTERNAL_OSCILLATOR);
   EXPECT_EQ(g.Phase(), GNSSPhaseHoldover);
   clock.Advance(std::chrono::hours(24));
   EXPECT_EQ(g.Phase(), GNSSPhaseHoldover);
@@ -128,7 +128,7 @@ TEST_F(UpdateTest, SourceTablesAndTheChangeLog) {
   q.UpdateClockQuality(nullptr, GNSSPhaseNeverLocked);
   EXPECT_EQ(box->TryTake(), q.Snapshot());
 
-  QualityCandidate ptp{.protocol = kProtocolPTP, .offset_ns = 5, .time_traceable = true,
+  QualityCandidate ptp{.protocol = sources::PTP, .offset_ns = 5, .time_traceable = true,
                        .frequency_traceable = false};
   q.UpdateClockQuality(&ptp, GNSSPhaseNeverLocked);
   ClockQualityValues v = q.Snapshot();
@@ -138,7 +138,7 @@ TEST_F(UpdateTest, SourceTablesAndTheChangeLog) {
   EXPECT_TRUE(v.TimeTraceable);
   EXPECT_FALSE(v.FrequencyTraceable);
 
-  QualityCandidate pps{.protocol = kProtocolPPS, .ts_source = EXTTS_EXTERNAL_PPS, .offset_ns = 30};
+  QualityCandidate pps{.protocol = sources::PPS, .ts_source = EXTTS_EXTERNAL_PPS, .offset_ns = 30};
   q.UpdateClockQuality(&pps, GNSSPhaseLocked);
   v = q.Snapshot();
   EXPECT_EQ(v.TimeSource, TS_GNSS);
@@ -189,7 +189,7 @@ TEST_F(UpdateTest, PpsClassByTimestampSourceAndPhase) {
   for (const Case& c : cases) {
     for (int phase = 0; phase < 4; ++phase) {
       ClockQuality q(config::ClockQualitySection{}, "1588-2008", clock_);
-      QualityCandidate pps{.protocol = kProtocolPPS, .ts_source = c.ts};
+      QualityCandidate pps{.protocol = sources::PPS, .ts_source = c.ts};
       q.UpdateClockQuality(&pps, phase);
       EXPECT_EQ(q.GetTimeSource(), c.source) << c.ts << "/" << phase;
       EXPECT_EQ(q.GetClockClass(false), c.classes[phase]) << c.ts << "/" << phase;
@@ -200,7 +200,7 @@ TEST_F(UpdateTest, PpsClassByTimestampSourceAndPhase) {
 
 TEST_F(UpdateTest, OscillatorFollowingAGroupTakesTheWorstAccuracyOfTheLastMinute) {
   ClockQuality q(config::ClockQualitySection{}, "1588-2008", clock_);
-  QualityCandidate c{.protocol = kProtocolPPS, .ts_source = EXTTS_EXTERNAL_OSCILLATOR};
+  QualityCandidate c{.protocol = sources::PPS, .ts_source = EXTTS_EXTERNAL_OSCILLATOR};
   c.group = QualityCandidate::Group{.name = "g1", .disciplined = true, .members = 2,
                                     .time_traceable = true, .frequency_traceable = true,
                                     .has_valid_samples = true, .worst_offset_ns = 2000};
