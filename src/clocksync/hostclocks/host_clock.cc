@@ -42,6 +42,7 @@ HostClock::HostClock(adjusttime::PHCDevice device, adjusttime::ClockBackend& bac
       timer_clock_(options_.timer_clock ? *options_.timer_clock : SystemClock()),
       offset_filter_(filters::SMALL_FILTER, true, "Client/Clock/" + name_),
       logger_("Client/Clock/" + name_),
+      kalman_filter_(name_),
       algo_choice_(MakeAlgo()),
       algo_(algo_choice_.algo.get()),
       algo_name_(algo_choice_.name),
@@ -200,8 +201,8 @@ void HostClock::SlewClock() {
       }
     }
     // The algorithm returns its drift estimate on a jump; it is the rate the clock needs, so it
-    // is set as returned. The step invalidates the samples the algorithm holds.
-    if (stepped) algo_->ResetServo();
+    // is set as returned.
+    if (stepped) ForgetPreStepStateLocked();
     (void)backend_.SetFrequency(frequency);
   } else if (action == algos::SERVO_LOCKED) {
     PhcGuard g(phc_lock_);
@@ -270,12 +271,16 @@ bool HostClock::StepClock(nanoseconds step_limit) {
     }
     if (!stepped.ok()) return false;  // the backend logged why
     offset_valid_ = false;
-    // Samples taken before the step describe a clock that no longer exists.
-    algo_->ResetServo();
+    ForgetPreStepStateLocked();
   }
   logger_.Info("Stepping successful");
   logging::SteppedMessage{name_, accuracy}.Send();
   return true;
+}
+
+void HostClock::ForgetPreStepStateLocked() {
+  algo_->ResetServo();
+  kalman_filter_ = filters::KalmanFilter(name_);
 }
 
 void HostClock::LogWouldHaveSteppedMessage(nanoseconds step_limit) {

@@ -26,6 +26,7 @@
 #include "clocksync/servo/algos/best_fit.h"
 #include "clocksync/servo/filters/ema.h"
 #include "clocksync/servo/filters/filter.h"
+#include "clocksync/servo/filters/kalman.h"
 #include "common/clock.h"
 #include "config/config.h"
 #include "logging/clock_events.h"
@@ -138,12 +139,17 @@ class HostClock {
   std::string_view AlgoName() const { return algo_name_; }
   servo::algos::Algorithm& Algo() { return *algo_; }
   bool PauseDidntStepMessages() const;
+  // The clock's Kalman filter over its offsets. Nothing in the agent feeds it; it is made afresh
+  // after every successful step. Call only where the clock's operations are serialised.
+  servo::filters::KalmanFilter& GetKalmanFilter() { return kalman_filter_; }
 
  private:
   void AddCurrentPHCOffsetLocked();
   void LogWouldHaveSteppedMessage(std::chrono::nanoseconds step_limit);
   std::int64_t HoldoverFrequencyLocked() const;
   std::chrono::nanoseconds ParseBackoff();
+  // After a successful step: the states and samples describe a clock that no longer exists.
+  void ForgetPreStepStateLocked();
   servo::algos::AlgoChoice MakeAlgo();
 
   const config::Config& config() const;
@@ -162,6 +168,7 @@ class HostClock {
   servo::filters::NoneGaussianFilter offset_filter_;
   servo::algos::BestFitFiltered holdover_offsets_{kHoldoverRingSize};
   logging::Logger logger_;
+  servo::filters::KalmanFilter kalman_filter_;
   servo::algos::AlgoChoice algo_choice_;
   servo::algos::Algorithm* algo_;
   std::string_view algo_name_;

@@ -51,10 +51,13 @@ TEST_F(HostClockTest, JumpStepsOnlyBeyondTheBoundary) {
   EXPECT_EQ(algo_->resets, 0);
   EXPECT_EQ(Sim().GetClockFrequency(), -5'000);
 
+  // The filter is fed here only to see it start over at the step.
+  clock.GetKalmanFilter().AddValue(20'000'000, 0);
   Sim().ClearWrites();
   Measure(2'000'000'000);
   clock.SlewClock();
   ASSERT_EQ(Sim().StepCount(), 1u);
+  EXPECT_EQ(clock.GetKalmanFilter().Updates(), 0u);
   EXPECT_EQ(Sim().Writes()[0].kind, Kind::kStep);
   EXPECT_EQ(Sim().Writes()[0].value, 2'000'000'000);
   EXPECT_EQ(algo_->resets, 1);
@@ -95,8 +98,12 @@ TEST_F(HostClockTest, SuccessfulStepLogsResetsRateAndAnnounces) {
   HostClock& clock = Clock();
   Sim().SetFrequency(3'000).ok();
   Sim().ClearWrites();
+  EXPECT_EQ(clock.GetKalmanFilter().id(), "system");
+  clock.GetKalmanFilter().AddValue(-3'000'000'000, 0);  // nothing feeds it in the agent
   Measure(-3'000'000'000);
   ASSERT_TRUE(clock.StepClock(seconds(900)));
+  EXPECT_EQ(clock.GetKalmanFilter().Updates(), 0u);  // made afresh
+  EXPECT_EQ(clock.GetKalmanFilter().id(), "system");
 
   auto writes = Sim().Writes();
   ASSERT_EQ(writes.size(), 2u);
@@ -111,14 +118,17 @@ TEST_F(HostClockTest, SuccessfulStepLogsResetsRateAndAnnounces) {
   EXPECT_EQ(EventsWith("system clock stepped back 3 seconds.").size(), 1u);
 }
 
-// A write the kernel refuses is a failed step: no success line, no announcement, no reset.
+// A write the kernel refuses is a failed step: no success line, no announcement, no reset of
+// the algorithm or the Kalman filter.
 TEST_F(HostClockTest, FailedStepIsReportedAsFailure) {
   HostClock& clock = Clock();
   Sim().FailAllWrites(EPERM);
+  clock.GetKalmanFilter().AddValue(3'000'000'000, 0);
   Measure(3'000'000'000);
   EXPECT_FALSE(clock.StepClock(seconds(900)));
   EXPECT_EQ(Sim().StepCount(), 0u);
   EXPECT_EQ(algo_->resets, 0);
+  EXPECT_EQ(clock.GetKalmanFilter().Updates(), 1u);
   EXPECT_THAT(Logs(), Not(Contains("Stepping successful")));
   EXPECT_TRUE(EventsWith("clock stepped").empty());
 }
