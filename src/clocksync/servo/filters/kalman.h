@@ -28,8 +28,8 @@ class KalmanFilter {
   // One measured offset `offset_ns` (reference minus local) and the frequency correction
   // `control` in force since the previous value, in ns per cycle (ppb at a 1 s interval;
   // positive: the clock was made to run faster, which takes that much off the offset). Returns
-  // the first state, the filtered offset. The first value seeds the state; a non-finite input is ignored (the state
-  // must not turn into NaN) and the current estimate is returned.
+  // the first state, the filtered offset. The first value seeds the state; a non-finite input is
+  // ignored (the state must not turn into NaN) and the current estimate is returned.
   double AddValue(double offset_ns, double control);
 
   const std::string& id() const { return id_; }
@@ -41,9 +41,9 @@ class KalmanFilter {
   std::uint64_t Updates() const { return updates_; }
 
   // The model (see kalman.cc for why these).
-  static constexpr Matrix2 kTransition = {{{1.0, 1.0}, {0.0, 1.0}}};  // F
-  static constexpr Vector2 kControl = {-1.0, 0.0};                    // B, the control vector
-  static constexpr Vector2 kObservation = {1.0, 0.0};                 // H
+  static constexpr Matrix2 kTransition = {{{1.0, 1.0}, {0.0, 1.0}}};    // F
+  static constexpr Vector2 kControl = {-1.0, 0.0};                      // B, the control vector
+  static constexpr Vector2 kObservation = {1.0, 0.0};                   // H
   static constexpr Matrix2 kProcessNoise = {{{1.0, 0.0}, {0.0, 1.0}}};  // Q
 
  private:
