@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,12 +94,21 @@ class HostClock {
   void SetMeasurement(std::int64_t accuracy, Time local_ts);
   void SetTraceability(std::int64_t traceability);
 
+  // Runs the algorithm and writes its answer (IN_ACTIVE only); in IN_MANUAL it writes nothing
+  // and, with algorithm logging on, publishes a MANUAL_OVERRIDE record of the rate in force.
   void SlewClock();
   void SlewClockPossiblyAsync() { SlewClock(); }
   // Steps by the raw accuracy unless it exceeds `step_limit` (-1: no limit). True only when the
   // clock was actually stepped.
   bool StepClock(std::chrono::nanoseconds step_limit);
   void AddCurrentPHCOffset();
+  // Manual override of the clock's rate: sets `ppb`, moves the clock to IN_MANUAL (slews then
+  // leave the rate alone), commits the read-back and returns it. Refused, the clock untouched,
+  // unless the agent steers this clock (IN_ACTIVE or already IN_MANUAL); a failed write is an
+  // error and leaves the state as it was. No command or path engages it on this platform.
+  Result<std::int64_t> SetManualOverride(std::int64_t ppb);
+  // Back from IN_MANUAL to IN_ACTIVE; nothing in any other state.
+  void ClearManualOverride();
   void SetHoldoverFrequency();
   void LogRawAndEMAData(std::int64_t traceability, bool filtered);
   void UpdatePPS(std::int8_t interval);
@@ -145,6 +155,7 @@ class HostClock {
 
  private:
   void AddCurrentPHCOffsetLocked();
+  void SlewClockLocked(std::optional<logging::AlgoLogEntry>& manual_record);
   void LogWouldHaveSteppedMessage(std::chrono::nanoseconds step_limit);
   std::int64_t HoldoverFrequencyLocked() const;
   std::chrono::nanoseconds ParseBackoff();
