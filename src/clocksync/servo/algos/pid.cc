@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "common/gofmt.h"
 #include "common/numeric.h"
 
 namespace quorvane::servo::algos {
@@ -135,8 +136,10 @@ std::pair<std::string, std::string> AlgoPID::cliDescribeLine() const {
   if (!coefficients_) return {"(coefficients nil)", "nil"};
   const AlgoCoefficients& c = *coefficients_;
   std::string key = fmt::format("{}", static_cast<const void*>(coefficients_.get()));
-  std::string line = fmt::format("{:g}/{:g}/{:g}  {:<9}  {:<12}  {:<5}  {}", c.KP, c.KI, c.KD,
-                                 c.DIVISOR, c.STEERINGLIMIT, tuner_ ? "yes" : "no", key);
+  // Shortest round-trip digits, like every other number the commands print.
+  std::string line =
+      fmt::format("{}/{}/{}  {:<9}  {:<12}  {:<5}  {}", FormatFloat(c.KP), FormatFloat(c.KI),
+                  FormatFloat(c.KD), c.DIVISOR, c.STEERINGLIMIT, tuner_ ? "yes" : "no", key);
   return {std::move(line), std::move(key)};
 }
 

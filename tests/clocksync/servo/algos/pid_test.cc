@@ -359,6 +359,15 @@ TEST_F(PIDTest, RegistryTable) {
       "    2  " + std::string(50, 'b') + "  " + b->cliDescribeLine().first + "\n";
   EXPECT_EQ(table, want);
 
+  // Gains print with their shortest round-trip digits, as Go's %g does (not six digits).
+  a->UpdatePPS(-3);
+  EXPECT_THAT(
+      a->cliDescribeLine().first,
+      ::testing::StartsWith("0.18660659830736148/0.0005358867312681466/0.8122523963562355  "));
+  ASSERT_EQ(a->ApplyCoefficientsPatch(1e-7, 2.5e21, 1e6, std::nullopt, std::nullopt),
+            "coefficients updated");
+  EXPECT_THAT(a->cliDescribeLine().first, ::testing::StartsWith("1e-07/2.5e+21/1e+06  "));
+
   // Records shared between instances (the slave record) are pointed out.
   a->UpdateCoefficients(SLAVE);
   b->UpdateCoefficients(SLAVE);
