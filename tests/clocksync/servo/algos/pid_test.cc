@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -376,19 +377,43 @@ TEST_F(PIDTest, RegistryTable) {
                                   "store (e.g. all slave clocks).\n"));
 }
 
+// A patch swaps (KP, KI) between (1/8, 1/1024) and (1/4, 1/512) while the servo computes; every
+// value is a binary fraction, so with an offset of 1024 ns the terms are exact: P = 128 or 256
+// and the integral grows by 1 or 2, always P = 128 x the integral's step. A computation that read
+// KP from one patch and KI from another (a patch interleaving with it) would break that.
 TEST_F(PIDTest, PatchesAndStepsDoNotInterleave) {
   auto pid = Make(0);
+  ASSERT_EQ(pid->ApplyCoefficientsPatch(0.125, 0.125 / 128, 0.0, std::nullopt, std::nullopt),
+            "coefficients updated");
+  std::atomic<bool> done{false};
+  std::atomic<int> patches{0};
   std::thread patcher([&] {
-    for (int i = 0; i < 2000; ++i) {
-      pid->ApplyCoefficientsPatch(0.1 + (i % 2) * 0.1, std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt);
+    for (int i = 0; !done.load(); ++i) {
+      const double kp = i % 2 ? 0.25 : 0.125;
+      pid->ApplyCoefficientsPatch(kp, kp / 128, std::nullopt, std::nullopt, std::nullopt);
       registry_.FormatTable();
+      ++patches;
     }
   });
+  while (patches.load() == 0) std::this_thread::yield();
   logging::AlgoLogEntry e;
-  for (int i = 0; i < 2000; ++i) pid->CalculateFrequency(100, At(i), e);
+  double integral = 0;
+  int steps[3] = {0, 0, 0};
+  // Both pairs must have been computed with while the patches ran, or nothing was shown.
+  for (int i = 0; i < 4000 || ((steps[1] < 100 || steps[2] < 100) && i < 1'000'000); ++i) {
+    pid->CalculateFrequency(1024, At(i), e);
+    const double step = e.IComponent - integral;
+    integral = e.IComponent;
+    ASSERT_TRUE(step == 1 || step == 2) << i << " " << step;
+    ASSERT_EQ(e.PComponent, 128 * step) << i;
+    ASSERT_EQ(e.Frequency, e.PComponent + e.IComponent) << i;  // D is 0
+    ++steps[static_cast<int>(step)];
+  }
+  done = true;
   patcher.join();
-  EXPECT_GT(e.Frequency, 0);
+  EXPECT_GE(steps[1], 100);
+  EXPECT_GE(steps[2], 100);
+  EXPECT_EQ(pid->integral(), integral);
 }
 
 TEST(AlgoFactoryTest, NamesSelectAlgorithmsAndTimestampTypes) {
