@@ -44,6 +44,7 @@ HostClock::HostClock(adjusttime::PHCDevice device, adjusttime::ClockBackend& bac
       timer_clock_(options_.timer_clock ? *options_.timer_clock : SystemClock()),
       offset_filter_(filters::SMALL_FILTER, true, "Client/Clock/" + name_),
       logger_("Client/Clock/" + name_),
+      kalman_filter_(name_),
       algo_choice_(MakeAlgo()),
       algo_(algo_choice_.algo.get()),
       algo_name_(algo_choice_.name),
@@ -164,13 +165,38 @@ void HostClock::AddCurrentPHCOffsetLocked() {
 }
 
 void HostClock::SlewClock() {
-  std::lock_guard lk(write_mu_);
+  std::optional<logging::AlgoLogEntry> manual_record;
+  {
+    std::lock_guard lk(write_mu_);
+    SlewClockLocked(manual_record);
+  }
+  if (manual_record) manual_record->Log();
+}
+
+void HostClock::SlewClockLocked(std::optional<logging::AlgoLogEntry>& manual_record) {
   if (!should_sync_) {
     AddCurrentPHCOffsetLocked();
     return;
   }
-  // IN_MANUAL would publish a manual-override record here; nothing enters that state.
-  if (monitor_.GetState() != IN_ACTIVE) return;
+  const std::int8_t state = monitor_.GetState();
+  if (state == IN_MANUAL) {
+    // The rate is held by hand: nothing is written, the record only says what is in force.
+    if (config().clock_sync.advanced.steering.algo_logging) {
+      std::int64_t read_back;
+      {
+        PhcGuard g(phc_lock_);
+        read_back = backend_.GetClockFrequency();
+      }
+      manual_record.emplace();
+      manual_record->URI = name_;
+      manual_record->Frequency = read_back;
+      manual_record->WindowsFreqDelta = read_back;
+      manual_record->SteeringType = algos::SteeringNames[algos::MANUAL_OVERRIDE];
+      manual_record->LoggingEnabled = true;
+    }
+    return;
+  }
+  if (state != IN_ACTIVE) return;
 
   Time now;
   {
@@ -202,8 +228,8 @@ void HostClock::SlewClock() {
       }
     }
     // The algorithm returns its drift estimate on a jump; it is the rate the clock needs, so it
-    // is set as returned. The step invalidates the samples the algorithm holds.
-    if (stepped) algo_->ResetServo();
+    // is set as returned.
+    if (stepped) ForgetPreStepStateLocked();
     (void)backend_.SetFrequency(frequency);
   } else if (action == algos::SERVO_LOCKED) {
     PhcGuard g(phc_lock_);
@@ -224,6 +250,28 @@ void HostClock::SlewClock() {
   last_algologging_entry_.Frequency = read_back;
   last_algologging_entry_.SteeringType = algos::SteeringNames[algos::NORMAL_STEERING];
   monitor_.CommitFrequency(read_back);
+}
+
+Result<std::int64_t> HostClock::SetManualOverride(std::int64_t ppb) {
+  std::lock_guard lk(write_mu_);
+  const std::int8_t state = monitor_.GetState();
+  // Adjustment off (or the clock set aside) means the agent never writes this clock, by hand
+  // or otherwise.
+  if (!should_sync_ || (state != IN_ACTIVE && state != IN_MANUAL)) {
+    return MakeError("clock {} is not steered ({}): no manual override", name_,
+                     should_sync_ ? StateName(state) : "adjustment disabled");
+  }
+  PhcGuard g(phc_lock_);
+  if (Status st = backend_.SetFrequency(ppb); !st.ok()) return st.error();
+  monitor_.SetState(IN_MANUAL);
+  const std::int64_t read_back = backend_.GetClockFrequency();
+  monitor_.CommitFrequency(read_back);
+  return read_back;
+}
+
+void HostClock::ClearManualOverride() {
+  std::lock_guard lk(write_mu_);
+  if (monitor_.GetState() == IN_MANUAL) monitor_.SetState(IN_ACTIVE);
 }
 
 bool HostClock::StepClock(nanoseconds step_limit) {
@@ -272,12 +320,16 @@ bool HostClock::StepClock(nanoseconds step_limit) {
     }
     if (!stepped.ok()) return false;  // the backend logged why
     offset_valid_ = false;
-    // Samples taken before the step describe a clock that no longer exists.
-    algo_->ResetServo();
+    ForgetPreStepStateLocked();
   }
   logger_.Info("Stepping successful");
   logging::SteppedMessage{name_, accuracy}.Send();
   return true;
+}
+
+void HostClock::ForgetPreStepStateLocked() {
+  algo_->ResetServo();
+  kalman_filter_ = filters::KalmanFilter(name_);
 }
 
 void HostClock::LogWouldHaveSteppedMessage(nanoseconds step_limit) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,7 @@
 #include "clocksync/servo/algos/best_fit.h"
 #include "clocksync/servo/filters/ema.h"
 #include "clocksync/servo/filters/filter.h"
+#include "clocksync/servo/filters/kalman.h"
 #include "common/clock.h"
 #include "config/config.h"
 #include "logging/clock_events.h"
@@ -92,12 +94,21 @@ class HostClock {
   void SetMeasurement(std::int64_t accuracy, Time local_ts);
   void SetTraceability(std::int64_t traceability);
 
+  // Runs the algorithm and writes its answer (IN_ACTIVE only); in IN_MANUAL it writes nothing
+  // and, with algorithm logging on, publishes a MANUAL_OVERRIDE record of the rate in force.
   void SlewClock();
   void SlewClockPossiblyAsync() { SlewClock(); }
   // Steps by the raw accuracy unless it exceeds `step_limit` (-1: no limit). True only when the
   // clock was actually stepped.
   bool StepClock(std::chrono::nanoseconds step_limit);
   void AddCurrentPHCOffset();
+  // Manual override of the clock's rate: sets `ppb`, moves the clock to IN_MANUAL (slews then
+  // leave the rate alone), commits the read-back and returns it. Refused, the clock untouched,
+  // unless the agent steers this clock (IN_ACTIVE or already IN_MANUAL); a failed write is an
+  // error and leaves the state as it was. No command or path engages it on this platform.
+  Result<std::int64_t> SetManualOverride(std::int64_t ppb);
+  // Back from IN_MANUAL to IN_ACTIVE; nothing in any other state.
+  void ClearManualOverride();
   void SetHoldoverFrequency();
   void LogRawAndEMAData(std::int64_t traceability, bool filtered);
   void UpdatePPS(std::int8_t interval);
@@ -138,12 +149,18 @@ class HostClock {
   std::string_view AlgoName() const { return algo_name_; }
   servo::algos::Algorithm& Algo() { return *algo_; }
   bool PauseDidntStepMessages() const;
+  // The clock's Kalman filter over its offsets. Nothing in the agent feeds it; it is made afresh
+  // after every successful step. Call only where the clock's operations are serialised.
+  servo::filters::KalmanFilter& GetKalmanFilter() { return kalman_filter_; }
 
  private:
   void AddCurrentPHCOffsetLocked();
+  void SlewClockLocked(std::optional<logging::AlgoLogEntry>& manual_record);
   void LogWouldHaveSteppedMessage(std::chrono::nanoseconds step_limit);
   std::int64_t HoldoverFrequencyLocked() const;
   std::chrono::nanoseconds ParseBackoff();
+  // After a successful step: the states and samples describe a clock that no longer exists.
+  void ForgetPreStepStateLocked();
   servo::algos::AlgoChoice MakeAlgo();
 
   const config::Config& config() const;
@@ -162,6 +179,7 @@ class HostClock {
   servo::filters::NoneGaussianFilter offset_filter_;
   servo::algos::BestFitFiltered holdover_offsets_{kHoldoverRingSize};
   logging::Logger logger_;
+  servo::filters::KalmanFilter kalman_filter_;
   servo::algos::AlgoChoice algo_choice_;
   servo::algos::Algorithm* algo_;
   std::string_view algo_name_;

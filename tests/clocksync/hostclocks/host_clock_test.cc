@@ -51,10 +51,13 @@ TEST_F(HostClockTest, JumpStepsOnlyBeyondTheBoundary) {
   EXPECT_EQ(algo_->resets, 0);
   EXPECT_EQ(Sim().GetClockFrequency(), -5'000);
 
+  // The filter is fed here only to see it start over at the step.
+  clock.GetKalmanFilter().AddValue(20'000'000, 0);
   Sim().ClearWrites();
   Measure(2'000'000'000);
   clock.SlewClock();
   ASSERT_EQ(Sim().StepCount(), 1u);
+  EXPECT_EQ(clock.GetKalmanFilter().Updates(), 0u);
   EXPECT_EQ(Sim().Writes()[0].kind, Kind::kStep);
   EXPECT_EQ(Sim().Writes()[0].value, 2'000'000'000);
   EXPECT_EQ(algo_->resets, 1);
@@ -95,8 +98,12 @@ TEST_F(HostClockTest, SuccessfulStepLogsResetsRateAndAnnounces) {
   HostClock& clock = Clock();
   Sim().SetFrequency(3'000).ok();
   Sim().ClearWrites();
+  EXPECT_EQ(clock.GetKalmanFilter().id(), "system");
+  clock.GetKalmanFilter().AddValue(-3'000'000'000, 0);  // nothing feeds it in the agent
   Measure(-3'000'000'000);
   ASSERT_TRUE(clock.StepClock(seconds(900)));
+  EXPECT_EQ(clock.GetKalmanFilter().Updates(), 0u);  // made afresh
+  EXPECT_EQ(clock.GetKalmanFilter().id(), "system");
 
   auto writes = Sim().Writes();
   ASSERT_EQ(writes.size(), 2u);
@@ -111,14 +118,17 @@ TEST_F(HostClockTest, SuccessfulStepLogsResetsRateAndAnnounces) {
   EXPECT_EQ(EventsWith("system clock stepped back 3 seconds.").size(), 1u);
 }
 
-// A write the kernel refuses is a failed step: no success line, no announcement, no reset.
+// A write the kernel refuses is a failed step: no success line, no announcement, no reset of
+// the algorithm or the Kalman filter.
 TEST_F(HostClockTest, FailedStepIsReportedAsFailure) {
   HostClock& clock = Clock();
   Sim().FailAllWrites(EPERM);
+  clock.GetKalmanFilter().AddValue(3'000'000'000, 0);
   Measure(3'000'000'000);
   EXPECT_FALSE(clock.StepClock(seconds(900)));
   EXPECT_EQ(Sim().StepCount(), 0u);
   EXPECT_EQ(algo_->resets, 0);
+  EXPECT_EQ(clock.GetKalmanFilter().Updates(), 1u);
   EXPECT_THAT(Logs(), Not(Contains("Stepping successful")));
   EXPECT_TRUE(EventsWith("clock stepped").empty());
 }
@@ -237,6 +247,69 @@ TEST_F(HostClockTest, PerSecondEventsCarryTheReadBackAndWithAlgoLoggingTheAlgori
   EXPECT_THAT(events[0], HasSubstr("\"steering_status\":\"IN_ACTIVE\""));
   EXPECT_THAT(events[0], HasSubstr("\"traceability\":17"));
   EXPECT_THAT(events[1], HasSubstr("\"adjustment\":2500"));
+}
+
+// A manual override holds the rate: slews neither run the algorithm nor write, and with
+// algorithm logging on they report the rate in force as MANUAL_OVERRIDE. Clearing it hands the
+// clock back to the algorithm.
+TEST_F(HostClockTest, ManualOverrideHoldsTheRateAndSlewsOnlyReportIt) {
+  config_.clock_sync.advanced.steering.algo_logging = true;
+  HostClock& clock = Clock();
+  algo_->script = {{algos::SERVO_LOCKED, 9'999}};
+  auto r = clock.SetManualOverride(2'500);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(*r, 2'500);
+  EXPECT_EQ(Sim().GetClockFrequency(), 2'500);
+  EXPECT_EQ(clock.GetInterferenceMonitor().GetState(), IN_MANUAL);
+  EXPECT_EQ(clock.GetInterferenceMonitor().LastFrequency(), 2'500);
+
+  Sim().ClearWrites();
+  Drain();
+  Measure(10'000);
+  clock.SlewClock();
+  EXPECT_EQ(Sim().WriteAttemptCount(), 0u);
+  EXPECT_TRUE(algo_->offsets.empty());
+  EXPECT_EQ(clock.LastAlgoLogEntry().URI, "");  // the slew keeps no record
+  auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(events[0], HasSubstr("\"steeringtype\":\"MANUAL_OVERRIDE\""));
+  EXPECT_THAT(events[0], HasSubstr("\"adjustment\":2500"));
+  EXPECT_THAT(events[0], HasSubstr("\"uri\":\"system\""));
+  EXPECT_FALSE(clock.StepClock(UNLIMITED_STEP_LIMIT));  // no step while held either
+  EXPECT_EQ(Sim().WriteAttemptCount(), 0u);
+
+  config_.clock_sync.advanced.steering.algo_logging = false;
+  clock.SlewClock();
+  EXPECT_TRUE(EventsWith("steeringtype").empty());
+
+  clock.ClearManualOverride();
+  EXPECT_EQ(clock.GetInterferenceMonitor().GetState(), IN_ACTIVE);
+  Measure(10'000);
+  clock.SlewClock();
+  EXPECT_EQ(Sim().GetClockFrequency(), 9'999);
+  EXPECT_EQ(clock.LastAlgoLogEntry().SteeringType, "NORMAL");
+}
+
+// The override writes only a clock the agent steers, and a failed write leaves the state alone.
+TEST_F(HostClockTest, ManualOverrideRefusedUnlessTheClockIsSteered) {
+  config_.clock_sync.adjust_clock = false;
+  HostClock& passive = Clock();
+  auto r = passive.SetManualOverride(100);
+  EXPECT_FALSE(r.ok());
+  EXPECT_THAT(r.message(), HasSubstr("IN_PASSIVE"));
+  passive.ClearManualOverride();
+  EXPECT_EQ(passive.GetInterferenceMonitor().GetState(), IN_PASSIVE);
+
+  config_.clock_sync.adjust_clock = true;
+  HostClock& unsynced = Clock(/*should_sync=*/false);
+  EXPECT_FALSE(unsynced.SetManualOverride(100).ok());
+
+  HostClock& failing = Clock();
+  Sim().FailAllWrites(EPERM);
+  EXPECT_FALSE(failing.SetManualOverride(100).ok());
+  EXPECT_EQ(failing.GetInterferenceMonitor().GetState(), IN_ACTIVE);
+  EXPECT_EQ(Sim().WriteAttemptCount(), 1u);
+  EXPECT_EQ(Sim().SuccessfulWriteCount(), 0u);
 }
 
 TEST_F(HostClockTest, AlgorithmChoiceByExactName) {

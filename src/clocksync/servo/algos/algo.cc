@@ -1,8 +1,5 @@
 #include "clocksync/servo/algos/algo.h"
 
-#include <cmath>
-#include <optional>
-
 #include "clocksync/servo/algos/linreg.h"
 #include "clocksync/servo/algos/pi.h"
 #include "clocksync/servo/algos/pid.h"
@@ -10,14 +7,6 @@
 #include "config/access.h"
 
 namespace quorvane::servo::algos {
-namespace {
-
-std::optional<double> Configured(double v) {
-  if (v == -1 || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-}  // namespace
 
 AlgoChoice NewAlgorithmByName(std::string_view algo_name, const std::string& uri,
                               double current_freq_ppb, int coefficient_role) {
@@ -30,13 +19,9 @@ AlgoChoice NewAlgorithmByName(std::string_view algo_name, const std::string& uri
     return choice;
   }
   if (algo_name == "alpha" || algo_name == "gamma") {
-    const config::AlgoCoefficients& section =
-        coefficient_role == SLAVE ? steering.slave : steering.master;
     PiOptions o;
     o.current_freq = current_freq_ppb;
     o.ts_type = (algo_name == "gamma" || system) ? SWTS : HWTS;
-    o.kp_scale = Configured(section.p_coefficient);
-    o.ki_scale = Configured(section.i_coefficient);
     choice.algo = std::make_shared<Pi>(o);
     choice.name = algo_name == "alpha" ? "alpha" : "gamma";
     choice.ts_type = o.ts_type;

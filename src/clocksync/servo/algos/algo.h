@@ -11,8 +11,10 @@
 
 #include "common/numeric.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,22 +82,28 @@ class Algorithm {
   virtual void SetStepBoundary(std::chrono::nanoseconds /*boundary*/) {}
 };
 
-// Clears every field of an entry without giving up the strings' storage.
-// The servo cores' result limited to `max_adjust` ppb away from the last result (0: no limit),
-// cut toward zero; becomes the new last result.
+// The servo cores' result cut toward zero and held within `max_adjust` ppb of the last result
+// (0: no limit); becomes the new last result. The band is formed in 128 bits and saturates at the
+// int64 range: a last result near the range's end must not wrap the band around.
 inline int64_t LimitToMaxAdjust(double r, int64_t max_adjust, int64_t& last_ppb) {
+  int64_t v = TruncToInt64(r);
   if (max_adjust != 0) {
-    const int64_t tr = TruncToInt64(r);
-    if (tr > last_ppb + max_adjust) {
-      r = static_cast<double>(last_ppb + max_adjust);
-    } else if (tr < last_ppb - max_adjust) {
-      r = static_cast<double>(last_ppb - max_adjust);
+    constexpr __int128 kMin = std::numeric_limits<int64_t>::min();
+    constexpr __int128 kMax = std::numeric_limits<int64_t>::max();
+    const __int128 span = SaturatingAbs(max_adjust);
+    const auto hi = static_cast<int64_t>(std::min(kMax, static_cast<__int128>(last_ppb) + span));
+    const auto lo = static_cast<int64_t>(std::max(kMin, static_cast<__int128>(last_ppb) - span));
+    if (v > hi) {
+      v = hi;
+    } else if (v < lo) {
+      v = lo;
     }
   }
-  last_ppb = TruncToInt64(r);
-  return last_ppb;
+  last_ppb = v;
+  return v;
 }
 
+// Clears every field of an entry without giving up the strings' storage.
 inline void ClearAlgoLogEntry(logging::AlgoLogEntry& e) {
   e.URI.clear();
   e.Frequency = 0;
@@ -122,9 +130,10 @@ struct AlgoChoice {
 //   "gamma" PI, SWTS
 //   other   PID ("sigma"), SWTS for "system", HWTS otherwise
 // `current_freq_ppb` is the clock's read-back frequency: PID and PI continue from it.
-// `coefficient_role` (MASTER or SLAVE) picks the configured coefficient section
-// (clock_sync.advanced.steering.master / .slave; -1 values keep the built-ins). PID instances are
-// registered in the process-wide PID registry.
+// `coefficient_role` (MASTER or SLAVE) picks the PID's configured coefficient section
+// (clock_sync.advanced.steering.master / .slave; -1 values keep the built-ins); the PI's gains
+// depend on its timestamp type only. PID instances are registered in the process-wide PID
+// registry.
 AlgoChoice NewAlgorithmByName(std::string_view algo_name, const std::string& uri,
                               double current_freq_ppb, int coefficient_role = MASTER);
 

@@ -1,15 +1,28 @@
 #include "clocksync/servo/algos/coefficients.h"
 
 #include <cmath>
+#include <string_view>
 
 #include "clocksync/servo/algos/algo.h"
+#include "common/gofmt.h"
 #include "common/numeric.h"
 #include "config/access.h"
 
 namespace quorvane::servo::algos {
 namespace {
 
-bool IsSet(double v) { return v != -1; }  // NaN compares unequal: counts as set
+bool IsSet(double v) { return v != -1; }
+
+std::string_view SectionKey(int type) {
+  switch (type) {
+    case MASTER:
+      return "clock_sync.advanced.steering.master";
+    case SLAVE:
+      return "clock_sync.advanced.steering.slave";
+    default:
+      return "clock_sync.advanced.steering";
+  }
+}
 
 void Copy(AlgoCoefficients& dst, const AlgoCoefficients& changes) {
   if (changes.KP != 0) dst.KP = changes.KP;
@@ -39,27 +52,45 @@ CoefficientStore::CoefficientStore(const config::AlgoCoefficients& master,
                            slave.denominator);
 }
 
-std::shared_ptr<AlgoCoefficients> CoefficientStore::GetCoefficients(int /*type*/, double p,
-                                                                    double i, double d,
+bool CoefficientStore::Acceptable(int type, std::string_view key, double v, double built_in,
+                                  bool gain) const {
+  if (!std::isfinite(v)) {
+    logger_.Warn("{}.{} is not a finite number ({}): keeping {}", SectionKey(type), key,
+                 FormatFloat(v), FormatFloat(built_in));
+    return false;
+  }
+  if (gain && v < 0) {
+    logger_.Warn(
+        "{}.{} is negative ({}), which would steer the clock away from its reference: "
+        "keeping {}",
+        SectionKey(type), key, FormatFloat(v), FormatFloat(built_in));
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<AlgoCoefficients> CoefficientStore::GetCoefficients(int type, double p, double i,
+                                                                    double d,
                                                                     double denominator) const {
   if (denominator == 0) {
     logger_.Error("The algo denominator cannot be set to 0 and has been increased to 0.01");
     denominator = 0.01;
   }
   auto c = std::make_shared<AlgoCoefficients>();
-  if (IsSet(p)) {
+  if (IsSet(p) && Acceptable(type, "p_coefficient", p, c->KP, true)) {
     logger_.Info("Setting P coefficient from config file");
     c->KP = p;
   }
-  if (IsSet(i)) {
+  if (IsSet(i) && Acceptable(type, "i_coefficient", i, c->KI, true)) {
     logger_.Info("Setting I coefficient from config file");
     c->KI = i;
   }
-  if (IsSet(d)) {
+  if (IsSet(d) && Acceptable(type, "d_coefficient", d, c->KD, true)) {
     logger_.Info("Setting D coefficient from config file");
     c->KD = d;
   }
-  if (IsSet(denominator)) {
+  if (IsSet(denominator) &&
+      Acceptable(type, "denominator", denominator, static_cast<double>(c->DIVISOR), false)) {
     logger_.Info("Setting denominator from config file");
     c->DIVISOR = TruncToInt64(denominator);
   }

@@ -1,15 +1,16 @@
 // PID coefficient records and the process-wide store that builds them from configuration.
 //
 // The store holds a master and a slave record built from clock_sync.advanced.steering.master and
-// .slave (a value of -1 keeps the built-in). PID instances take a fresh record scaled to the
-// message interval; its base is the record of their role, so configured gains reach the servo
-// and, left at -1, the built-ins are used unchanged.
+// .slave (a value of -1 keeps the built-in; a non-finite value or a negative gain is refused). PID
+// instances take a fresh record scaled to the message interval; its base is the record of their
+// role, so configured gains reach the servo and, left at -1, the built-ins are used unchanged.
 //
 // The master and slave records are changed only during start-up, before any servo reads them.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "config/config.h"
 #include "logging/logger.h"
@@ -30,9 +31,11 @@ class CoefficientStore {
   CoefficientStore(const config::AlgoCoefficients& master, const config::AlgoCoefficients& slave,
                    logging::Logger logger);
 
-  // A new record with the built-ins, overridden by every value that is not -1 (NaN counts as
-  // set). A denominator of exactly 0 is raised to 0.01 with an error line. The type does not
-  // change the result.
+  // A new record with the built-ins, overridden by every value that is not -1. A value that is
+  // not a finite number, or a negative gain (P, I or D: it would steer the clock away from its
+  // reference, or let a NaN make the PID write 0 ppb for ever), is refused with a warning naming
+  // its key, and the built-in stays. A denominator of exactly 0 is raised to 0.01 with an error
+  // line. The type (MASTER or SLAVE) names the key in warnings; it does not change the result.
   std::shared_ptr<AlgoCoefficients> GetCoefficients(int type, double p, double i, double d,
                                                     double denominator) const;
   // SLAVE / MASTER: the shared record itself; HWTS_STD / SWTS_STD: a fresh built-in record scaled
@@ -48,6 +51,9 @@ class CoefficientStore {
   const std::shared_ptr<AlgoCoefficients>& slave() const { return slave_; }
 
  private:
+  // Whether a configured value may replace the built-in; logs why not.
+  bool Acceptable(int type, std::string_view key, double v, double built_in, bool gain) const;
+
   logging::Logger logger_;
   std::shared_ptr<AlgoCoefficients> master_;
   std::shared_ptr<AlgoCoefficients> slave_;

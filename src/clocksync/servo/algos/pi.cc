@@ -25,8 +25,6 @@ double AbsD(int64_t v) { return std::fabs(static_cast<double>(v)); }
 
 Pi::Pi(const PiOptions& o)
     : max_adjust_(o.max_adjust), last_ppb_(TruncToInt64(o.current_freq)) {
-  if (o.kp_scale && std::isfinite(*o.kp_scale)) kp_scale_ = o.kp_scale;
-  if (o.ki_scale && std::isfinite(*o.ki_scale)) ki_scale_ = o.ki_scale;
   servo_.drift = servo_.last_freq = o.current_freq;
   SetScales(o.ts_type);
   servo_.servo.max_frequency = static_cast<double>(o.max_adjust);
@@ -38,8 +36,8 @@ Pi::Pi(const PiOptions& o)
 }
 
 void Pi::SetScales(int ts_type) {
-  servo_.configured_pi_kp_scale = kp_scale_ ? *kp_scale_ : (ts_type != 0 ? 0.7 : 0.1);
-  servo_.configured_pi_ki_scale = ki_scale_ ? *ki_scale_ : (ts_type != 0 ? 0.3 : 0.001);
+  servo_.configured_pi_kp_scale = ts_type != 0 ? 0.7 : 0.1;
+  servo_.configured_pi_ki_scale = ts_type != 0 ? 0.3 : 0.001;
 }
 
 void Pi::SetTSType(int type) {

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 #include "clocksync/servo/algos/algo.h"
 
@@ -39,14 +38,12 @@ struct PiServo {
   double configured_pi_ki_norm_max = 2.0;
 };
 
+// The gain scales (the gains at a 1 s interval) are fixed by the timestamp type: SWTS 0.1 / 0.001,
+// HWTS 0.7 / 0.3. The PID's configured coefficients are not PI scales and do not reach it.
 struct PiOptions {
   int64_t max_adjust = 0;  // ppb, 0 = none
   double current_freq = 0;  // the clock's read-back frequency: the initial drift estimate
   int ts_type = SWTS;
-  // Configured gain scales (the gains at a 1 s interval); unset or non-finite keeps the
-  // timestamp type's built-ins (SWTS 0.1 / 0.001, HWTS 0.7 / 0.3).
-  std::optional<double> kp_scale{};
-  std::optional<double> ki_scale{};
 };
 
 class Pi final : public Algorithm {
@@ -73,8 +70,6 @@ class Pi final : public Algorithm {
   int64_t max_adjust_;
   int64_t last_ppb_;
   int8_t interval_ = 0;
-  std::optional<double> kp_scale_;
-  std::optional<double> ki_scale_;
   int64_t host_step_boundary_ns_ = kDefaultHostStepBoundary.count();
 };
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "common/gofmt.h"
 #include "common/numeric.h"
 
 namespace quorvane::servo::algos {
@@ -22,10 +23,19 @@ AlgoPID::AlgoPID(AlgoPIDOptions o, const CoefficientStore& store)
       coefficient_role_(o.coefficient_role),
       store_(store) {
   UpdatePPS(0);
+  if (o.use_pid_tuner) {
+    std::lock_guard lk(coef_mu_);
+    tuner_ = NewOnlinePIDTuner(coefficients_->KP, coefficients_->KI, coefficients_->KD,
+                               std::move(o.tuner));
+  }
 }
 
 void AlgoPID::UpdatePPS(int8_t interval) {
   interval_ = static_cast<int8_t>(ClampInterval(interval));
+  {
+    std::lock_guard lk(coef_mu_);
+    if (tuner_) tuner_->SetInterval(interval_);
+  }
   UpdateCoefficients(sw_ts_ != 0 ? HWTS_STD : SWTS_STD);
 }
 
@@ -64,6 +74,7 @@ int AlgoPID::CalculateFrequency(double offset_ns, LocalTime local, logging::Algo
   entry.URI.assign(uri_);
   if (!coefficients_) return SERVO_LOCKED;
 
+  if (tuner_) tuner_->Update(static_cast<double>(o), *coefficients_);
   const int64_t t =
       std::chrono::duration_cast<std::chrono::nanoseconds>(local.time_since_epoch()).count();
   best_fit_d_.AddPoint(t, o);
@@ -125,8 +136,10 @@ std::pair<std::string, std::string> AlgoPID::cliDescribeLine() const {
   if (!coefficients_) return {"(coefficients nil)", "nil"};
   const AlgoCoefficients& c = *coefficients_;
   std::string key = fmt::format("{}", static_cast<const void*>(coefficients_.get()));
-  std::string line = fmt::format("{:g}/{:g}/{:g}  {:<9}  {:<12}  {:<5}  {}", c.KP, c.KI, c.KD,
-                                 c.DIVISOR, c.STEERINGLIMIT, "no", key);
+  // Shortest round-trip digits, like every other number the commands print.
+  std::string line =
+      fmt::format("{}/{}/{}  {:<9}  {:<12}  {:<5}  {}", FormatFloat(c.KP), FormatFloat(c.KI),
+                  FormatFloat(c.KD), c.DIVISOR, c.STEERINGLIMIT, tuner_ ? "yes" : "no", key);
   return {std::move(line), std::move(key)};
 }
 

@@ -19,6 +19,7 @@
 #include "clocksync/servo/algos/algo.h"
 #include "clocksync/servo/algos/best_fit.h"
 #include "clocksync/servo/algos/coefficients.h"
+#include "clocksync/servo/algos/pid_tuner.h"
 #include "logging/logger.h"
 
 namespace quorvane::servo::algos {
@@ -33,6 +34,9 @@ struct AlgoPIDOptions {
   int ts_type = SWTS;
   int coefficient_role = MASTER;  // which configured section the gains come from
   bool enable_logging = false;    // clock_sync.advanced.steering.algo_logging
+  // The online tuner rewrites the gains every cycle. Off for every PID the agent makes.
+  bool use_pid_tuner = false;
+  OnlinePIDTunerOptions tuner{};
 };
 
 class AlgoPID final : public Algorithm {
@@ -60,6 +64,7 @@ class AlgoPID final : public Algorithm {
   uint64_t regID() const { return reg_id_; }
   void set_reg_id(uint64_t id) { reg_id_ = id; }
   AlgoCoefficients coefficients() const;  // copy, for tests and commands
+  bool has_tuner() const { return tuner_ != nullptr; }
   double integral() const;
   int64_t last_frequency() const;
 
@@ -78,6 +83,7 @@ class AlgoPID final : public Algorithm {
   int8_t interval_ = 0;
   int64_t reasonable_frequency_ = kReasonableFrequency;
   int sw_ts_;
+  std::unique_ptr<OnlinePIDTuner> tuner_;  // guarded by coef_mu_
   int coefficient_role_;
   const CoefficientStore& store_;
   mutable std::mutex coef_mu_;

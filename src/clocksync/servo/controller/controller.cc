@@ -354,10 +354,23 @@ adjusttime::Time Controller::GetUTCTimeFromMasterClock() {
 void Controller::ResetAllServos() { host_.ResetServos(); }
 
 Controller::OscillatorReference Controller::getOscillatorReference() const {
-  // Nothing fills the record on this platform; kept for the clock quality's reader.
+  const Clock::Mono now = clock_.Now();
   std::lock_guard lk(oscillator_mu_);
-  if (oscillator_ref_.group.empty()) return {};
-  return oscillator_ref_;
+  // A reporter that stopped reporting must not leave the oscillator looking disciplined.
+  if (oscillator_ref_.group.empty() || now - oscillator_reported_ > oscillatorReferenceMaxAge) {
+    return {};
+  }
+  OscillatorReference ref = oscillator_ref_;
+  ref.present = true;
+  return ref;
+}
+
+void Controller::ReportOscillatorReference(std::string group, bool disciplining) {
+  const Clock::Mono now = clock_.Now();
+  std::lock_guard lk(oscillator_mu_);
+  oscillator_ref_.group = std::move(group);
+  oscillator_ref_.disciplining = disciplining;
+  oscillator_reported_ = now;
 }
 
 Controller& GetServoController() {

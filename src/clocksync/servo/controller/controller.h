@@ -100,7 +100,12 @@ class Controller {
     bool present = false;
     bool disciplining = false;
   };
+  // The oscillator reference as last reported, present only when its group is named and the
+  // report is at most oscillatorReferenceMaxAge old; otherwise ("", false, false). Nothing on
+  // this platform reports one, so it reads as absent.
   OscillatorReference getOscillatorReference() const;
+  // Records a report of the oscillator reference (stamped with the controller's clock).
+  void ReportOscillatorReference(std::string group, bool disciplining);
 
   offsets::Offsets& Store() { return *offsets_; }
   ClockQuality* GetClockQuality() { return clock_quality_.get(); }
@@ -152,6 +157,7 @@ class Controller {
 
   mutable std::mutex oscillator_mu_;
   OscillatorReference oscillator_ref_;
+  Clock::Mono oscillator_reported_{};
 
   std::mutex mu_;  // the controller lock
   StepAndExit step_and_exit_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "clocksync/servo/algos/linreg.h"
@@ -49,9 +50,6 @@ TEST(PiTest, GainsFollowTimestampTypeAndInterval) {
   Pi pi(PiOptions{.ts_type = SWTS});
   pi.SetTSType(HWTS);
   EXPECT_EQ(pi.core().kp, 0.7);
-  Pi configured(PiOptions{.ts_type = HWTS, .kp_scale = 0.2, .ki_scale = NAN});
-  EXPECT_EQ(configured.core().kp, 0.2);
-  EXPECT_EQ(configured.core().ki, 0.3);
 }
 
 TEST(PiTest, StartUpEstimatesDriftFromTwoSamples) {
@@ -142,6 +140,37 @@ TEST(PiTest, NoBoundWithoutMaximumAdjustmentAndNoOverflow) {
   Sample(limited, 0, At(0));
   const PiStep l = Sample(limited, 4'000'000, At(16));
   EXPECT_EQ(l.freq, 1000);  // drift bounded by max_frequency, then rate-limited to +-1000
+}
+
+// The rate limit of the PI and linear-regression wrappers: cut toward zero, held within
+// max_adjust of the last result, and a band that would leave the int64 range saturates instead
+// of wrapping around (a wrapped band would pass any value or clamp to the wrong end).
+TEST(LimitToMaxAdjustTest, HoldsWithinTheBandAndSaturatesAtTheRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    double r;
+    int64_t max_adjust, last, want;
+  };
+  const Case cases[] = {
+      {12'345.9, 0, 0, 12'345},  // no limit
+      {-12'345.9, 0, 0, -12'345},
+      {150.7, 100, 100, 150},  // within the band
+      {500, 100, 100, 200},
+      {-500, 100, 100, 0},
+      {500, -100, 100, 200},  // a negative limit is its size
+      {1e30, 10, kMax - 5, kMax},
+      {-1e30, 10, kMin + 5, kMin},
+      {-1e30, 10, kMax - 5, kMax - 15},
+      {1e30, kMin, 0, kMax},
+      {NAN, 1, 3, 2},  // NaN counts as 0, then held to the band
+  };
+  for (const Case& c : cases) {
+    int64_t last = c.last;
+    EXPECT_EQ(LimitToMaxAdjust(c.r, c.max_adjust, last), c.want)
+        << c.r << " " << c.max_adjust << " " << c.last;
+    EXPECT_EQ(last, c.want);
+  }
 }
 
 // Independent weighted least squares over the newest n points of the ring.

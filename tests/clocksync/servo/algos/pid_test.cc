@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -11,12 +12,15 @@
 #include "clocksync/servo/algos/best_fit.h"
 #include "clocksync/servo/algos/linreg.h"
 #include "clocksync/servo/algos/pi.h"
+#include "common/gofmt.h"
+#include "common/numeric.h"
 #include "zell/logp.h"
 
 namespace quorvane::servo::algos {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 LocalTime At(double seconds) {
   return LocalTime(std::chrono::nanoseconds(1'700'000'000'000'000'000 +
@@ -182,14 +186,14 @@ TEST(CoefficientStoreTest, ConfiguredValuesAndTheirLogLines) {
   EXPECT_THAT(all, HasSubstr(
                        "The algo denominator cannot be set to 0 and has been increased to 0.01"));
   EXPECT_THAT(all, HasSubstr("Setting I coefficient from config file"));
-  EXPECT_THAT(all, HasSubstr("Setting D coefficient from config file"));  // NaN counts as set
+  EXPECT_THAT(all, Not(HasSubstr("Setting D coefficient from config file")));  // NaN refused
 
   EXPECT_EQ(store.master()->KP, 0.1);
   EXPECT_EQ(store.master()->KI, 0.002);
   EXPECT_EQ(store.master()->DIVISOR, 0);  // 0.01 cut toward zero
   EXPECT_EQ(store.slave()->KP, 0.3);
   EXPECT_EQ(store.slave()->DIVISOR, 2);
-  EXPECT_TRUE(std::isnan(store.slave()->KD));
+  EXPECT_EQ(store.slave()->KD, 1.0);
 
   EXPECT_EQ(store.GetCoefficientsForType(SLAVE, 0), store.slave());
   EXPECT_EQ(store.GetCoefficientsForType(MASTER, 0), store.master());
@@ -211,6 +215,125 @@ TEST(CoefficientStoreTest, ConfiguredValuesAndTheirLogLines) {
   EXPECT_EQ(store.master()->KI, 0.5);
   EXPECT_EQ(store.master()->DIVISOR, 10000);
   EXPECT_EQ(store.master()->STEERINGLIMIT, 1000000);
+}
+
+// Configured coefficients as a user may write them (YAML accepts .nan and .inf) against what the
+// PID and the PI then do. A refused value keeps the built-in and says so, naming the key; the
+// PI's gains never come from these keys.
+TEST(SteeringCoefficientSafetyTest, ConfiguredInputsToPIDAndPI) {
+  struct Case {
+    const char* name;
+    double value;
+    bool accepted;
+    const char* warning;  // nullptr: no warning
+  };
+  const Case cases[] = {
+      {"NaN", NAN, false, "is not a finite number (NaN): keeping "},
+      {"+Inf", INFINITY, false, "is not a finite number (+Inf): keeping "},
+      {"-Inf", -INFINITY, false, "is not a finite number (-Inf): keeping "},
+      {"negative", -0.5, false,
+       "is negative (-0.5), which would steer the clock away from its reference: keeping "},
+      {"unset", -1, false, nullptr},
+      {"zero", 0, true, nullptr},
+      {"normal", 0.3, true, nullptr},
+  };
+  struct Key {
+    const char* name;
+    double config::AlgoCoefficients::*field;
+    double AlgoCoefficients::*gain;
+    const char* info;
+  };
+  const Key keys[] = {
+      {"p_coefficient", &config::AlgoCoefficients::p_coefficient, &AlgoCoefficients::KP,
+       "Setting P coefficient from config file"},
+      {"i_coefficient", &config::AlgoCoefficients::i_coefficient, &AlgoCoefficients::KI,
+       "Setting I coefficient from config file"},
+      {"d_coefficient", &config::AlgoCoefficients::d_coefficient, &AlgoCoefficients::KD,
+       "Setting D coefficient from config file"},
+  };
+  config::Config& live = config::GetAppConfig();
+  const config::AlgoCoefficients saved_master = live.clock_sync.advanced.steering.master;
+  const config::AlgoCoefficients saved_slave = live.clock_sync.advanced.steering.slave;
+
+  for (const Case& c : cases) {
+    for (const Key& k : keys) {
+      for (int role : {MASTER, SLAVE}) {
+        const std::string where =
+            std::string(c.name) + " " + k.name + (role == MASTER ? " m" : " s");
+        config::AlgoCoefficients section = config::kDefaultAlgoCoefficients;
+        section.*k.field = c.value;
+        const config::AlgoCoefficients& master =
+            role == MASTER ? section : config::kDefaultAlgoCoefficients;
+        const config::AlgoCoefficients& slave =
+            role == SLAVE ? section : config::kDefaultAlgoCoefficients;
+
+        zell::StartLogCapture();
+        CoefficientStore store(master, slave, logging::NewLogger("AlgoCoefficientStore"));
+        std::string logs;
+        for (const auto& l : zell::TakeCapturedLogs()) logs += l + "\n";
+        const AlgoCoefficients built_in;
+        const double want = c.accepted ? c.value : built_in.*k.gain;
+        const auto& record = role == MASTER ? store.master() : store.slave();
+        EXPECT_EQ((*record).*k.gain, want) << where;
+
+        const std::string key = std::string("clock_sync.advanced.steering.") +
+                                (role == MASTER ? "master." : "slave.") + k.name;
+        if (c.warning != nullptr) {
+          EXPECT_THAT(logs, HasSubstr(key + " " + c.warning + FormatFloat(built_in.*k.gain)))
+              << where;
+        } else {
+          EXPECT_THAT(logs, Not(HasSubstr(key))) << where;
+        }
+        EXPECT_EQ(logs.find(k.info) != std::string::npos, c.accepted) << where;
+
+        // The PID of that role: one step of 1000 ns from rest at interval 0 is P + I
+        // (D needs seven points): the refused cases steer like the built-ins.
+        AlgoPIDRegistry registry;
+        AlgoPIDOptions o;
+        o.uri = "system";
+        o.coefficient_role = role;
+        auto pid = NewAlgoPID(o, store, registry);
+        logging::AlgoLogEntry e;
+        pid->CalculateFrequency(1000, LocalTime{}, e);
+        const AlgoCoefficients used = pid->coefficients();
+        EXPECT_EQ(used.*k.gain, want) << where;
+        EXPECT_EQ(e.Frequency, TruncToInt64(used.KP * 1000 + used.KI * 1000)) << where;
+        EXPECT_TRUE(std::isfinite(pid->integral())) << where;
+        if (!c.accepted) {
+          EXPECT_EQ(e.Frequency, 101) << where;
+        }
+
+        // The PI made from the same configuration keeps its timestamp type's scales.
+        live.clock_sync.advanced.steering.master = master;
+        live.clock_sync.advanced.steering.slave = slave;
+        for (const char* algo : {"alpha", "gamma"}) {
+          for (const char* uri : {"system", "eth0"}) {
+            auto pi = std::dynamic_pointer_cast<Pi>(NewAlgorithmByName(algo, uri, 0, role).algo);
+            ASSERT_TRUE(pi) << where;
+            const bool hw = std::string(algo) == "alpha" && std::string(uri) == "eth0";
+            EXPECT_EQ(pi->core().kp, hw ? 0.7 : 0.1) << where << " " << algo << " " << uri;
+            EXPECT_EQ(pi->core().ki, hw ? 0.3 : 0.001) << where << " " << algo << " " << uri;
+          }
+        }
+      }
+    }
+  }
+  live.clock_sync.advanced.steering.master = saved_master;
+  live.clock_sync.advanced.steering.slave = saved_slave;
+
+  // The denominator takes part in no computation, but a non-finite one is refused too (cut to
+  // an integer it would silently read 0 or the int64 limit); a negative one is its built-in's
+  // kind and stays accepted.
+  zell::StartLogCapture();
+  CoefficientStore store(config::AlgoCoefficients{-1, -1, -1, NAN},
+                         config::AlgoCoefficients{-1, -1, -1, -7.5},
+                         logging::NewLogger("AlgoCoefficientStore"));
+  std::string logs;
+  for (const auto& l : zell::TakeCapturedLogs()) logs += l + "\n";
+  EXPECT_EQ(store.master()->DIVISOR, -100000);
+  EXPECT_THAT(logs, HasSubstr("clock_sync.advanced.steering.master.denominator is not a finite "
+                              "number (NaN): keeping -100000"));
+  EXPECT_EQ(store.slave()->DIVISOR, -7);
 }
 
 TEST_F(PIDTest, RegistryTable) {
@@ -237,6 +360,15 @@ TEST_F(PIDTest, RegistryTable) {
       "    2  " + std::string(50, 'b') + "  " + b->cliDescribeLine().first + "\n";
   EXPECT_EQ(table, want);
 
+  // Gains print with their shortest round-trip digits, as Go's %g does (not six digits).
+  a->UpdatePPS(-3);
+  EXPECT_THAT(
+      a->cliDescribeLine().first,
+      ::testing::StartsWith("0.18660659830736148/0.0005358867312681466/0.8122523963562355  "));
+  ASSERT_EQ(a->ApplyCoefficientsPatch(1e-7, 2.5e21, 1e6, std::nullopt, std::nullopt),
+            "coefficients updated");
+  EXPECT_THAT(a->cliDescribeLine().first, ::testing::StartsWith("1e-07/2.5e+21/1e+06  "));
+
   // Records shared between instances (the slave record) are pointed out.
   a->UpdateCoefficients(SLAVE);
   b->UpdateCoefficients(SLAVE);
@@ -245,19 +377,43 @@ TEST_F(PIDTest, RegistryTable) {
                                   "store (e.g. all slave clocks).\n"));
 }
 
+// A patch swaps (KP, KI) between (1/8, 1/1024) and (1/4, 1/512) while the servo computes; every
+// value is a binary fraction, so with an offset of 1024 ns the terms are exact: P = 128 or 256
+// and the integral grows by 1 or 2, always P = 128 x the integral's step. A computation that read
+// KP from one patch and KI from another (a patch interleaving with it) would break that.
 TEST_F(PIDTest, PatchesAndStepsDoNotInterleave) {
   auto pid = Make(0);
+  ASSERT_EQ(pid->ApplyCoefficientsPatch(0.125, 0.125 / 128, 0.0, std::nullopt, std::nullopt),
+            "coefficients updated");
+  std::atomic<bool> done{false};
+  std::atomic<int> patches{0};
   std::thread patcher([&] {
-    for (int i = 0; i < 2000; ++i) {
-      pid->ApplyCoefficientsPatch(0.1 + (i % 2) * 0.1, std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt);
+    for (int i = 0; !done.load(); ++i) {
+      const double kp = i % 2 ? 0.25 : 0.125;
+      pid->ApplyCoefficientsPatch(kp, kp / 128, std::nullopt, std::nullopt, std::nullopt);
       registry_.FormatTable();
+      ++patches;
     }
   });
+  while (patches.load() == 0) std::this_thread::yield();
   logging::AlgoLogEntry e;
-  for (int i = 0; i < 2000; ++i) pid->CalculateFrequency(100, At(i), e);
+  double integral = 0;
+  int steps[3] = {0, 0, 0};
+  // Both pairs must have been computed with while the patches ran, or nothing was shown.
+  for (int i = 0; i < 4000 || ((steps[1] < 100 || steps[2] < 100) && i < 1'000'000); ++i) {
+    pid->CalculateFrequency(1024, At(i), e);
+    const double step = e.IComponent - integral;
+    integral = e.IComponent;
+    ASSERT_TRUE(step == 1 || step == 2) << i << " " << step;
+    ASSERT_EQ(e.PComponent, 128 * step) << i;
+    ASSERT_EQ(e.Frequency, e.PComponent + e.IComponent) << i;  // D is 0
+    ++steps[static_cast<int>(step)];
+  }
+  done = true;
   patcher.join();
-  EXPECT_GT(e.Frequency, 0);
+  EXPECT_GE(steps[1], 100);
+  EXPECT_GE(steps[2], 100);
+  EXPECT_EQ(pid->integral(), integral);
 }
 
 TEST(AlgoFactoryTest, NamesSelectAlgorithmsAndTimestampTypes) {

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "zell/logp.h"
 
@@ -239,21 +244,64 @@ TEST_F(UpdateTest, OscillatorFollowingAGroupTakesTheWorstAccuracyOfTheLastMinute
                             ". Oscillator not steered from source group g1 (holdover or no source)"));
 }
 
+// Readers copy the record under its lock while updates rewrite it: every copy a reader takes,
+// and every record a subscriber receives, must be one that an update actually produced. A read
+// that raced an update would mix fields of two records (a class from one, a source from another).
 TEST(ClockQualityConcurrencyTest, ReadersCopyWhileUpdatesRun) {
+  constexpr int kUpdates = 500;
+  auto candidate = [](int i) {
+    return QualityCandidate{
+        .protocol = 1 + i % 5, .ts_source = i % 9, .offset_ns = i * 1000, .group = std::nullopt};
+  };
+  // The records the sequence produces, found first without any reader.
   ManualClock clock;
+  std::vector<ClockQualityValues> produced;
+  {
+    ClockQuality reference(config::ClockQualitySection{}, "1588-2008", clock);
+    produced.push_back(reference.Snapshot());
+    for (int i = 0; i < kUpdates; ++i) {
+      const QualityCandidate c = candidate(i);
+      reference.UpdateClockQuality(&c, i % 4);
+      produced.push_back(reference.Snapshot());
+    }
+  }
+  auto known = [&](const ClockQualityValues& v) {
+    return std::find(produced.begin(), produced.end(), v) != produced.end();
+  };
+  // The sequence must change fields together for a torn copy to be visible at all.
+  std::set<std::pair<uint8_t, uint8_t>> class_and_source;
+  for (const auto& v : produced) class_and_source.insert({v.ClockClass, v.TimeSource});
+  ASSERT_GT(class_and_source.size(), 2u);
+
   ClockQuality q(config::ClockQualitySection{}, "1588-2008", clock);
   auto box = q.Subscribe("NTP/Server");
+  std::atomic<int> copies{0}, unknown{0};
   std::jthread reader([&](std::stop_token st) {
     while (!st.stop_requested()) {
-      std::lock_guard lk(q.Lock());
-      (void)q.ValuesLocked().ClockClass;
+      ClockQualityValues v;
+      {
+        std::lock_guard lk(q.Lock());
+        v = q.ValuesLocked();
+      }
+      if (!known(v)) ++unknown;
+      if (!known(q.Snapshot())) ++unknown;
+      ++copies;
     }
   });
-  for (int i = 0; i < 500; ++i) {
-    QualityCandidate c{.protocol = 1 + i % 5, .ts_source = i % 9, .offset_ns = i * 1000};
+  int received = 0;
+  for (int i = 0; i < kUpdates; ++i) {
+    const QualityCandidate c = candidate(i);
     q.UpdateClockQuality(&c, i % 4);
-    (void)box->TryTake();
+    if (auto v = box->TryTake()) {
+      ++received;
+      EXPECT_TRUE(known(*v)) << i;
+    }
   }
+  reader.request_stop();
+  reader.join();
+  EXPECT_EQ(unknown.load(), 0) << "of " << copies.load() << " copies";
+  EXPECT_GT(received, 0);
+  EXPECT_EQ(q.Snapshot(), produced.back());
 }
 
 }  // namespace
