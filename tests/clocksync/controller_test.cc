@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "log_events.h"
+#include "support/log_events.h"
 
 namespace quorvane::clocksync {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ClearLogEvents;
+using test_support::TakeLogMessages;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::ClearLogEvents;
-using testing::TakeLogMessages;
 
 constexpr std::string_view kPrefix = "[ClockSync/Controller]: ";
 

@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.h"
 #include "interactive/daemon/test_keys.h"
+#include "support/log_events.h"
 #include "zell/logp.h"
 
 namespace quorvane::daemon {
@@ -25,14 +26,7 @@ constexpr char kEcdsa[] =
     "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBCnPYDalUrHz3Z2SJ5aQ+"
     "4gQLJMFA9shY3kY9zceHFUJIIlAHa2mHPclqmo0DPSlEZpLyB9xAH5WPs6QGlmTkU0=";
 
-std::vector<std::string> Messages() {
-  std::vector<std::string> out;
-  for (auto& l : zell::TakeCapturedLogs()) {
-    auto tab = l.rfind('\t');
-    out.push_back(tab == std::string::npos ? l : l.substr(tab + 1));
-  }
-  return out;
-}
+std::vector<std::string> Messages() { return test_support::TakeCapturedMessages(); }
 
 class KeysTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "support/log_events.h"
 #include "zell/logp.h"
 
 namespace quorvane::servo {
@@ -14,13 +15,7 @@ using namespace definitions;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 
-std::vector<std::string> Messages() {
-  std::vector<std::string> out;
-  for (const std::string& line : zell::TakeCapturedLogs()) {
-    out.push_back(line.substr(line.rfind('\t') + 1));
-  }
-  return out;
-}
+std::vector<std::string> Messages() { return test_support::TakeCapturedMessages(); }
 
 TEST(ClockQualityTest, ConfiguredValuesAtTheFieldWidths) {
   const ClockQuality defaults(config::ClockQualitySection{}, "1588-2008");
