@@ -33,7 +33,9 @@ ConfigNode Yaml(std::string_view text) {
 
 // One scripted answer to a bulk request: a whole-request status, or per-item statuses.
 struct Answer {
-  int status = 200;
+  // Not explicit: scripts are written {503} or {200, {201, 503}}.
+  Answer(int s = 200, std::vector<int> i = {}) : status(s), items(std::move(i)) {}  // NOLINT
+  int status;
   std::vector<int> items;  // empty: every item 201
 };
 

@@ -195,7 +195,9 @@ TEST_F(HttpServerTest, RoutesAnswerAsSpecified) {
     Reply r = server.Handle("GET", c.target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.content_type, c.content_type);
-    if (c.body) EXPECT_EQ(r.body, c.body);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
     EXPECT_EQ(r.location, c.location);
   }
   EXPECT_THAT(server.Handle("GET", "/cli/show/version").body,
@@ -257,10 +259,14 @@ TEST_F(HttpServerTest, ServesOverLoopback) {
   // Several MB of body: refused unread, and the server goes on.
   std::string big(8 << 20, 'x');
   res = client.Post("/status", big, "text/plain");
-  if (res) EXPECT_EQ(res->status, 413);
+  if (res) {
+    EXPECT_EQ(res->status, 413);
+  }
   // A URL beyond the request-line limit.
   res = client.Get(("/group/offset/" + std::string(3 << 20, 'a')).c_str());
-  if (res) EXPECT_GE(res->status, 400);
+  if (res) {
+    EXPECT_GE(res->status, 400);
+  }
   // A small body is accepted and ignored.
   res = client.Post("/umt", "hello", "text/plain");
   ASSERT_TRUE(res);

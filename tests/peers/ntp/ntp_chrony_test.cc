@@ -158,7 +158,9 @@ TEST_F(ChronyPeer, BadRepliesFromAFakeServerAreDiscarded) {
       EXPECT_TRUE(r.ok()) << kind << ": " << r.message();
     } else {
       EXPECT_FALSE(r.ok()) << kind;
-      if (!r.ok()) EXPECT_EQ(r.message(), text) << kind;
+      if (!r.ok()) {
+        EXPECT_EQ(r.message(), text) << kind;
+      }
     }
     ++port;
   }

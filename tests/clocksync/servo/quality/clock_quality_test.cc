@@ -123,8 +123,11 @@ TEST_F(UpdateTest, SourceTablesAndTheChangeLog) {
   q.UpdateClockQuality(nullptr, GNSSPhaseNeverLocked);
   EXPECT_EQ(box->TryTake(), q.Snapshot());
 
-  QualityCandidate ptp{.protocol = kProtocolPTP, .offset_ns = 5, .time_traceable = true,
-                       .frequency_traceable = false};
+  QualityCandidate ptp{.protocol = kProtocolPTP,
+                       .offset_ns = 5,
+                       .time_traceable = true,
+                       .frequency_traceable = false,
+                       .group = std::nullopt};
   q.UpdateClockQuality(&ptp, GNSSPhaseNeverLocked);
   ClockQualityValues v = q.Snapshot();
   EXPECT_EQ(v.TimeSource, TS_PTP);
@@ -133,7 +136,10 @@ TEST_F(UpdateTest, SourceTablesAndTheChangeLog) {
   EXPECT_TRUE(v.TimeTraceable);
   EXPECT_FALSE(v.FrequencyTraceable);
 
-  QualityCandidate pps{.protocol = kProtocolPPS, .ts_source = EXTTS_EXTERNAL_PPS, .offset_ns = 30};
+  QualityCandidate pps{.protocol = kProtocolPPS,
+                       .ts_source = EXTTS_EXTERNAL_PPS,
+                       .offset_ns = 30,
+                       .group = std::nullopt};
   q.UpdateClockQuality(&pps, GNSSPhaseLocked);
   v = q.Snapshot();
   EXPECT_EQ(v.TimeSource, TS_GNSS);
@@ -184,7 +190,7 @@ TEST_F(UpdateTest, PpsClassByTimestampSourceAndPhase) {
   for (const Case& c : cases) {
     for (int phase = 0; phase < 4; ++phase) {
       ClockQuality q(config::ClockQualitySection{}, "1588-2008", clock_);
-      QualityCandidate pps{.protocol = kProtocolPPS, .ts_source = c.ts};
+      QualityCandidate pps{.protocol = kProtocolPPS, .ts_source = c.ts, .group = std::nullopt};
       q.UpdateClockQuality(&pps, phase);
       EXPECT_EQ(q.GetTimeSource(), c.source) << c.ts << "/" << phase;
       EXPECT_EQ(q.GetClockClass(false), c.classes[phase]) << c.ts << "/" << phase;
@@ -195,10 +201,17 @@ TEST_F(UpdateTest, PpsClassByTimestampSourceAndPhase) {
 
 TEST_F(UpdateTest, OscillatorFollowingAGroupTakesTheWorstAccuracyOfTheLastMinute) {
   ClockQuality q(config::ClockQualitySection{}, "1588-2008", clock_);
-  QualityCandidate c{.protocol = kProtocolPPS, .ts_source = EXTTS_EXTERNAL_OSCILLATOR};
-  c.group = QualityCandidate::Group{.name = "g1", .disciplined = true, .members = 2,
-                                    .time_traceable = true, .frequency_traceable = true,
-                                    .has_valid_samples = true, .worst_offset_ns = 2000};
+  QualityCandidate c{
+      .protocol = kProtocolPPS, .ts_source = EXTTS_EXTERNAL_OSCILLATOR, .group = std::nullopt};
+  c.group = QualityCandidate::Group{.name = "g1",
+                                    .disciplined = true,
+                                    .members = 2,
+                                    .time_traceable = true,
+                                    .frequency_traceable = true,
+                                    .not_traceable = {},
+                                    .has_valid_samples = true,
+                                    .worst_announced_accuracy = std::nullopt,
+                                    .worst_offset_ns = 2000};
   q.UpdateClockQuality(&c, GNSSPhaseNeverLocked);
   EXPECT_EQ(q.GetClockAccuracy(), 0x24);  // 2 us
   EXPECT_EQ(q.GetTimeSource(), TS_PTP);
@@ -245,7 +258,8 @@ TEST(ClockQualityConcurrencyTest, ReadersCopyWhileUpdatesRun) {
     }
   });
   for (int i = 0; i < 500; ++i) {
-    QualityCandidate c{.protocol = 1 + i % 5, .ts_source = i % 9, .offset_ns = i * 1000};
+    QualityCandidate c{
+        .protocol = 1 + i % 5, .ts_source = i % 9, .offset_ns = i * 1000, .group = std::nullopt};
     q.UpdateClockQuality(&c, i % 4);
     (void)box->TryTake();
   }
