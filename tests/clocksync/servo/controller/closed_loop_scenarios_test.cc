@@ -339,6 +339,9 @@ TEST_P(ClosedLoopScenario, HoldsItsBounds) {
   EXPECT_GT(converged, 0) << "beyond " << b.stay_ns << " ns at the end of the run";
   EXPECT_LE(converged, b.converged_by_s);
   EXPECT_LT(rms, b.steady_rms_ns);
+  if (b.center_ns == 0 && b.stay_ns <= 2'500) {
+    EXPECT_GT(loop.FirstSustainedBelow(1'000, 60), 0) << "never under 1 us for a minute";
+  }
   if (s.check != nullptr) s.check(loop);
 }
 
