@@ -1,7 +1,8 @@
-// Closed loops of the host clock on the simulated clock, for comparing later changes: first the
-// convergence and steady-state figures of each algorithm at 1 Hz and 8 Hz (printed before the
-// benchmarks), then the cost of one servo cycle (source filter and average, algorithm, frequency
-// write to the simulated backend) with its allocations counted.
+// Closed loops on the simulated clock (through the offset store, selection and servo controller),
+// for comparing later changes: first the convergence and steady-state figures of each algorithm
+// at 1 Hz and 8 Hz (printed before the benchmarks), then the cost of one servo cycle (source
+// filter and average, algorithm, frequency write to the simulated backend) with its allocations
+// counted.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,9 +11,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "clocksync/hostclocks/closed_loop.h"
 #include "clocksync/servo/filters/ema.h"
 #include "clocksync/servo/filters/filter.h"
+#include "support/closed_loop.h"
 
 namespace {
 
@@ -31,26 +32,14 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace quorvane::hostclocks::testing {
 namespace {
 
+using test_support::ClosedLoop;
+using test_support::ClosedLoopOptions;
+
 struct Algo {
   const char* label;
   const char* name;
 };
 constexpr Algo kAlgos[] = {{"PID", "sigma"}, {"PI", "alpha"}, {"LinReg", "beta"}};
-
-// The start of the first 60 s stretch below `bound_ns`.
-double FirstSustainedBelow(const ClosedLoop& loop, std::int64_t bound_ns) {
-  double start = -1;
-  for (const auto& s : loop.samples()) {
-    if (std::llabs(s.true_offset_ns) >= bound_ns) {
-      start = -1;
-    } else if (start < 0) {
-      start = s.t_s;
-    } else if (s.t_s - start >= 60) {
-      return start;
-    }
-  }
-  return -1;
-}
 
 void PrintFigures() {
   std::printf(
@@ -69,7 +58,7 @@ void PrintFigures() {
         loop.RunFor(std::chrono::seconds(2400));
         std::printf("%-7s %-5s %-8s %12.3f %14.3f %10.1f %9lld %6zu\n", a.label,
                     interval == 0 ? "1Hz" : "8Hz", start > 500'000'000 ? "2s" : "100us",
-                    FirstSustainedBelow(loop, 1'000), loop.ConvergenceSeconds(1'000),
+                    loop.FirstSustainedBelow(1'000), loop.ConvergenceSeconds(1'000),
                     loop.RmsNs(1200), static_cast<long long>(loop.MaxAbsNs(1200)), loop.Steps());
       }
     }
@@ -99,7 +88,7 @@ void BM_ServoCycle(benchmark::State& state) {
   const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(std::ldexp(1.0, o.interval)));
   HostClock& clock = loop.master();
-  HostClockController& controller = loop.controller();
+  HostClockController& controller = loop.host();
   loop.sim().ClearWrites();
 
   std::uint64_t cycles = 0;

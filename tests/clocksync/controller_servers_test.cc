@@ -20,6 +20,7 @@
 #include "interactive/daemon/test_keys.h"
 #include "interactive/http_server/http_server.h"
 #include "interactive/registry/registry.h"
+#include "support/temp_dir.h"
 
 namespace quorvane::clocksync {
 namespace {
@@ -66,8 +67,7 @@ int WaitForPort(F port) {
 
 TEST(StartupControllerServers, DefaultFactoriesServeRegisteredCommandsUntilStop) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("qv-controller-servers-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  test_support::TempDir dir("qv-controller-servers");
   auto pem = daemon::testing::FastKeyPEM();
   ASSERT_TRUE(pem.ok());
   ASSERT_TRUE(WriteFileAtomic((dir / "hostkey.pem").string(), *pem, 0600).ok());
@@ -128,7 +128,6 @@ TEST(StartupControllerServers, DefaultFactoriesServeRegisteredCommandsUntilStop)
     EXPECT_EQ(daemon::GetSSHServerInstance().live_connections(), 0);
     EXPECT_FALSE(httplib::Client("127.0.0.1", http_port).Get("/status"));
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "clocksync/servo/offsets/offsets.h"
-#include "log_events.h"
+#include "support/log_events.h"
 
 namespace quorvane::clocksync {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ClearLogEvents;
+using test_support::TakeLogMessages;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::ClearLogEvents;
-using testing::TakeLogMessages;
 
 constexpr std::string_view kPrefix = "[ClockSync/Controller]: ";
 

@@ -1,8 +1,5 @@
 // Runs the built executable the way an operator does and checks what comes out of it.
 #include <gtest/gtest.h>
-
-#include "support/agent_process.h"
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,39 +8,34 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/agent_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using Agent = quorvane::testing::AgentProcess;
+using Agent = quorvane::test_support::AgentProcess;
 
 class AgentE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv-e2e-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void WriteConfig(const std::string& text) { std::ofstream(dir_ / "quorvane.yml") << text; }
 
   std::vector<std::pair<std::string, std::string>> LogEvents() {
-    return quorvane::testing::ReadLogEvents(dir_ / "events");
+    return quorvane::test_support::ReadLogEvents(dir_ / "events");
   }
 
   static constexpr const char* kFileOutput =
       "output.file:\n  path: ./events\n  filename: quorvane\n";
 
-  fs::path dir_;
+  quorvane::test_support::TempDir dir_{"qv-e2e"};
 };
 
 bool Contains(const std::vector<std::pair<std::string, std::string>>& events,

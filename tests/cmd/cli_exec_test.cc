@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace quorvane::cmd {
 namespace {
 
@@ -71,14 +73,9 @@ class FakeDaemon {
 
 class ExecDaemonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qvcliXXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Sock() const { return (dir_ / "q.sock").string(); }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"qvcli"};
 };
 
 TEST_F(ExecDaemonTest, SendsOneLineAndCopiesTheWholeReply) {

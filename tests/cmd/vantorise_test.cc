@@ -12,6 +12,8 @@ using ::testing::ElementsAre;
 
 // Records every command line and answers from a script.
 struct FakeExchange {
+  explicit FakeExchange(std::vector<std::string> script = {}) : replies(std::move(script)) {}
+
   std::vector<std::string> replies;
   std::vector<std::string> lines;
   std::vector<std::chrono::nanoseconds> limits;
@@ -28,19 +30,42 @@ struct FakeExchange {
   }
 };
 
+// Flags set member by member: designated initializers that leave members out draw
+// -Wmissing-field-initializers from GCC.
+struct With {
+  VantoriseEnableFlags flags;
+  With& Antenna(std::string v) {
+    flags.antenna = std::move(v);
+    return *this;
+  }
+  With& Site(std::string v) {
+    flags.site = std::move(v);
+    return *this;
+  }
+  With& Card(int v) {
+    flags.card = v;
+    return *this;
+  }
+  With& Yes() {
+    flags.yes = true;
+    return *this;
+  }
+  operator VantoriseEnableFlags() const { return flags; }  // NOLINT: reads as the flags
+};
+
 TEST(VantoriseTest, BuildsTheReceiverCommandFromTheFlags) {
   struct Case {
     VantoriseEnableFlags flags;
     const char* line;
   } cases[] = {
-      {{.site = "abcd", .yes = true}, "set openhalvecta gnss vantorise enable site=ABCD"},
-      {{.antenna = "TRM57971.00:NONE", .card = 2, .yes = true},
+      {With().Site("abcd").Yes(), "set openhalvecta gnss vantorise enable site=ABCD"},
+      {With().Antenna("TRM57971.00:NONE").Card(2).Yes(),
        "set openhalvecta gnss vantorise enable card=2 antenna=TRM57971.00:NONE"},
-      {{.yes = true}, "set openhalvecta gnss vantorise enable"},
-      {{.card = -3, .yes = true}, "set openhalvecta gnss vantorise enable"},
+      {With().Yes(), "set openhalvecta gnss vantorise enable"},
+      {With().Card(-3).Yes(), "set openhalvecta gnss vantorise enable"},
   };
   for (const auto& c : cases) {
-    FakeExchange ex{.replies = {"Vantorise enabled for gnss0\n"}};
+    FakeExchange ex({"Vantorise enabled for gnss0\n"});
     std::istringstream in;
     std::ostringstream out;
     Status st = RunVantoriseEnable(c.flags, false, in, out, ex.fn());
@@ -56,16 +81,16 @@ TEST(VantoriseTest, RefusesBadValuesBeforeSendingAnything) {
     VantoriseEnableFlags flags;
     const char* error;
   } cases[] = {
-      {{.antenna = "ABCDEFGHIJKLMNOPQ"},  // 17 characters
+      {With().Antenna("ABCDEFGHIJKLMNOPQ"),  // 17 characters
        "antenna \"ABCDEFGHIJKLMNOPQ\": use the IGS code, optionally with :<radome>, e.g. "
        "TRM57971.00:NONE"},
-      {{.antenna = "TRM57971.00 site=EVIL"},
+      {With().Antenna("TRM57971.00 site=EVIL"),
        "antenna \"TRM57971.00 site=EVIL\": use the IGS code, optionally with :<radome>, e.g. "
        "TRM57971.00:NONE"},
-      {{.antenna = "TRM:NON"},
+      {With().Antenna("TRM:NON"),
        "antenna \"TRM:NON\": use the IGS code, optionally with :<radome>, e.g. TRM57971.00:NONE"},
-      {{.site = "abc"}, "site \"abc\" must be 4 letters or digits"},
-      {{.site = "ab\ncd"}, "site \"ab\\ncd\" must be 4 letters or digits"},
+      {With().Site("abc"), "site \"abc\" must be 4 letters or digits"},
+      {With().Site("ab\ncd"), "site \"ab\\ncd\" must be 4 letters or digits"},
   };
   for (const auto& c : cases) {
     FakeExchange ex;
@@ -78,8 +103,8 @@ TEST(VantoriseTest, RefusesBadValuesBeforeSendingAnything) {
 }
 
 TEST(VantoriseTest, InteractiveRunAsksForMissingValuesAndTheCard) {
-  FakeExchange ex{.replies = {"Several receivers; pass one of: card=1, card=2\n",
-                              "Vantorise enabled for gnss1\n"}};
+  FakeExchange ex(
+      {"Several receivers; pass one of: card=1, card=2\n", "Vantorise enabled for gnss1\n"});
   std::istringstream in("  TRM57971.00:NONE \nab12\n2\n");
   std::ostringstream out;
   Status st = RunVantoriseEnable({}, true, in, out, ex.fn());
@@ -98,22 +123,22 @@ TEST(VantoriseTest, InteractiveRunAsksForMissingValuesAndTheCard) {
 
 TEST(VantoriseTest, FailuresOfTheExchangeOrTheReceiver) {
   // A reply that is not a success: printed, then the command fails.
-  FakeExchange refused{.replies = {"Several receivers; pass one of: card=1\n"}};
+  FakeExchange refused({"Several receivers; pass one of: card=1\n"});
   std::istringstream in;
   std::ostringstream out;
-  Status st = RunVantoriseEnable({.yes = true}, false, in, out, refused.fn());
+  Status st = RunVantoriseEnable(With().Yes(), false, in, out, refused.fn());
   EXPECT_EQ(st.message(), "Vantorise was not enabled");
   EXPECT_EQ(out.str(), "Several receivers; pass one of: card=1\n");
   EXPECT_EQ(refused.lines.size(), 1u);  // no card question without a terminal
 
   FakeExchange down;
   std::ostringstream out2;
-  st = RunVantoriseEnable({.yes = true}, false, in, out2, down.fn());
+  st = RunVantoriseEnable(With().Yes(), false, in, out2, down.fn());
   EXPECT_EQ(st.message(), "cannot connect to x: y");
   EXPECT_TRUE(out2.str().empty());
 
   // A card answer that is not a whole number of 1 or more keeps the first reply.
-  FakeExchange ask{.replies = {"pass one of: card=1\n"}};
+  FakeExchange ask({"pass one of: card=1\n"});
   std::istringstream answers("\n\n0\n");
   std::ostringstream out3;
   st = RunVantoriseEnable({}, true, answers, out3, ask.fn());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "support/temp_dir.h"
 
 namespace quorvane::config {
 namespace {
@@ -28,15 +29,7 @@ std::string Slurp(const fs::path& p) {
 
 class PeerIdentitiesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv-peerids-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "peerids.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = (dir_ / "peerids.json").string(); }
 
   PeerIdentities Store(std::string path) {
     return PeerIdentities([path] { return path; }, lock_, [this](std::string_view line) {
@@ -49,7 +42,7 @@ class PeerIdentitiesTest : public ::testing::Test {
     return std::string(src ? src : ".") + "/tests/config/testdata/" + name;
   }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"qv-peerids"};
   std::string path_;
   std::mutex lock_;
   std::vector<std::string> out_;

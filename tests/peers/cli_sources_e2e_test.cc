@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,34 +16,18 @@
 #include <string>
 #include <thread>
 
-#include "../support/agent_process.h"
+#include "support/agent_process.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quorvane::testing::AgentProcess;
-
-struct ShellRun {
-  int status = -1;
-  std::string out;
-};
-
-ShellRun Sh(const std::string& cmd) {
-  ShellRun r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-bool Have(const std::string& bin) {
-  return Sh("command -v " + bin + " >/dev/null 2>&1").status == 0;
-}
+using quorvane::test_support::AgentProcess;
+using quorvane::test_support::Have;
+using quorvane::test_support::Sh;
+using quorvane::test_support::ShellRun;
 
 // A loopback port that was free a moment ago.
 int FreePort() {
@@ -66,9 +49,8 @@ TEST(CliSourcesE2E, SshExecListsTheConfiguredSourcesAfterProfileRules) {
   for (const char* bin : {"ssh", "ssh-keygen"}) {
     if (!Have(bin)) GTEST_SKIP() << bin << " not installed";
   }
-  fs::path dir = fs::temp_directory_path() / ("qv-cli-sources-e2e-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  quorvane::test_support::TempDir tmp("qv-cli-sources-e2e");
+  const fs::path& dir = tmp.path();
   ASSERT_EQ(Sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "hostkey").string()).status, 0);
   ASSERT_EQ(Sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir / "id_ed25519").string()).status, 0);
   fs::copy_file(dir / "id_ed25519.pub", dir / "authorized_keys");
@@ -147,7 +129,6 @@ output.file:
   // The listing above shows the corrected value; the correction itself was logged.
   EXPECT_THAT(agent.Stderr(), ::testing::HasSubstr("G.8275.2: sync interval must be less than 1. "
                                                    "Setting to 0."));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,17 +4,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "common/atomic_file.h"
@@ -22,40 +21,20 @@
 #include "interactive/daemon/test_keys.h"
 #include "interactive/http_server/raw_http.h"
 #include "interactive/registry/registry.h"
+#include "support/files.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
 #include "zell/logp.h"
 
 namespace quorvane::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Have;
+using test_support::ReadAll;
+using test_support::Sh;
+using test_support::ShellRun;
 using ::testing::HasSubstr;
-
-struct ShellRun {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command, capturing stdout (stderr goes to the test log).
-ShellRun Sh(const std::string& cmd) {
-  ShellRun r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-bool Have(const std::string& bin) { return Sh("command -v " + bin + " >/dev/null 2>&1").status == 0; }
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 constexpr char kSshOpts[] =
     " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
@@ -67,15 +46,12 @@ class SSHPeerTest : public ::testing::Test {
     for (const char* bin : {"ssh", "ssh-keygen"}) {
       if (!Have(bin)) GTEST_SKIP() << bin << " not installed";
     }
-    dir_ = fs::temp_directory_path() / ("qv-ssh-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter_++));
-    fs::create_directories(dir_);
     ASSERT_EQ(Sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "id_ed25519").string()).status, 0);
     ASSERT_EQ(Sh("ssh-keygen -q -t ecdsa -N '' -f " + (dir_ / "id_ecdsa").string()).status, 0);
     ASSERT_EQ(Sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "stranger").string()).status, 0);
     // Both listed keys, then a trailing blank line.
-    std::string keys = Slurp(dir_ / "id_ed25519.pub") + "# ops\n" + "command=\"echo a b\",no-pty " +
-                       Slurp(dir_ / "id_ecdsa.pub") + "\n";
+    std::string keys = ReadAll(dir_ / "id_ed25519.pub") + "# ops\n" +
+                       "command=\"echo a b\",no-pty " + ReadAll(dir_ / "id_ecdsa.pub") + "\n";
     ASSERT_TRUE(WriteFileAtomic((dir_ / "authorized_keys").string(), keys, 0600).ok());
     auto pem = testing::FastKeyPEM();
     ASSERT_TRUE(pem.ok());
@@ -96,10 +72,7 @@ class SSHPeerTest : public ::testing::Test {
     cli_.password = "s3cret pass";
   }
 
-  void TearDown() override {
-    server_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   void StartServer(std::chrono::nanoseconds login_timeout = std::chrono::seconds(60),
                    LoginGuardOptions guard = {}) {
@@ -149,8 +122,7 @@ class SSHPeerTest : public ::testing::Test {
     return false;
   }
 
-  static inline int counter_ = 0;
-  fs::path dir_;
+  test_support::TempDir dir_{"qv-ssh"};
   registry::Registry registry_;
   std::mutex cli_mu_;  // connection threads read cli_ while a test may change it
   config::CliSection cli_;

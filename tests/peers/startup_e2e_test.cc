@@ -13,29 +13,23 @@
 #include <thread>
 #include <vector>
 
-#include "../support/agent_process.h"
+#include "support/agent_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quorvane::testing::AgentProcess;
+using quorvane::test_support::AgentProcess;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 class StartupE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-startup-e2e-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // The events of the start-up path, in publishing order.
   std::vector<std::string> StartupMessages() {
     std::vector<std::string> out;
-    for (const auto& [level, msg] : quorvane::testing::ReadLogEvents(dir_ / "events")) {
+    for (const auto& [level, msg] : quorvane::test_support::ReadLogEvents(dir_ / "events")) {
       if (msg.starts_with("[Quorvane]") || msg.starts_with("[Sources/Store]") ||
           msg.starts_with("[ClockSync/Controller]")) {
         out.push_back(level + " " + msg);
@@ -44,7 +38,7 @@ class StartupE2E : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  quorvane::test_support::TempDir dir_{"qv-startup-e2e"};
 };
 
 TEST_F(StartupE2E, PtpAndNtpSourcesStartInOrderAndStopCleanly) {
@@ -108,7 +102,7 @@ output.file:
   EXPECT_EQ(agent.Wait(15s), 255) << agent.Stderr();
   EXPECT_THAT(agent.Stdout(), HasSubstr("Panic: Exiting on: \"Unknown time source protocol: PTP\""));
   bool critical = false;
-  for (const auto& [level, msg] : quorvane::testing::ReadLogEvents(dir_ / "events")) {
+  for (const auto& [level, msg] : quorvane::test_support::ReadLogEvents(dir_ / "events")) {
     if (level == "critical" && msg == "[Sources/Store]: Unknown time source protocol: PTP") {
       critical = true;
     }

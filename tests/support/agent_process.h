@@ -2,7 +2,6 @@
 // and reads the log events its file output wrote. Header-only, for the end-to-end tests.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,20 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-namespace quorvane::testing {
+#include "support/files.h"
 
-inline std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace quorvane::test_support {
 
 // A child process running the agent in `dir`, with stdout and stderr in files there.
 class AgentProcess {
@@ -112,4 +106,4 @@ inline std::vector<std::pair<std::string, std::string>> ReadLogEvents(
   return out;
 }
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::test_support

@@ -219,6 +219,12 @@ void SimulatedClock::SetDrift(double ppb) {
   drift_ppb_ = ppb;
 }
 
+void SimulatedClock::ExternalStep(std::int64_t ns) {
+  std::lock_guard lk(mu_);
+  SyncLocked();
+  phase_ += static_cast<__int128>(ns) * kUnitsPerNs;
+}
+
 std::vector<SimWrite> SimulatedClock::Writes() const {
   std::lock_guard lk(mu_);
   return writes_;

@@ -85,6 +85,8 @@ class SimulatedClock final : public adjusttime::ClockBackend {
   void ClearFailures();
   void SetWritesAllowed(bool allowed);
   void SetDrift(double ppb);
+  // Someone else steps the local clock by `ns` (+: ahead): the phase jumps, nothing is logged.
+  void ExternalStep(std::int64_t ns);
 
   // Log of every write attempt (successful or not), in order.
   std::vector<SimWrite> Writes() const;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "zell/yaml.h"
 
 namespace quorvane::zell {
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 
 const std::regex kTextLine(
     R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)\t(DEBUG|INFO|WARN|ERROR)\t(\[[^\]]+\]\t)?.*)");
-
-fs::path FreshDir(const std::string& name) {
-  fs::path dir = fs::path(testing::TempDir()) / (name + "." + std::to_string(getpid()));
-  fs::remove_all(dir);
-  return dir;
-}
 
 std::vector<std::string> Lines(const fs::path& p) {
   std::ifstream in(p);
@@ -53,7 +48,8 @@ class LogpTest : public testing::Test {
 };
 
 TEST_F(LogpTest, TextAndJsonLines) {
-  fs::path dir = FreshDir("logp_format");
+  test_support::TempDir tmp("logp_format");
+  const fs::path dir = tmp / "logs";
   LogConfig c = FileConfig(dir);
   ASSERT_TRUE(ConfigureLogging(c).ok());
   Log(Level::kInfo, "Quorvane", "Quorvane version 2.4.8 started!");
@@ -128,7 +124,8 @@ TEST_F(LogpTest, StderrAndCapture) {
 }
 
 TEST_F(LogpTest, RotatedFilesKeepCountAndMode) {
-  fs::path dir = FreshDir("logp_rotate");
+  test_support::TempDir tmp("logp_rotate");
+  const fs::path dir = tmp / "logs";
   LogConfig c = FileConfig(dir);
   c.files_name = "agent";
   c.rotate_bytes = 200;
@@ -151,7 +148,8 @@ TEST_F(LogpTest, RotatedFilesKeepCountAndMode) {
 }
 
 TEST_F(LogpTest, ConcurrentLinesStayWhole) {
-  fs::path dir = FreshDir("logp_concurrent");
+  test_support::TempDir tmp("logp_concurrent");
+  const fs::path dir = tmp / "logs";
   ASSERT_TRUE(ConfigureLogging(FileConfig(dir)).ok());
   constexpr int kThreads = 8, kEach = 300;
   std::vector<std::thread> threads;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "zell/logp.h"
 #include "zell/outputs.h"
 #include "zell/pipeline.h"
@@ -32,7 +33,9 @@ ConfigNode Yaml(std::string_view text) {
 
 // One scripted answer to a bulk request: a whole-request status, or per-item statuses.
 struct Answer {
-  int status = 200;
+  // Not explicit: scripts are written {503} or {200, {201, 503}}.
+  Answer(int s = 200, std::vector<int> i = {}) : status(s), items(std::move(i)) {}  // NOLINT
+  int status;
   std::vector<int> items;  // empty: every item 201
 };
 
@@ -370,9 +373,8 @@ TEST(ElasticsearchOutput, RejectsBadSettings) {
 class ElasticsearchTls : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::path(testing::TempDir()) / ("es_tls." + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    tmp_ = std::make_unique<test_support::TempDir>("es_tls");
+    dir_ = tmp_->path();
     std::string d = dir_.string();
     std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     std::string cmd =
@@ -398,6 +400,9 @@ class ElasticsearchTls : public testing::Test {
            "']\n  protocol: https\n  max_retries: 0\n" + ssl;
   }
 
+  static void TearDownTestSuite() { tmp_.reset(); }
+
+  static inline std::unique_ptr<test_support::TempDir> tmp_;
   static inline fs::path dir_;
 };
 

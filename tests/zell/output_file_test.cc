@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "zell/outputs.h"
 #include "zell/processors.h"
 #include "zell/yaml.h"
@@ -24,18 +26,7 @@ ConfigNode Yaml(std::string_view text) {
   return n.ok() ? NormalizeDotted(*n) : ConfigNode{};
 }
 
-fs::path FreshDir(const std::string& name) {
-  fs::path dir = fs::path(testing::TempDir()) / (name + "." + std::to_string(getpid()));
-  fs::remove_all(dir);
-  return dir;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::ReadAll;
 
 Event MakeEvent(json fields, std::chrono::milliseconds since_epoch = 1709618828120ms) {
   Event e;
@@ -148,11 +139,12 @@ TEST(ConsoleOutput, WritesOneLinePerEventOrPrettyBlocks) {
 }
 
 struct FileFixture {
+  test_support::TempDir tmp;
   fs::path dir;
   std::unique_ptr<Output> out;
   StopSignal stop;
 
-  FileFixture(const std::string& name, const std::string& extra) : dir(FreshDir(name)) {
+  FileFixture(const std::string& name, const std::string& extra) : tmp(name), dir(tmp / "out") {
     OutputContext ctx;
     auto o = NewOutput(Yaml("output.file:\n  path: " + dir.string() + "\n" + extra), ctx);
     EXPECT_TRUE(o.ok()) << o.message();
@@ -211,7 +203,8 @@ TEST(FileOutput, RotatesBySizeAndKeepsNumberOfFiles) {
 }
 
 TEST(FileOutput, RotateOnStartupAndPermissions) {
-  fs::path dir = FreshDir("file_startup");
+  test_support::TempDir tmp("file_startup");
+  const fs::path dir = tmp / "out";
   StopSignal stop;
   std::vector<Event> one = {MakeEvent({{"s", 1}})};
   auto open = [&](const std::string& extra) {
@@ -234,7 +227,8 @@ TEST(FileOutput, RotateOnStartupAndPermissions) {
 }
 
 TEST(FileOutput, DefaultsToTheDataPathAndRejectsBadSettings) {
-  fs::path data = FreshDir("file_default") / "data";
+  test_support::TempDir tmp("file_default");
+  const fs::path data = tmp / "data";
   OutputContext ctx;
   ctx.paths.data = data.string();
   auto o = NewOutput(Yaml("output.file: {}\n"), ctx);
@@ -260,7 +254,8 @@ TEST(FileOutput, DefaultsToTheDataPathAndRejectsBadSettings) {
 }
 
 TEST(TestOutput, ReportsFileAndConsole) {
-  fs::path dir = FreshDir("file_test_output");
+  test_support::TempDir tmp("file_test_output");
+  const fs::path dir = tmp / "out";
   std::ostringstream report;
   ASSERT_TRUE(TestOutput(Yaml("output.file.path: " + dir.string() + "\n"), {}, report).ok());
   EXPECT_EQ(report.str(),

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "zell/agent_info.h"
 #include "zell/processors.h"
 #include "zell/yaml.h"
@@ -23,19 +25,8 @@ ConfigNode Yaml(std::string_view text) {
   return n.ok() ? NormalizeDotted(*n) : ConfigNode{};
 }
 
-fs::path FreshDir(const std::string& name) {
-  fs::path dir = fs::path(testing::TempDir()) / (name + "." + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::ReadAll;
+using test_support::TempDir;
 
 json RunUserProcessors(const std::string& yaml, json fields) {
   ConfigNode root = Yaml(yaml);
@@ -150,7 +141,7 @@ TEST(UserProcessors, RejectMalformedSettings) {
 }
 
 TEST(HostInfo, ReadsOsReleaseAndMachineId) {
-  fs::path dir = FreshDir("host_info");
+  TempDir dir("host_info");
   struct Case {
     const char* os_release;
     const char* family;
@@ -180,7 +171,8 @@ TEST(HostInfo, ReadsOsReleaseAndMachineId) {
 }
 
 TEST(AgentInfo, IdPersistsAcrossRunsAndEphemeralIdDoesNot) {
-  fs::path dir = FreshDir("agent_info") / "data";  // created on demand
+  TempDir tmp("agent_info");
+  const fs::path dir = tmp / "data";  // created on demand
   auto first = LoadAgentInfo("quorvane", "2.4.8", dir.string());
   ASSERT_TRUE(first.ok()) << first.message();
   EXPECT_EQ(first->name, "quorvane");
@@ -203,7 +195,7 @@ TEST(AgentInfo, IdPersistsAcrossRunsAndEphemeralIdDoesNot) {
 }
 
 TEST(AgentInfo, CorruptMetaFileIsAnErrorAndKept) {
-  fs::path dir = FreshDir("agent_info_corrupt");
+  TempDir dir("agent_info_corrupt");
   for (const char* content : {"{not json", "{\"uuid\": 42}", "{\"uuid\": \"short\"}", "[]"}) {
     std::ofstream(dir / "meta.json") << content;
     auto info = LoadAgentInfo("quorvane", "2.4.8", dir.string());

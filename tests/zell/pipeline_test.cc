@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "zell/logp.h"
 #include "zell/yaml.h"
 
@@ -230,9 +231,7 @@ TEST(Pipeline, PublishAfterCloseIsANoOp) {
 }
 
 TEST(Pipeline, RunsBuiltInThenUserProcessorsInOrder) {
-  auto dir = std::filesystem::path(testing::TempDir()) /
-             ("pipeline_processors." + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  test_support::TempDir dir("pipeline_processors");
   std::ofstream(dir / "machine-id") << "0123456789abcdef0123456789abcdef\n";
   std::ofstream(dir / "os-release") << "NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\n"
                                        "ID=debian\n";

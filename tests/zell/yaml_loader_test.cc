@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "zell/scalar.h"
 #include "zell/yaml.h"
 
@@ -215,20 +216,13 @@ TEST(ApplyOverrideTest, SetsMergesAndIndexes) {
 
 class LoadConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("qv_yaml_loader_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = (dir_ / name).string();
     std::ofstream(path) << text;
     return path;
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir dir_{"qv_yaml_loader"};
 };
 
 TEST_F(LoadConfigTest, MergesFilesThenOverridesThenEnvironment) {

@@ -16,6 +16,7 @@
 #include "common/json_writer.h"
 #include "config/config.h"
 #include "logging/zell_logger.h"
+#include "support/log_events.h"
 #include "support/sim_clock.h"
 #include "zell/logp.h"
 
@@ -103,14 +104,7 @@ class HostClockTest : public ::testing::Test {
   }
 
   // Messages of the captured log lines (the text after the last tab).
-  std::vector<std::string> Logs() {
-    std::vector<std::string> out;
-    for (auto& line : zell::TakeCapturedLogs()) {
-      auto tab = line.rfind('\t');
-      out.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
-    }
-    return out;
-  }
+  std::vector<std::string> Logs() { return test_support::TakeCapturedMessages(); }
 
   static void Drain() {
     while (logging::GetZellLogger().TryGet()) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/log_events.h"
 #include "zell/logp.h"
 
 namespace quorvane::hostclocks {
@@ -15,11 +16,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-std::vector<std::string> Messages() {
-  std::vector<std::string> out;
-  for (auto& line : zell::TakeCapturedLogs()) out.push_back(line.substr(line.rfind('\t') + 1));
-  return out;
-}
+std::vector<std::string> Messages() { return test_support::TakeCapturedMessages(); }
 
 TEST(StepLimitsTest, DefaultsLogTheMissingLimitsAndTheFourValues) {
   zell::StartLogCapture();

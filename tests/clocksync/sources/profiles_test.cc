@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "../log_events.h"
 #include "clocksync/sources/cli.h"
 #include "clocksync/sources/store.h"
 #include "interactive/registry/registry.h"
 #include "logging/stdout_sink.h"
+#include "support/log_events.h"
 
 namespace quorvane::sources {
 namespace {
 
-using testing::ClearLogEvents;
+using test_support::ClearLogEvents;
+using test_support::TakeLogMessages;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::TakeLogMessages;
 
 constexpr std::string_view kPrefix = "[Sources/Store]: ";
 

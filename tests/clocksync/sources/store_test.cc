@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "../log_events.h"
 #include "logging/stdout_sink.h"
+#include "support/log_events.h"
 
 namespace quorvane::sources {
 namespace {
 
+using test_support::ClearLogEvents;
+using test_support::TakeLogMessages;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::ClearLogEvents;
-using testing::TakeLogMessages;
 
 config::ClockConfig Clock(std::string protocol) {
   config::ClockConfig c;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace quorvane::temperature {
 namespace {
 
@@ -13,12 +15,6 @@ namespace fs = std::filesystem;
 
 class ThermalTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qv-thermal-" + std::to_string(getpid()));
-    fs::remove_all(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void Zone(int n, const std::string& type, const std::string& temp) {
     fs::path dir = root_ / "class" / "thermal" / ("thermal_zone" + std::to_string(n));
     fs::create_directories(dir);
@@ -26,7 +22,8 @@ class ThermalTree : public ::testing::Test {
     std::ofstream(dir / "temp") << temp << "\n";
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"qv-thermal"};
+  const fs::path root_ = tmp_ / "sys";
 };
 
 TEST_F(ThermalTree, NoTreeGivesAnEmptyReading) {

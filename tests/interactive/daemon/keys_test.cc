@@ -9,6 +9,9 @@
 
 #include "common/atomic_file.h"
 #include "interactive/daemon/test_keys.h"
+#include "support/log_events.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
 #include "zell/logp.h"
 
 namespace quorvane::daemon {
@@ -25,26 +28,14 @@ constexpr char kEcdsa[] =
     "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBCnPYDalUrHz3Z2SJ5aQ+"
     "4gQLJMFA9shY3kY9zceHFUJIIlAHa2mHPclqmo0DPSlEZpLyB9xAH5WPs6QGlmTkU0=";
 
-std::vector<std::string> Messages() {
-  std::vector<std::string> out;
-  for (auto& l : zell::TakeCapturedLogs()) {
-    auto tab = l.rfind('\t');
-    out.push_back(tab == std::string::npos ? l : l.substr(tab + 1));
-  }
-  return out;
-}
+std::vector<std::string> Messages() { return test_support::TakeCapturedMessages(); }
 
 class KeysTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-keys-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    zell::StartLogCapture();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { zell::StartLogCapture(); }
   std::string Path(const std::string& name) { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"qv-keys"};
   logging::Logger logger_{"CLI/SSHServer"};
 };
 
@@ -103,7 +94,7 @@ TEST_F(KeysTest, FingerprintMatchesSshKeygen) {
   std::string fp = Fingerprint(k->key.get());
   EXPECT_TRUE(fp.starts_with("SHA256:")) << fp;
   EXPECT_EQ(fp.size(), 7u + 43u);  // unpadded Base64 of 32 bytes
-  if (std::system("command -v ssh-keygen >/dev/null 2>&1") != 0) return;
+  if (!test_support::Have("ssh-keygen")) return;
   ASSERT_TRUE(WriteFileAtomic(Path("k.pub"), std::string(kEd25519) + "\n", 0600).ok());
   std::string cmd = "ssh-keygen -lf " + Path("k.pub") + " | grep -q '" + fp + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -151,7 +142,7 @@ TEST_F(KeysTest, GeneratorFailureEndsTheProcess) {
 }
 
 TEST_F(KeysTest, GeneratesRSA4096) {
-  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
+  if (!test_support::Have("openssl")) GTEST_SKIP() << "no openssl";
   ASSERT_TRUE(ConfigureServerKeys(Path("rsa.pem"), logger_));
   std::string pem = *ReadFile(Path("rsa.pem"));
   EXPECT_TRUE(pem.starts_with("-----BEGIN RSA PRIVATE KEY-----")) << pem.substr(0, 40);

@@ -195,7 +195,9 @@ TEST_F(HttpServerTest, RoutesAnswerAsSpecified) {
     Reply r = server.Handle("GET", c.target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.content_type, c.content_type);
-    if (c.body) EXPECT_EQ(r.body, c.body);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
     EXPECT_EQ(r.location, c.location);
   }
   EXPECT_THAT(server.Handle("GET", "/cli/show/version").body,

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/files.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,12 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quorvane::test_support::Have;
+using quorvane::test_support::ReadAll;
 
 struct Outcome {
   int status = -1;
@@ -35,16 +34,13 @@ struct Outcome {
 class CliSocketPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat missing";
-    char tmpl[] = "/tmp/qvsockXXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    if (!Have("socat")) GTEST_SKIP() << "socat missing";
   }
   void TearDown() override {
     if (daemon_ > 0) {
       ::kill(-daemon_, SIGKILL);  // socat and the children it forked, in their own group
       ::waitpid(daemon_, nullptr, 0);
     }
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   std::string Sock() const { return (dir_ / "q.sock").string(); }
@@ -88,7 +84,7 @@ class CliSocketPeerTest : public ::testing::Test {
                    ReadAll(dir_ / "err")};
   }
 
-  fs::path dir_;
+  quorvane::test_support::TempDir dir_{"qvsock"};
   pid_t daemon_ = -1;
 };
 

@@ -1,9 +1,7 @@
 // The status server against the real curl and jq clients.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +9,8 @@
 
 #include "fixture.h"
 #include "interactive/http_server/http_server.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
 
 namespace quorvane::http_server {
 namespace {
@@ -18,19 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-bool Have(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+using test_support::Have;
 
 // Runs a shell command line made only of test constants; returns its standard output.
-std::string Sh(const std::string& cmd) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p.get())) > 0) out.append(buf, n);
-  return out;
-}
+std::string Sh(const std::string& cmd) { return test_support::Sh(cmd).out; }
 
 struct Answer {
   std::string head;  // status line and headers
@@ -181,8 +172,7 @@ TEST_F(HttpStatusPeerTest, CLIShowOffAnswers404) {
 
 TEST_F(HttpStatusPeerTest, HugeBodiesAndURLsLeaveTheServerServing) {
   Serve(true);
-  char tmpl[] = "/tmp/qvhttpXXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  test_support::TempDir dir("qvhttp");
   {
     std::ofstream big(dir / "body");
     big << std::string(8 << 20, 'x');
@@ -194,7 +184,6 @@ TEST_F(HttpStatusPeerTest, HugeBodiesAndURLsLeaveTheServerServing) {
       Sh("curl -sS -o /dev/null -w '%{http_code}' " + Url("/cli/show/" + std::string(100000, 'a')));
   EXPECT_EQ(code, "414");
   EXPECT_EQ(Curl("/umt").status, 200);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -17,14 +17,11 @@
 #include <thread>
 #include <vector>
 
-namespace quorvane::testing {
+#include "support/shell.h"
+
+namespace quorvane::test_support {
 
 namespace fs = std::filesystem;
-
-inline int Sh(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 // The unpacked chronyd, downloaded once into the cache; empty when the download fails.
 inline fs::path ChronydBinary() {
@@ -35,7 +32,8 @@ inline fs::path ChronydBinary() {
   fs::create_directories(cache);
   // Never installed: the package's scripts would start a daemon that steers the clock.
   if (Sh("cd " + cache.string() + " && apt-get download chrony >/dev/null 2>&1 && dpkg -x " +
-         "$(ls -1 chrony_*.deb | head -n1) root") != 0 ||
+         "$(ls -1 chrony_*.deb | head -n1) root")
+              .status != 0 ||
       !fs::exists(bin)) {
     return {};
   }
@@ -47,8 +45,8 @@ class NetNs {
  public:
   explicit NetNs(std::string name) : name_(std::move(name)) {
     Sh("ip netns del " + name_ + " >/dev/null 2>&1");
-    ok_ = Sh("ip netns add " + name_ + " >/dev/null 2>&1") == 0 &&
-          Sh("ip netns exec " + name_ + " ip link set lo up") == 0;
+    ok_ = Sh("ip netns add " + name_ + " >/dev/null 2>&1").status == 0 &&
+          Sh("ip netns exec " + name_ + " ip link set lo up").status == 0;
   }
   ~NetNs() {
     if (ok_) Sh("ip netns del " + name_);
@@ -134,4 +132,4 @@ inline std::unique_ptr<NsProcess> StartChronyd(const NetNs& ns, const fs::path& 
       dir / "chronyd.log");
 }
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::test_support

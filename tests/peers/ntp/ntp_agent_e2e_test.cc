@@ -3,22 +3,25 @@
 // system clock is simulated (adjustment on; its writes never reach the kernel).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "netns_chrony.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quorvane::testing::NetNs;
-using quorvane::testing::NsProcess;
+using quorvane::test_support::NetNs;
+using quorvane::test_support::NsProcess;
+using quorvane::test_support::StartChronyd;
 
 struct SourceEvent {
   std::string source;
@@ -55,20 +58,16 @@ Events ReadEvents(const fs::path& dir) {
 class NtpAgentE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    chronyd_ = quorvane::testing::ChronydBinary();
+    chronyd_ = quorvane::test_support::ChronydBinary();
     if (chronyd_.empty()) GTEST_SKIP() << "chrony package could not be downloaded";
     ns_ = std::make_unique<NetNs>("qv-ntp-e2e-" + std::to_string(getpid()));
     if (!ns_->ok()) GTEST_SKIP() << "ip netns add failed (needs root)";
-    dir_ = fs::temp_directory_path() / ("qv-ntp-e2e-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    chrony_ = quorvane::testing::StartChronyd(*ns_, chronyd_, dir_ / "chrony", "127.0.0.1", true);
+    chrony_ = StartChronyd(*ns_, chronyd_, dir_ / "chrony", "127.0.0.1", true);
   }
   void TearDown() override {
     agent_.reset();
     chrony_.reset();
     ns_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   void StartAgent(const std::string& bin, bool adjust_clock) {
@@ -92,7 +91,7 @@ class NtpAgentE2E : public ::testing::Test {
 
   fs::path chronyd_;
   std::unique_ptr<NetNs> ns_;
-  fs::path dir_;
+  quorvane::test_support::TempDir dir_{"qv-ntp-e2e"};
   std::unique_ptr<NsProcess> chrony_;
   std::unique_ptr<NsProcess> agent_;
 };
@@ -104,7 +103,7 @@ TEST_F(NtpAgentE2E, MeasuresChronydWithClockAdjustmentOff) {
     std::this_thread::sleep_for(100ms);
     ev = ReadEvents(dir_ / "events");
   }
-  ASSERT_GE(ev.sources.size(), 5u) << quorvane::testing::Sh("cat " + (dir_ / "agent.log").string());
+  ASSERT_GE(ev.sources.size(), 5u) << quorvane::test_support::ReadAll(dir_ / "agent.log");
   for (const auto& s : ev.sources) {
     EXPECT_EQ(s.source, "127.0.0.1");
     // The namespace shares the real clock: the true offset is 0.

@@ -10,13 +10,14 @@
 #include "clocksync/clients/ntp/client.h"
 #include "clocksync/clients/ntp/poller.h"
 #include "netns_chrony.h"
+#include "support/temp_dir.h"
 
 namespace quorvane::ntp {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane::testing::NetNs;
-using quorvane::testing::NsProcess;
+using quorvane::test_support::NetNs;
+using quorvane::test_support::NsProcess;
 namespace fs = std::filesystem;
 
 // Runs `fn` on a thread that lives in the namespace.
@@ -32,15 +33,14 @@ auto InNs(const NetNs& ns, F fn) {
 class ChronyPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    chronyd_ = new fs::path(quorvane::testing::ChronydBinary());
+    chronyd_ = new fs::path(test_support::ChronydBinary());
     ns_ = new NetNs("qv-ntp-" + std::to_string(getpid()));
-    dir_ = new fs::path(fs::temp_directory_path() / ("qv-ntp-peer-" + std::to_string(getpid())));
+    dir_ = new test_support::TempDir("qv-ntp-peer");
     if (chronyd_->empty() || !ns_->ok()) return;
-    synced_ = quorvane::testing::StartChronyd(*ns_, *chronyd_, *dir_ / "synced", "127.0.0.1", true)
-                  .release();
-    unsynced_ =
-        quorvane::testing::StartChronyd(*ns_, *chronyd_, *dir_ / "unsynced", "127.0.0.2", false)
-            .release();
+    synced_ =
+        test_support::StartChronyd(*ns_, *chronyd_, *dir_ / "synced", "127.0.0.1", true).release();
+    unsynced_ = test_support::StartChronyd(*ns_, *chronyd_, *dir_ / "unsynced", "127.0.0.2", false)
+                    .release();
     const char* src = std::getenv("QUORVANE_SOURCE_DIR");
     fake_ = new NsProcess(*ns_,
                           {"/usr/bin/python3",
@@ -54,7 +54,6 @@ class ChronyPeer : public ::testing::Test {
     delete synced_;
     delete unsynced_;
     delete ns_;
-    fs::remove_all(*dir_);
     delete dir_;
     delete chronyd_;
   }
@@ -73,7 +72,7 @@ class ChronyPeer : public ::testing::Test {
   static constexpr int kFakeBase = 11230;
   static inline fs::path* chronyd_ = nullptr;
   static inline NetNs* ns_ = nullptr;
-  static inline fs::path* dir_ = nullptr;
+  static inline test_support::TempDir* dir_ = nullptr;
   static inline NsProcess* synced_ = nullptr;
   static inline NsProcess* unsynced_ = nullptr;
   static inline NsProcess* fake_ = nullptr;
@@ -159,7 +158,9 @@ TEST_F(ChronyPeer, BadRepliesFromAFakeServerAreDiscarded) {
       EXPECT_TRUE(r.ok()) << kind << ": " << r.message();
     } else {
       EXPECT_FALSE(r.ok()) << kind;
-      if (!r.ok()) EXPECT_EQ(r.message(), text) << kind;
+      if (!r.ok()) {
+        EXPECT_EQ(r.message(), text) << kind;
+      }
     }
     ++port;
   }

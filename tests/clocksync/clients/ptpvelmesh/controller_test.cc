@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../../log_events.h"
+#include "support/log_events.h"
 
 namespace quorvane::velmesh {
 namespace {
@@ -34,12 +34,12 @@ TEST(MeshSettings, DiscoveryChoicesAreLogged) {
     config::Config cfg;
     cfg.clock_sync.ptpvelmesh.discovery.desired_connectedness = c.connectedness;
     cfg.clock_sync.ptpvelmesh.discovery.peer_timeout = c.timeout;
-    testing::ClearLogEvents();
+    test_support::ClearLogEvents();
     Settings s = SettingsFromConfig(cfg, logger);
     EXPECT_EQ(s.desired_connectedness, c.want_connectedness);
     EXPECT_EQ(s.node_ttl, c.want_ttl);
     EXPECT_EQ(s.domains, std::vector<std::uint8_t>{115});
-    EXPECT_THAT(testing::TakeLogMessages(), ElementsAreArray(c.lines));
+    EXPECT_THAT(test_support::TakeLogMessages(), ElementsAreArray(c.lines));
   }
 }
 

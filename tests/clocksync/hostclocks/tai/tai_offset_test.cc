@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "support/log_events.h"
 #include "zell/logp.h"
 
 namespace quorvane::hostclocks {
@@ -18,13 +19,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<std::string> Messages() {
-  std::vector<std::string> out;
-  for (const std::string& line : zell::TakeCapturedLogs()) {
-    out.push_back(line.substr(line.rfind('\t') + 1));
-  }
-  return out;
-}
+std::vector<std::string> Messages() { return test_support::TakeCapturedMessages(); }
 
 class TaiOffsetTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 
 #include "common/clock.h"
 #include "common/numeric.h"
+#include "support/log_events.h"
 #include "zell/logp.h"
 
 namespace quorvane::adjusttime {
@@ -90,13 +91,7 @@ class RecordingKernel final : public KernelCalls {
   std::vector<Call> calls;
 };
 
-std::vector<std::string> Messages() {
-  std::vector<std::string> out;
-  for (const std::string& line : zell::TakeCapturedLogs()) {
-    out.push_back(line.substr(line.rfind('\t') + 1));
-  }
-  return out;
-}
+std::vector<std::string> Messages() { return test_support::TakeCapturedMessages(); }
 
 TEST(KernelRateTest, MapsRatesToTickAndFrequencyExactly) {
   struct Case {

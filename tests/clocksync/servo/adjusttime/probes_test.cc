@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace quorvane::adjusttime {
 namespace {
 
@@ -12,15 +14,6 @@ namespace fs = std::filesystem;
 
 class ProbesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv_probes_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& text) {
     const fs::path p = dir_ / name;
     std::ofstream(p) << text;
@@ -33,7 +26,7 @@ class ProbesTest : public ::testing::Test {
     fs::create_symlink(dir_ / "drivers" / driver, dir_ / "net" / iface / "device" / "driver");
   }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"qv-probes"};
 };
 
 TEST_F(ProbesTest, ComputeModuleFromCpuinfo) {

@@ -16,6 +16,7 @@
 #include "clocksync/servo/offsets/timers.h"
 #include "config/config.h"
 #include "logging/zell_logger.h"
+#include "support/log_events.h"
 #include "support/sim_clock.h"
 #include "zell/logp.h"
 
@@ -87,14 +88,7 @@ class ServoTest : public ::testing::Test {
   }
 
   // Messages of the captured log lines (the text after the last tab).
-  std::vector<std::string> Logs() {
-    std::vector<std::string> out;
-    for (auto& line : zell::TakeCapturedLogs()) {
-      auto tab = line.rfind('\t');
-      out.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
-    }
-    return out;
-  }
+  std::vector<std::string> Logs() { return test_support::TakeCapturedMessages(); }
   int CountLogs(const std::string& text) {
     int n = 0;
     for (auto& l : Logs()) n += l.find(text) != std::string::npos;

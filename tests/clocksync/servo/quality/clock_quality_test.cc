@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/log_events.h"
 #include "zell/logp.h"
 
 namespace quorvane::servo {
@@ -19,13 +20,7 @@ using namespace definitions;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 
-std::vector<std::string> Messages() {
-  std::vector<std::string> out;
-  for (const std::string& line : zell::TakeCapturedLogs()) {
-    out.push_back(line.substr(line.rfind('\t') + 1));
-  }
-  return out;
-}
+std::vector<std::string> Messages() { return test_support::TakeCapturedMessages(); }
 
 TEST(ClockQualityTest, ConfiguredValuesAtTheFieldWidths) {
   const ClockQuality defaults(config::ClockQualitySection{}, "1588-2008");
@@ -133,8 +128,11 @@ TEST_F(UpdateTest, SourceTablesAndTheChangeLog) {
   q.UpdateClockQuality(nullptr, GNSSPhaseNeverLocked);
   EXPECT_EQ(box->TryTake(), q.Snapshot());
 
-  QualityCandidate ptp{.protocol = sources::PTP, .offset_ns = 5, .time_traceable = true,
-                       .frequency_traceable = false};
+  QualityCandidate ptp{.protocol = sources::PTP,
+                       .offset_ns = 5,
+                       .time_traceable = true,
+                       .frequency_traceable = false,
+                       .group = std::nullopt};
   q.UpdateClockQuality(&ptp, GNSSPhaseNeverLocked);
   ClockQualityValues v = q.Snapshot();
   EXPECT_EQ(v.TimeSource, TS_PTP);
@@ -143,7 +141,10 @@ TEST_F(UpdateTest, SourceTablesAndTheChangeLog) {
   EXPECT_TRUE(v.TimeTraceable);
   EXPECT_FALSE(v.FrequencyTraceable);
 
-  QualityCandidate pps{.protocol = sources::PPS, .ts_source = EXTTS_EXTERNAL_PPS, .offset_ns = 30};
+  QualityCandidate pps{.protocol = sources::PPS,
+                       .ts_source = EXTTS_EXTERNAL_PPS,
+                       .offset_ns = 30,
+                       .group = std::nullopt};
   q.UpdateClockQuality(&pps, GNSSPhaseLocked);
   v = q.Snapshot();
   EXPECT_EQ(v.TimeSource, TS_GNSS);
@@ -194,7 +195,7 @@ TEST_F(UpdateTest, PpsClassByTimestampSourceAndPhase) {
   for (const Case& c : cases) {
     for (int phase = 0; phase < 4; ++phase) {
       ClockQuality q(config::ClockQualitySection{}, "1588-2008", clock_);
-      QualityCandidate pps{.protocol = sources::PPS, .ts_source = c.ts};
+      QualityCandidate pps{.protocol = sources::PPS, .ts_source = c.ts, .group = std::nullopt};
       q.UpdateClockQuality(&pps, phase);
       EXPECT_EQ(q.GetTimeSource(), c.source) << c.ts << "/" << phase;
       EXPECT_EQ(q.GetClockClass(false), c.classes[phase]) << c.ts << "/" << phase;
@@ -205,10 +206,17 @@ TEST_F(UpdateTest, PpsClassByTimestampSourceAndPhase) {
 
 TEST_F(UpdateTest, OscillatorFollowingAGroupTakesTheWorstAccuracyOfTheLastMinute) {
   ClockQuality q(config::ClockQualitySection{}, "1588-2008", clock_);
-  QualityCandidate c{.protocol = sources::PPS, .ts_source = EXTTS_EXTERNAL_OSCILLATOR};
-  c.group = QualityCandidate::Group{.name = "g1", .disciplined = true, .members = 2,
-                                    .time_traceable = true, .frequency_traceable = true,
-                                    .has_valid_samples = true, .worst_offset_ns = 2000};
+  QualityCandidate c{
+      .protocol = sources::PPS, .ts_source = EXTTS_EXTERNAL_OSCILLATOR, .group = std::nullopt};
+  c.group = QualityCandidate::Group{.name = "g1",
+                                    .disciplined = true,
+                                    .members = 2,
+                                    .time_traceable = true,
+                                    .frequency_traceable = true,
+                                    .not_traceable = {},
+                                    .has_valid_samples = true,
+                                    .worst_announced_accuracy = std::nullopt,
+                                    .worst_offset_ns = 2000};
   q.UpdateClockQuality(&c, GNSSPhaseNeverLocked);
   EXPECT_EQ(q.GetClockAccuracy(), 0x24);  // 2 us
   EXPECT_EQ(q.GetTimeSource(), TS_PTP);
