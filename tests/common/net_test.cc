@@ -31,7 +31,13 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-// The library's operator delete frees with free(), which matches.
+// Replaced as a pair, so that a sanitizer's own delete never sees a block from this malloc.
+// GCC cannot tell that this new and delete belong together once it inlines them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace quorvane::net {
 namespace {
