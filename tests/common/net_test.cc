@@ -193,6 +193,8 @@ TEST(NetUdp, KernelReceiveTimeLiesBetweenSendAndRead) {
       EXPECT_FALSE(d->truncated);
       EXPECT_EQ(d->from, LocalOf(tx));
       ASSERT_TRUE(d->kernel_time.has_value());
+      // With timestamping on, the stamp is the one SO_TIMESTAMPING attached.
+      EXPECT_EQ(d->control.Find(SOL_SOCKET, SO_TIMESTAMPING).empty(), !timestamping);
       EXPECT_LE(before, *d->kernel_time);
       EXPECT_LE(*d->kernel_time, after - 2ms);
       EXPECT_EQ(rx.received_without_timestamp(), 0u);
@@ -333,8 +335,10 @@ TEST(NetUdp, ReceiveAndTransmitTimesAllocateNothing) {
 }
 
 TEST(NetUdp, MulticastGroupOnTheDefaultInterface) {
-  EXPECT_THAT(UdpSocket::Open(Family::kIPv4)->JoinMulticastV4("192.0.2.1").message(),
-              HasSubstr("not an IPv4 multicast address"));
+  EXPECT_EQ(UdpSocket::Open(Family::kIPv4)->JoinMulticastV4("192.0.2.1").message(),
+            "join multicast group 192.0.2.1: not an IPv4 multicast address");
+  EXPECT_EQ(UdpSocket::Open(Family::kIPv6)->JoinMulticastV4("224.0.1.129").message(),
+            "join multicast group 224.0.1.129: not an IPv4 socket");
   // The namespace's own loopback carries the group, so nothing leaves the test.
   InFreshNetNs("ip link set lo up multicast on && ip route add 224.0.0.0/4 dev lo", [] {
     UdpSocket rx = UdpSocket::Open(Family::kIPv4).value();

@@ -85,7 +85,8 @@ Status UdpSocket::SetTTL(int ttl) {
 Status UdpSocket::JoinMulticastV4(std::string_view group) {
   const std::string text(group);
   ip_mreqn req{};
-  if (family_ != AF_INET || inet_pton(AF_INET, text.c_str(), &req.imr_multiaddr) != 1 ||
+  if (family_ != AF_INET) return MakeError("join multicast group {}: not an IPv4 socket", text);
+  if (inet_pton(AF_INET, text.c_str(), &req.imr_multiaddr) != 1 ||
       !IN_MULTICAST(ntohl(req.imr_multiaddr.s_addr))) {
     return MakeError("join multicast group {}: not an IPv4 multicast address", text);
   }

@@ -71,7 +71,7 @@ class UdpSocket {
   // IP TTL or IPv6 hop limit, for unicast and multicast alike.
   Status SetTTL(int ttl);
   // Joins an IPv4 multicast group (a literal such as "224.0.1.129") on the interface that the
-  // routing table picks for the group, and sends multicast out of that interface.
+  // routing table picks for the group.
   Status JoinMulticastV4(std::string_view group);
 
   // SO_TIMESTAMPING with software receive and transmit stamps: received datagrams carry the
