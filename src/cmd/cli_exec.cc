@@ -12,15 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <memory>
 #include <vector>
 
 #include "common/duration.h"
+#include "common/net/fd.h"
 
 namespace quorvane::cmd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using net::Fd;
 
 // errno texts in the lower-case form of the dialer's messages ("connection refused").
 std::string ErrnoText(int err) {
@@ -28,20 +29,6 @@ std::string ErrnoText(int err) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits for `events` on `fd` until `deadline`. Returns 0 when ready, ETIMEDOUT, or an errno.
 int WaitFor(int fd, short events, Clock::time_point deadline) {
@@ -59,7 +46,7 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
 
 constexpr const char* kTimeoutText = "i/o timeout";
 
-Result<int> Dial(const std::string& path, Clock::time_point deadline, std::unique_ptr<Fd>& out) {
+Result<int> Dial(const std::string& path, Clock::time_point deadline, Fd& out) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   // The path must fit with its terminator; a longer one would silently name another socket.
@@ -69,7 +56,7 @@ Result<int> Dial(const std::string& path, Clock::time_point deadline, std::uniqu
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return MakeError("dial unix {}: socket: {}", path, ErrnoText(errno));
-  out = std::make_unique<Fd>(fd);
+  out.Reset(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
   if (errno != EINPROGRESS && errno != EAGAIN) {
     return MakeError("dial unix {}: connect: {}", path, ErrnoText(errno));
@@ -92,7 +79,7 @@ Status ExecDaemon(const std::string& socket_path, std::chrono::nanoseconds timeo
   if (socket_path.empty()) {
     return MakeError("no socket path (are you on a platform that supports unix sockets?)");
   }
-  std::unique_ptr<Fd> conn;  // closed on every path after the connect
+  Fd conn;  // closed on every path after the connect
   auto connect_deadline = Clock::now() + timeout;
   auto fd = Dial(socket_path, connect_deadline, conn);
   if (!fd.ok()) {

@@ -9,29 +9,12 @@
 #include <cstring>
 #include <random>
 
+#include "common/net/fd.h"
+
 namespace quorvane {
 namespace {
 
-// Closes on scope exit unless closed explicitly.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports close's own error (it can carry a deferred write error).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using net::Fd;
 
 Error FileError(std::string_view op, const std::string& path, int err) {
   return MakeError("{} {}: {}", op, path, ErrnoText(err));
@@ -78,7 +61,7 @@ Status WriteVia(const std::string& path, const std::string& temp_path, std::stri
   if (::fchmod(fd.get(), mode) != 0) return fail("", errno);
   if (int err = WriteAll(fd.get(), data); err != 0) return fail("", err);
   if (::fsync(fd.get()) != 0) return fail("sync: ", errno);
-  if (fd.Close() != 0) return fail("", errno);
+  if (int err = fd.Close(); err != 0) return fail("", err);
   if (::rename(temp_path.c_str(), path.c_str()) != 0) return fail("rename: ", errno);
   if (int err = FsyncDir(DirOf(path)); err != 0) {
     return MakeError("write {}: sync directory: {}", path, ErrnoText(err));

@@ -1,9 +1,15 @@
 // The stop signal every background loop waits on: a std::stop_source that can be waited on
-// together with a condition (item arrived, deadline reached) in one call.
+// together with a condition (item arrived, deadline reached) in one call, and, for loops blocked
+// in poll() on a socket, a descriptor that becomes readable on stop.
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stop_token>
 
@@ -14,12 +20,34 @@ class StopSignal {
   StopSignal() = default;
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
+  ~StopSignal() {
+    if (const int fd = wake_fd_.load(std::memory_order_relaxed); fd >= 0) ::close(fd);
+  }
 
   // Requests stop. Safe to call more than once and from any thread.
   void Stop() {
     source_.request_stop();
     std::lock_guard lk(mu_);
     cv_.notify_all();
+    Wake(wake_fd_.load(std::memory_order_relaxed));
+  }
+
+  // An eventfd that is readable from the moment of stop on (it is never drained), for waits that
+  // block in poll() on other descriptors too. Made on first use; -1 when the kernel refuses one,
+  // in which case such a wait has to look at stopped() in slices. Owned by the signal.
+  int WakeFd() const {
+    if (const int fd = wake_fd_.load(std::memory_order_acquire); fd >= 0) return fd;
+    std::lock_guard lk(mu_);
+    int fd = wake_fd_.load(std::memory_order_relaxed);
+    if (fd < 0) {
+      fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (fd < 0) return -1;
+      // Stop() requests stop before it takes the lock: either it sees this descriptor, or the
+      // request is visible here.
+      if (stopped()) Wake(fd);
+      wake_fd_.store(fd, std::memory_order_release);
+    }
+    return fd;
   }
 
   bool stopped() const { return source_.stop_requested(); }
@@ -46,9 +74,16 @@ class StopSignal {
   }
 
  private:
+  static void Wake(int fd) {
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+
   std::stop_source source_;
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
+  mutable std::atomic<int> wake_fd_{-1};
 };
 
 }  // namespace quorvane

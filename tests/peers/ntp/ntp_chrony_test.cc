@@ -157,10 +157,8 @@ TEST_F(ChronyPeer, BadRepliesFromAFakeServerAreDiscarded) {
     if (std::string(text).empty()) {
       EXPECT_TRUE(r.ok()) << kind << ": " << r.message();
     } else {
-      EXPECT_FALSE(r.ok()) << kind;
-      if (!r.ok()) {
-        EXPECT_EQ(r.message(), text) << kind;
-      }
+      ASSERT_FALSE(r.ok()) << kind;
+      EXPECT_EQ(r.message(), text) << kind;
     }
     ++port;
   }

@@ -1,58 +1,14 @@
 #include "clocksync/clients/ntp/client.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include "common/net/udp_socket.h"
 
 namespace quorvane::ntp {
 namespace {
 
 using std::chrono::nanoseconds;
-
-// Closes the descriptor when the query ends, whatever the outcome.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct AddrInfo {
-  addrinfo* ai = nullptr;
-  ~AddrInfo() {
-    if (ai) freeaddrinfo(ai);
-  }
-};
-
-Result<void> Resolve(const std::string& host, int port, bool passive, AddrInfo& out) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_protocol = IPPROTO_UDP;
-  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-  const std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &out.ai);
-  if (rc != 0 || out.ai == nullptr) {
-    return MakeError("lookup {}: {}", JoinHostPort(host, port), gai_strerror(rc));
-  }
-  return {};
-}
-
-Error Errno(std::string_view what) { return MakeError("{}: {}", what, std::strerror(errno)); }
 
 std::chrono::nanoseconds NtpDiff(uint64_t a, uint64_t b) {
   // a - b in the 32.32 form, 0 when negative.
@@ -60,35 +16,24 @@ std::chrono::nanoseconds NtpDiff(uint64_t a, uint64_t b) {
   return NtpTimeToDuration(a - b);
 }
 
-// How long ago, on the real clock, the kernel received the datagram of `msg`: 0 without a usable
-// timestamp. Measured as an interval so it applies to whichever clock backend T4 comes from.
-nanoseconds KernelQueueDelay(const msghdr& msg) {
-  for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
-        c->cmsg_len < CMSG_LEN(sizeof(timespec))) {
-      continue;
-    }
-    timespec rx;
-    std::memcpy(&rx, CMSG_DATA(c), sizeof rx);
-    timespec real;
-    clock_gettime(CLOCK_REALTIME, &real);
-    const int64_t delay = (int64_t{real.tv_sec} - rx.tv_sec) * 1'000'000'000 +
-                          (int64_t{real.tv_nsec} - rx.tv_nsec);
-    // A step of the real clock in between would give nonsense: ignore anything implausible.
-    if (delay >= 0 && delay < 100'000'000) return nanoseconds(delay);
-  }
+// How long before `real_now` (a reading of the real clock) the kernel received the reply: 0 when
+// it has no stamp. An interval, so it applies to whichever clock backend T4 comes from.
+nanoseconds KernelQueueDelay(const std::optional<net::KernelTime>& received,
+                             net::KernelTime real_now) {
+  if (!received) return nanoseconds(0);
+  const nanoseconds delay = real_now - *received;
+  // A step of the real clock in between would give nonsense: ignore anything implausible.
+  if (delay >= nanoseconds(0) && delay < std::chrono::milliseconds(100)) return delay;
   return nanoseconds(0);
 }
 
-}  // namespace
-
-std::string JoinHostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::to_string(port);
-  }
-  return std::string(host) + ":" + std::to_string(port);
+net::KernelTime RealNow() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return net::KernelTime(std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec));
 }
+
+}  // namespace
 
 std::string KissCode(uint32_t reference_id) {
   std::string code(4, ' ');
@@ -162,33 +107,24 @@ Result<Response> QueryWithOptions(const std::string& host, const QueryOptions& o
   auto now = [&] { return options.now ? options.now() : adjusttime::GetPreciseTime(); };
   const int port = options.port != 0 ? options.port : NTP_PORT;
 
-  AddrInfo remote;
-  if (auto r = Resolve(host, port, false, remote); !r.ok()) return r.error();
-  const addrinfo* ra = remote.ai;
-
-  Fd sock(socket(ra->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (sock.get() < 0) return Errno("socket");
+  auto remote = net::Resolve(host, port);
+  if (!remote.ok()) return remote.error();
+  auto sock = net::UdpSocket::Open(remote->family() == AF_INET6 ? net::Family::kIPv6
+                                                                 : net::Family::kIPv4);
+  if (!sock.ok()) return sock.error();
   if (!options.local_address.empty()) {
-    AddrInfo local;
-    if (auto r = Resolve(options.local_address, 0, true, local); !r.ok()) return r.error();
-    if (bind(sock.get(), local.ai->ai_addr, local.ai->ai_addrlen) != 0) return Errno("bind");
+    auto local = net::Resolve(options.local_address, 0,
+                              sock->family() == AF_INET6 ? net::Family::kIPv6 : net::Family::kIPv4);
+    if (!local.ok()) return local.error();
+    if (auto st = sock->Bind(*local); !st.ok()) return st.error();
   }
-  if (connect(sock.get(), ra->ai_addr, ra->ai_addrlen) != 0) return Errno("connect");
+  if (auto st = sock->Connect(*remote); !st.ok()) return st.error();
   if (options.ttl != 0) {
-    const int ttl = options.ttl;
-    const bool v6 = ra->ai_family == AF_INET6;
-    if (setsockopt(sock.get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_UNICAST_HOPS : IP_TTL,
-                   &ttl, sizeof ttl) != 0) {
-      return Errno("setsockopt ttl");
-    }
+    if (auto st = sock->SetTTL(options.ttl); !st.ok()) return st.error();
   }
-  // The kernel stamps the reply on arrival; T4 is back-dated by the time it then waited for us,
-  // which takes the scheduler's wake-up latency out of the offset.
-  const int on = 1;
-  const bool kernel_rx = setsockopt(sock.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
   // One deadline for the whole exchange, kept on the steady clock so a clock step cannot stretch
   // or cut it.
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  const net::Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
 
   uint64_t transmit = 0;
   Time t1;
@@ -199,42 +135,20 @@ Result<Response> QueryWithOptions(const std::string& host, const QueryOptions& o
     transmit = TimeToNtpTime(t1);
   }
   const auto request = BuildRequest(version, transmit);
-  if (send(sock.get(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
-    return Errno("send");
-  }
+  if (auto sent = sock->Send(request); !sent.ok()) return sent.error();
 
   // Larger than the header: extension fields are legal and must not truncate the read.
   std::array<uint8_t, 1024> buf;
-  for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= nanoseconds(0)) return MakeError("i/o timeout");
-    pollfd fds[2] = {{sock.get(), POLLIN, 0}, {options.stop_fd, POLLIN, 0}};
-    const int nfds = options.stop_fd >= 0 ? 2 : 1;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    const int rc = poll(fds, nfds, static_cast<int>(std::min<int64_t>(ms, 60'000)));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Errno("poll");
-    }
-    if (nfds == 2 && fds[1].revents != 0) return MakeError("query stopped");
-    if (rc == 0 || fds[0].revents == 0) continue;
-    iovec iov{buf.data(), buf.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(sock.get(), &msg, 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Errno("read");  // ECONNREFUSED lands here at once on a connected socket
-    }
-    Time t4 = now();
-    if (kernel_rx) t4 -= KernelQueueDelay(msg);
-    return ParseResponse(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), transmit,
-                         t1, t4);
+  auto reply = sock->Receive(buf, options.stop, deadline);
+  if (!reply.ok()) {
+    if (options.stop != nullptr && options.stop->stopped()) return MakeError("query stopped");
+    return reply.error();  // "connection refused" comes at once on a connected socket
   }
+  // The kernel stamped the reply on arrival; T4 is back-dated by the time it then waited for
+  // us, which takes the scheduler's wake-up latency out of the offset.
+  Time t4 = now();
+  t4 -= KernelQueueDelay(reply->kernel_time, RealNow());
+  return ParseResponse(reply->payload, transmit, t1, t4);
 }
 
 }  // namespace quorvane::ntp

@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "clocksync/clients/ntp/packet.h"
+#include "common/net/address.h"
 #include "common/result.h"
+#include "common/stop_signal.h"
 
 namespace quorvane::ntp {
 
@@ -20,7 +22,7 @@ struct QueryOptions {
   int port = 0;                       // 0 means 123
   int ttl = 0;                        // IP TTL / IPv6 unicast hops; 0 keeps the system's
   std::string local_address;          // bound with port 0 when not empty
-  int stop_fd = -1;                   // readable (e.g. an eventfd) ends the wait at once
+  const StopSignal* stop = nullptr;   // a stop ends the wait for the reply at once
   std::function<Time()> now;          // the precise clock reading; empty: GetPreciseTime
 };
 
@@ -42,7 +44,7 @@ struct Response {
 };
 
 // "host:port", the host in square brackets when it is an IPv6 literal.
-std::string JoinHostPort(std::string_view host, int port);
+using net::JoinHostPort;
 
 // Builds the request: first byte 0xC0 | version << 3 | 3, the transmit timestamp as given.
 std::array<uint8_t, kPacketSize> BuildRequest(int version, uint64_t transmit);

@@ -1,6 +1,7 @@
 #include "clocksync/clients/ntp/controller.h"
 
 #include "common/duration.h"
+#include "utility/time_string.h"
 
 namespace quorvane::ntp {
 
@@ -25,7 +26,8 @@ void NTPController::ConfigureTimeSource(const sources::TimeSourceConfiguration& 
 
   if (!c.server_only) {
     const std::string text = c.pollinterval.empty() ? "1s" : c.pollinterval;
-    auto period = ParseDuration(text);
+    // The configuration's duration form: Go durations and whole days ("1d").
+    auto period = utility::ParseTimeString(text);
     if (!period.ok()) {
       logger_.Error("Poll interval {} is invalid: {}", text, period.message());
     } else if (*period <= std::chrono::nanoseconds(0)) {

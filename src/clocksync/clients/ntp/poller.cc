@@ -1,10 +1,5 @@
 #include "clocksync/clients/ntp/poller.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <stop_token>
-
 #include "common/ticker.h"
 
 namespace quorvane::ntp {
@@ -47,41 +42,33 @@ NTPClient::NTPClient(std::chrono::nanoseconds period, const StopSignal& done, st
       logger_(logging::NewLogger("NTP/Client")) {}
 
 void NTPClient::Run() {
-  // A query may wait up to 30 s for its reply; the eventfd lets the stop signal end that wait.
-  const int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // A query may wait up to 30 s for its reply; the stop signal ends that wait at once.
   QueryOptions options = options_;
-  options.stop_fd = stop_fd;
-  {
-    std::stop_callback wake(done_.token(), [stop_fd] {
-      const uint64_t one = 1;
-      if (stop_fd >= 0) (void)!write(stop_fd, &one, sizeof one);
-    });
-    const PollParams params = PollParamsFor(period_);
-    Ticker ticker(clock_, period_);
-    while (ticker.Wait(done_)) {
-      const Time local_ts = options.now ? options.now() : adjusttime::GetPreciseTime();
-      auto response = query_(host_, options);
-      if (!response.ok()) {
-        failed_.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      servo::offsets::SingleObservation o;
-      o.Offset = response->ClockOffset;
-      o.Oneway = response->RTT / 2;
-      o.Source = host_;
-      o.LogSource = source_.logsource;
-      o.Role = clock_type_;
-      o.Protocol = sources::NTP;
-      o.AdditionalTTL = params.additional_ttl;
-      o.LocalTS = local_ts;
-      o.Interval = params.interval;
-      o.MonitorOnly = monitor_only_;
-      o.SourceGroup = source_.group;
-      sink_(std::move(o));
-      filed_.fetch_add(1, std::memory_order_relaxed);
+  options.stop = &done_;
+  const PollParams params = PollParamsFor(period_);
+  Ticker ticker(clock_, period_);
+  while (ticker.Wait(done_)) {
+    const Time local_ts = options.now ? options.now() : adjusttime::GetPreciseTime();
+    auto response = query_(host_, options);
+    if (!response.ok()) {
+      failed_.fetch_add(1, std::memory_order_relaxed);
+      continue;
     }
+    servo::offsets::SingleObservation o;
+    o.Offset = response->ClockOffset;
+    o.Oneway = response->RTT / 2;
+    o.Source = host_;
+    o.LogSource = source_.logsource;
+    o.Role = clock_type_;
+    o.Protocol = sources::NTP;
+    o.AdditionalTTL = params.additional_ttl;
+    o.LocalTS = local_ts;
+    o.Interval = params.interval;
+    o.MonitorOnly = monitor_only_;
+    o.SourceGroup = source_.group;
+    sink_(std::move(o));
+    filed_.fetch_add(1, std::memory_order_relaxed);
   }
-  if (stop_fd >= 0) close(stop_fd);
   logger_.Info("NTP Client for " + host_ + " exiting");
 }
 

@@ -29,7 +29,8 @@ PollParams PollParamsFor(std::chrono::nanoseconds period);
 using ObservationSink = std::function<void(servo::offsets::SingleObservation&&)>;
 using QueryFn = std::function<Result<Response>(const std::string&, const QueryOptions&)>;
 
-// The options every poll uses: the Part's 30 s bound and an IP TTL of 64.
+// Every poll waits at most 30 s for its reply (QueryOptions' default) and sends with an IP TTL
+// of 64.
 inline constexpr int kQueryTTL = 64;
 
 class NTPClient {
@@ -45,6 +46,7 @@ class NTPClient {
   // The poll loop; returns after `done` closed, logging "NTP Client for <host> exiting".
   void Run();
 
+  std::chrono::nanoseconds period() const { return period_; }
   // Queries that failed (no reply, refused, malformed or rejected reply), for tests and status.
   uint64_t failed_queries() const { return failed_.load(std::memory_order_relaxed); }
   uint64_t filed_observations() const { return filed_.load(std::memory_order_relaxed); }

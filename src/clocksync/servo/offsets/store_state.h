@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clocksync/servo/filters/ema.h"
@@ -122,6 +123,16 @@ struct Pending {
 };
 
 struct StoreState {
+  StoreState(const config::Config& config, HostClockAccess& host, TimerService& timers,
+             EventSink& events, NoticeQueue* notices, GNSSState* gnss, logging::Logger logger)
+      : config(config),
+        host(host),
+        timers(timers),
+        events(events),
+        notices(notices),
+        gnss(gnss),
+        logger(std::move(logger)) {}
+
   const config::Config& config;
   HostClockAccess& host;
   TimerService& timers;

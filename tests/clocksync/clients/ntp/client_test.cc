@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -286,20 +285,18 @@ TEST(NtpQuery, FailuresEndTheQueryWithoutWaitingOutTheTimeout) {
 
   // A silent server and a stop request: the wait ends at once.
   FakeServer silent(AF_INET, [](const NTPMessage&) { return std::optional<std::vector<uint8_t>>(); });
-  int efd = eventfd(0, EFD_CLOEXEC);
+  StopSignal stop;
   auto o = Opts(silent.port(), 30s);
-  o.stop_fd = efd;
-  std::jthread stopper([efd] {
+  o.stop = &stop;
+  std::jthread stopper([&stop] {
     std::this_thread::sleep_for(100ms);
-    uint64_t one = 1;
-    (void)!write(efd, &one, sizeof one);
+    stop.Stop();
   });
   start = std::chrono::steady_clock::now();
   r = QueryWithOptions("127.0.0.1", o);
   EXPECT_EQ(r.message(), "query stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   stopper.join();
-  close(efd);
 
   // A truncated reply is dropped as malformed.
   FakeServer truncated(AF_INET, [](const NTPMessage& req) {
@@ -310,7 +307,29 @@ TEST(NtpQuery, FailuresEndTheQueryWithoutWaitingOutTheTimeout) {
   r = QueryWithOptions("127.0.0.1", Opts(truncated.port()));
   EXPECT_THAT(r.message(), HasSubstr("short ntp packet"));
 
-  EXPECT_FALSE(QueryWithOptions("no-such-host.invalid", Opts(123, 1s)).ok());
+  // The local address is looked up in the server's family (no name server is asked).
+  o = Opts(123, 1s);
+  o.local_address = "::1";
+  EXPECT_EQ(QueryWithOptions("127.0.0.1", o).message(), "lookup ::1: no IPv4 address");
+}
+
+TEST(NtpQuery, ReplyWaitingInTheQueueDoesNotCountAndAnyClockWorks) {
+  // The client's clock runs 1000 s ahead of the real one (as a simulated clock may), and it reads
+  // T4 only 60 ms after the reply arrived. T4 is that reading less the time the reply waited
+  // since the kernel stamped it, so the wait adds nothing to the round trip, and the kernel's
+  // real-clock stamp never stands in for the client's clock.
+  FakeServer v4(AF_INET, [](const NTPMessage& req) { return std::optional(Answer(req)); });
+  std::atomic<int> readings{0};
+  auto o = Opts(v4.port());
+  o.now = [&] {
+    if (readings++ == 1) std::this_thread::sleep_for(60ms);
+    return adjusttime::GetPreciseTime() + 1000s;
+  };
+  auto r = QueryWithOptions("127.0.0.1", o);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(readings.load(), 2);
+  EXPECT_LT(r->RTT, 40ms);
+  EXPECT_LT(std::abs((r->ClockOffset + 1000s).count()), nanoseconds(30ms).count());
 }
 
 }  // namespace

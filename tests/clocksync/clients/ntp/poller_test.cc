@@ -58,7 +58,7 @@ TEST(NtpPoller, FilesOneObservationPerTickAndSkipsFailures) {
   QueryFn query = [&](const std::string& host, const QueryOptions& o) -> Result<Response> {
     EXPECT_EQ(host, "192.0.2.20");
     EXPECT_EQ(o.ttl, 64);
-    EXPECT_GE(o.stop_fd, 0);
+    EXPECT_EQ(o.stop, &done);
     if (calls++ == 1) return MakeError("i/o timeout");
     Response r;
     r.ClockOffset = 999ms;
@@ -107,14 +107,14 @@ TEST(NtpPoller, FilesOneObservationPerTickAndSkipsFailures) {
 }
 
 TEST(NtpPoller, StopEndsAQueryInFlight) {
-  // A query that only ends through the stop descriptor, like a silent server within 30 s.
+  // A query that only ends through the stop signal's descriptor, like a silent server within 30 s.
   ManualClock clock;
   StopSignal done;
   Sink sink;
   std::atomic<bool> in_query{false};
   QueryFn query = [&](const std::string&, const QueryOptions& o) -> Result<Response> {
     in_query = true;
-    pollfd p{o.stop_fd, POLLIN, 0};
+    pollfd p{o.stop->WakeFd(), POLLIN, 0};
     poll(&p, 1, 30'000);
     return MakeError("query stopped");
   };
@@ -169,10 +169,15 @@ TEST(NtpController, PollersAndServersPerSource) {
     c.ConfigureTimeSource(Source("192.0.2.4", "abc"));                // no poller
     c.ConfigureTimeSource(Source("192.0.2.5", "1s", false, false, "NTP"));  // not "ntp"
     c.ConfigureTimeSource(Source("192.0.2.6", "0s"));                 // no poller
+    c.ConfigureTimeSource(Source("192.0.2.8", "1d"));                 // poller, daily
+    c.ConfigureTimeSource(Source("192.0.2.9", "-5s"));                // no poller
+    c.ConfigureTimeSource(Source("192.0.2.10", "0d"));                // no poller
     auto bad_if = Source("192.0.2.7", "1s", false, true);
     bad_if.external_clock_config.interface = "nope0";
     c.ConfigureTimeSource(bad_if);                                    // poller, no server
-    EXPECT_EQ(c.pollers().size(), 3u);
+    ASSERT_EQ(c.pollers().size(), 4u);
+    EXPECT_EQ(c.pollers()[0]->period(), 1s);
+    EXPECT_EQ(c.pollers()[2]->period(), 24h);
     EXPECT_EQ(c.servers().size(), 2u);
     EXPECT_EQ(c.servers()[0]->Quality()->stratum, 16);
     EXPECT_FALSE(c.servers()[0]->has_socket());
@@ -180,9 +185,14 @@ TEST(NtpController, PollersAndServersPerSource) {
     // Destruction without the agent's stop still stops and joins every poller.
   }
   auto logs = zell::TakeCapturedLogs();
-  EXPECT_THAT(logs, Contains(HasSubstr(
-                        "Poll interval abc is invalid: time: invalid duration \"abc\"")));
-  EXPECT_THAT(logs, Contains(HasSubstr("Poll interval 0s is invalid")));
+  // The configuration's own duration errors; the parser refuses a zero that is not "0d", and
+  // the controller refuses what a ticker cannot run on.
+  for (const char* line : {"Poll interval abc is invalid: time string is not valid: abc",
+                           "Poll interval 0s is invalid: time string is not valid: 0s",
+                           "Poll interval -5s is invalid: non-positive interval for ticker",
+                           "Poll interval 0d is invalid: non-positive interval for ticker"}) {
+    EXPECT_THAT(logs, Contains(HasSubstr(line)));
+  }
   EXPECT_THAT(logs, Contains(HasSubstr(
                         "unable to find interface nope0: route ip+net: no such network interface")));
   EXPECT_THAT(logs, Contains(HasSubstr("unable to configure: unable to find interface nope0: ")));

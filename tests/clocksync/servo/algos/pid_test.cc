@@ -14,6 +14,7 @@
 #include "clocksync/servo/algos/pi.h"
 #include "common/gofmt.h"
 #include "common/numeric.h"
+#include "config/access.h"
 #include "zell/logp.h"
 
 namespace quorvane::servo::algos {

@@ -1,0 +1,40 @@
+// Socket addresses and name resolution.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace quorvane::net {
+
+enum class Family { kAny, kIPv4, kIPv6 };
+
+// An IPv4 or IPv6 socket address held by value (no allocation when copied or filled in).
+struct Endpoint {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+
+  int family() const { return storage.ss_family; }
+  uint16_t port() const;
+  const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  sockaddr* addr() { return reinterpret_cast<sockaddr*>(&storage); }
+  // The address without the port: "192.0.2.1", "2001:db8::1".
+  std::string Host() const;
+  // "192.0.2.1:123", "[2001:db8::1]:123".
+  std::string ToString() const;
+  bool operator==(const Endpoint& other) const;
+};
+
+// "host:port", the host in square brackets when it is an IPv6 literal.
+std::string JoinHostPort(std::string_view host, int port);
+
+// The first address of `host` (a literal or a name) for UDP, with `port`. An empty host is the
+// wildcard address of the family (IPv4 unless kIPv6 is asked for), for binding. Errors read
+// "lookup <host>: <reason>", e.g. "no such host", "no IPv6 address", "invalid port 70000".
+Result<Endpoint> Resolve(std::string_view host, int port, Family family = Family::kAny);
+
+}  // namespace quorvane::net

@@ -1,0 +1,116 @@
+// A UDP socket that carries kernel timestamps: every received datagram comes with the time the
+// kernel took it in (SO_TIMESTAMPNS), and with software timestamping enabled each transmission's
+// kernel transmit time comes back on the error queue. Receiving and reading transmit times
+// allocate nothing: payloads land in the caller's buffer, addresses and control messages in the
+// returned value.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "common/net/address.h"
+#include "common/net/fd.h"
+#include "common/net/wait.h"
+#include "common/result.h"
+#include "common/stop_signal.h"
+
+namespace quorvane::net {
+
+// A reading of the kernel's CLOCK_REALTIME, as the kernel stamps packets with.
+using KernelTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The control messages of one received datagram, copied out of the kernel's reply.
+class ControlMessages {
+ public:
+  // The payload of the first control message of this level and type; empty when absent.
+  std::span<const std::byte> Find(int level, int type) const;
+  // The kernel had more control data than fitted (MSG_CTRUNC).
+  bool truncated = false;
+
+ private:
+  friend class UdpSocket;
+  alignas(cmsghdr) std::array<std::byte, 256> buf_{};
+  size_t len_ = 0;
+};
+
+struct Datagram {
+  std::span<const uint8_t> payload;  // in the caller's buffer
+  bool truncated = false;            // the datagram was longer than the buffer
+  Endpoint from;
+  // When the kernel received it: from SO_TIMESTAMPING's software stamp when enabled, else from
+  // SO_TIMESTAMPNS. Absent when the kernel attached neither.
+  std::optional<KernelTime> kernel_time;
+  ControlMessages control;
+};
+
+// The kernel's record of one transmission, read from the error queue.
+struct TxTimestamp {
+  uint32_t id = 0;  // the id Send or SendTo returned for that datagram
+  KernelTime time;  // when the datagram left for the device
+};
+
+class UdpSocket {
+ public:
+  // A socket of `family` (kIPv4 or kIPv6; kAny opens IPv4) that asks the kernel for a receive
+  // timestamp on every datagram.
+  static Result<UdpSocket> Open(Family family);
+
+  int fd() const { return fd_.get(); }
+  int family() const { return family_; }
+
+  Status Bind(const Endpoint& local);
+  // Fixes the peer: Send goes there and only its datagrams are received. On Linux an ICMP
+  // "port unreachable" from it then fails the next Receive with "connection refused".
+  Status Connect(const Endpoint& remote);
+  // IP TTL or IPv6 hop limit, for unicast and multicast alike.
+  Status SetTTL(int ttl);
+  // Joins an IPv4 multicast group (a literal such as "224.0.1.129") on the interface that the
+  // routing table picks for the group.
+  Status JoinMulticastV4(std::string_view group);
+
+  // SO_TIMESTAMPING with software receive and transmit stamps: received datagrams carry the
+  // software stamp, and every datagram sent afterwards gets an id (counting from 0) whose
+  // kernel transmit time ReadTxTimestamp returns.
+  Status EnableTimestamping();
+  bool timestamping() const { return timestamping_; }
+
+  // Returns the transmission's id (meaningful with timestamping on). A short send is an error.
+  Result<uint32_t> Send(std::span<const uint8_t> data);
+  Result<uint32_t> SendTo(std::span<const uint8_t> data, const Endpoint& to);
+
+  // The next datagram, waiting for it until `deadline` or a stop. Errors: "i/o timeout",
+  // "stopped", or "read: <reason>". The payload is valid until the buffer is reused.
+  Result<Datagram> Receive(std::span<uint8_t> buffer, const StopSignal* stop, Deadline deadline);
+
+  // The kernel transmit time of transmission `id`, waiting for it until `deadline`. Records of
+  // earlier transmissions still queued (their wait had timed out) are skipped. Errors as for
+  // Receive; a time-out is how a missing timestamp shows, and is counted.
+  Result<TxTimestamp> ReadTxTimestamp(uint32_t id, const StopSignal* stop, Deadline deadline);
+
+  // The bound address (after Bind or Connect, with the port the kernel chose).
+  Result<Endpoint> LocalEndpoint() const;
+
+  // Fallbacks to application time: datagrams received without a kernel stamp, and transmit
+  // stamps that did not arrive in time.
+  uint64_t received_without_timestamp() const { return rx_no_ts_; }
+  uint64_t tx_timestamp_timeouts() const { return tx_ts_timeouts_; }
+
+ private:
+  UdpSocket(Fd fd, int family) : fd_(std::move(fd)), family_(family) {}
+  Result<uint32_t> Sent(ssize_t n, size_t size);
+
+  Fd fd_;
+  int family_;
+  bool timestamping_ = false;
+  uint32_t next_tx_id_ = 0;
+  uint64_t rx_no_ts_ = 0;
+  uint64_t tx_ts_timeouts_ = 0;
+};
+
+}  // namespace quorvane::net
