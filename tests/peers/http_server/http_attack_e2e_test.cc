@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using quorvane::http_server::testing::Connect;
 using quorvane::http_server::testing::RawSocket;
 using quorvane::http_server::testing::StatusOf;
-using quorvane::testing::AgentProcess;
+using quorvane::test_support::AgentProcess;
 using ::testing::HasSubstr;
 
 int FreePort() {
