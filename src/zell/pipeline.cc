@@ -463,6 +463,18 @@ void PipelineImpl::Close() {
   }
   stop_.Stop();
   if (worker_.joinable()) worker_.join();
+  // What the stop cost is said with its number: events must not vanish without a word.
+  const std::uint64_t lost = lost_queued_ + lost_in_flight_;
+  if (lost > 0) {
+    Log(Level::kError, kLogSource,
+        fmt::format("{} events not published at stop ({} still queued, {} being written to {})",
+                    lost, lost_queued_, lost_in_flight_, output_->Name()));
+  }
+  const PipelineStats s = Stats();
+  Log(Level::kInfo, kLogSource,
+      fmt::format("Publishing stopped: {} events accepted, {} written, {} failed, {} dropped "
+                  "(queue full), {} filtered",
+                  s.published, s.written, s.failed, s.dropped, s.filtered));
 }
 
 void PipelineImpl::Run() {
@@ -484,14 +496,19 @@ void PipelineImpl::Run() {
       std::lock_guard lk(core_->space_mu);
       core_->space_cv.notify_all();
     }
-    ProcessAndWrite(batch);
+    const PublishResult r = ProcessAndWrite(batch);
     batch.clear();
-    if (stop_.stopped()) break;
+    if (stop_.stopped()) {
+      // The output gave up on what it had not written when the stop came.
+      lost_in_flight_ = r.failed;
+      break;
+    }
   }
   // After a forced stop, what is still queued is lost.
   std::uint64_t left = 0;
   while (q.TryGet()) ++left;
   if (left > 0) failed_.fetch_add(left, std::memory_order_relaxed);
+  lost_queued_ = left;
   {
     std::lock_guard lk(done_mu_);
     worker_done_ = true;
@@ -499,7 +516,7 @@ void PipelineImpl::Run() {
   done_cv_.notify_all();
 }
 
-void PipelineImpl::ProcessAndWrite(std::vector<Event>& batch) {
+PublishResult PipelineImpl::ProcessAndWrite(std::vector<Event>& batch) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     bool keep = true;
@@ -523,10 +540,11 @@ void PipelineImpl::ProcessAndWrite(std::vector<Event>& batch) {
     ++kept;
   }
   batch.resize(kept);
-  if (batch.empty()) return;
+  if (batch.empty()) return {};
   PublishResult r = output_->Publish(std::span<const Event>(batch), stop_);
   written_.fetch_add(r.written, std::memory_order_relaxed);
   failed_.fetch_add(r.failed, std::memory_order_relaxed);
+  return r;
 }
 
 }  // namespace quorvane::zell

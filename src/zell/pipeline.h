@@ -3,7 +3,8 @@
 //
 // Producers never wait in drop-if-full mode: when the output stalls the queue fills and further
 // events are dropped and counted. Close drains what is queued for a bounded time, then stops the
-// worker even if the output is in the middle of a request or a back-off.
+// worker even if the output is in the middle of a request or a back-off, and logs how many
+// events that left unpublished.
 #pragma once
 
 #include <atomic>
@@ -83,7 +84,7 @@ class PipelineImpl final : public Pipeline {
                                                            PipelineOptions);
   PipelineImpl() = default;
   void Run();
-  void ProcessAndWrite(std::vector<Event>& batch);
+  PublishResult ProcessAndWrite(std::vector<Event>& batch);
 
   std::shared_ptr<Core> core_;
   // Without user processors the metadata is merged in by the output as it writes (static_fields_);
@@ -100,6 +101,9 @@ class PipelineImpl final : public Pipeline {
   std::atomic<std::uint64_t> filtered_{0};
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> failed_{0};
+  // Set by the worker before it signals done_cv_; read by Close after the join.
+  std::uint64_t lost_queued_ = 0;     // still queued when the stop came
+  std::uint64_t lost_in_flight_ = 0;  // failed in the batch the stop interrupted
 
   std::mutex close_mu_;  // serialises Close
   bool close_done_ = false;

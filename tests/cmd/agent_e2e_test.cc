@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -169,6 +170,36 @@ TEST_F(AgentE2E, PasswordsInsideURLsAreMaskedWhereverTheURLIsShown) {
     EXPECT_NE(out.find(c.shows), std::string::npos) << out;
     EXPECT_EQ(out.find("PASS"), std::string::npos) << out;
   }
+}
+
+TEST_F(AgentE2E, EventsLeftUnpublishedAtStopAreCountedInTheLog) {
+  // A cluster that accepts connections and never answers: every event stays unpublished.
+  int hung = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(hung, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(listen(hung, 16), 0);
+  getsockname(hung, reinterpret_cast<sockaddr*>(&a), &len);
+  WriteConfig(
+      "quorvane:\n  clock_sync.adjust_clock: false\n"
+      "output.elasticsearch.hosts: ['127.0.0.1:" +
+      std::to_string(ntohs(a.sin_port)) + "']\nqueue.mem.flush.timeout: 0s\n");
+  Agent agent(dir_, {"run", "-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
+  ASSERT_TRUE(agent.AwaitLog("System architecture is: amd64")) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0) << agent.Stderr();
+  close(hung);
+  const std::string err = agent.Stderr();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      err, m,
+      std::regex(R"(\[publisher\]\t(\d+) events not published at stop \((\d+) still )"
+                 R"(queued, (\d+) being written to elasticsearch\))")))
+      << err;
+  EXPECT_GE(std::stoi(m[1]), 3);  // at least the three start-up lines
+  EXPECT_EQ(std::stoi(m[1]), std::stoi(m[2]) + std::stoi(m[3]));
 }
 
 TEST_F(AgentE2E, VersionAndTestConfig) {

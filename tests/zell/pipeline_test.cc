@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "zell/logp.h"
@@ -198,12 +199,26 @@ TEST(Pipeline, CloseIsBoundedWhenTheOutputHangs) {
   h.sink->SetOpen(false);
   auto client = h.Connect(PublishMode::kDropIfFull);
   for (int i = 0; i < 10; ++i) client->Publish(MakeEvent(i));
+  // The first batch is stuck in the output; the rest waits in the queue.
+  ASSERT_TRUE(WaitFor([&] { return h.pipeline->Stats().published == 10; }));
+  StartLogCapture();
   auto start = Steady::now();
   h.pipeline->Close();
   auto took = Steady::now() - start;
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 1s);
   EXPECT_EQ(h.pipeline->Stats().failed, 10u);
+  // The loss is said with its number, split into the stuck batch and the queue.
+  auto logs = TakeCapturedLogs();
+  std::smatch m;
+  const std::regex lost(
+      R"(\tERROR\t\[publisher\]\t10 events not published at stop \((\d+) still queued, (\d+) )"
+      R"(being written to scripted\)$)");
+  auto it = std::find_if(logs.begin(), logs.end(),
+                         [&](const std::string& l) { return std::regex_search(l, m, lost); });
+  ASSERT_NE(it, logs.end()) << testing::PrintToString(logs);
+  EXPECT_EQ(std::stoi(m[1]) + std::stoi(m[2]), 10);
+  EXPECT_GE(std::stoi(m[2]), 1);
 }
 
 TEST(Pipeline, PublishAfterCloseIsANoOp) {
