@@ -62,8 +62,8 @@ class Output {
   // once `stop` fires, counting what is left as failed.
   virtual PublishResult Publish(std::span<const Event> batch, const StopSignal& stop) = 0;
 
-  // Fields to merge into every event as it is written (see StaticFields); must outlive the
-  // output. Set once, before the first Publish.
+  // Fields to merge into every event as it is written (see StaticFields), except events marked
+  // metadata_merged; must outlive the output. Set once, before the first Publish.
   void SetStaticFields(const StaticFields* fields) { static_fields_ = fields; }
 
  protected:

@@ -396,25 +396,10 @@ Result<std::unique_ptr<PipelineImpl>> NewPipeline(const ConfigNode& root, const 
 
   std::unique_ptr<PipelineImpl> p(new PipelineImpl());
   p->core_ = std::make_shared<PipelineImpl::Core>(static_cast<std::size_t>(*events));
-  // The output merges the metadata as it writes unless a user processor needs to see it in the
-  // event; both give the same bytes, the first without a copy of the metadata per event.
-  const json builtin = BuiltInFields(info, host);
-  bool user_sees_metadata = false;
-  for (const auto& u : *user) {
-    for (auto it = builtin.begin(); it != builtin.end(); ++it) {
-      user_sees_metadata = user_sees_metadata || u->Touches(it.key());
-    }
-  }
-  if (!user_sees_metadata) {
-    p->static_fields_ = MakeStaticFields(builtin);
-    output->SetStaticFields(&p->static_fields_);
-    for (auto& u : *user) p->processors_.push_back(std::move(u));
-  } else {
-    p->processors_.push_back(NewEcsVersionProcessor());
-    p->processors_.push_back(NewHostMetadataProcessor(host));
-    p->processors_.push_back(NewAgentMetadataProcessor(info));
-    for (auto& u : *user) p->processors_.push_back(std::move(u));
-  }
+  // The output merges the metadata as it writes wherever the processors allow; both roads give
+  // the same bytes, this one without a copy of the metadata per event.
+  p->plan_ = PlanProcessing(info, host, std::move(*user));
+  if (p->plan_.split) output->SetStaticFields(&p->plan_.static_fields);
   p->batch_size_ = std::max<std::size_t>(1, output->MaxBatch());
   if (*min_events > 0) p->batch_size_ = std::min<std::size_t>(p->batch_size_, *min_events);
   p->flush_timeout_ = *flush_timeout;
@@ -521,12 +506,7 @@ PublishResult PipelineImpl::ProcessAndWrite(std::vector<Event>& batch) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     bool keep = true;
     try {
-      for (auto& p : processors_) {
-        if (!p->Run(batch[i])) {
-          keep = false;
-          break;
-        }
-      }
+      keep = plan_.Run(batch[i]);
     } catch (const std::exception& e) {
       // A processor meeting a field of an unexpected type must not take the worker down.
       Log(Level::kError, kLogSource, fmt::format("Processor failed, event dropped: {}", e.what()));

@@ -293,8 +293,9 @@ processors:
 }
 
 TEST(Pipeline, MetadataReachesTheOutputWhetherMergedThereOrByTheProcessors) {
-  // The same event through a pipeline without processors, with one that keeps off the metadata
-  // (the output merges it) and with one that reads it (the metadata processors copy it first).
+  // The same event through a pipeline without processors, with processors that keep off the
+  // metadata or touch only the metadata (the output merges it), and with one that moves data
+  // between the metadata and the event (the metadata processors copy it first).
   struct Case {
     const char* processors;
     bool merged_by_output;
@@ -303,6 +304,9 @@ TEST(Pipeline, MetadataReachesTheOutputWhetherMergedThereOrByTheProcessors) {
       {"processors:\n  - add_fields: {fields: {site: lab}}\n", true},
       {"processors:\n  - add_fields: {fields: {site: lab}}\n"
        "  - drop_fields: {fields: [host.nothing], ignore_missing: true}\n",
+       true},
+      {"processors:\n  - add_fields: {fields: {site: lab}}\n"
+       "  - rename: {fields: [{from: host.nothing, to: nothing}], ignore_missing: true}\n",
        false},
   };
   std::vector<std::string> lines;
@@ -337,6 +341,7 @@ TEST(Pipeline, MetadataReachesTheOutputWhetherMergedThereOrByTheProcessors) {
   EXPECT_EQ(line["seq"], 1);
   EXPECT_FALSE(line.contains("fields"));
   EXPECT_EQ(lines[1], lines[2]);
+  EXPECT_EQ(lines[1], lines[3]);
   EXPECT_EQ(nlohmann::json::parse(lines[1])["fields"]["site"], "lab");
 }
 
