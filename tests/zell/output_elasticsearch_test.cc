@@ -422,6 +422,14 @@ while True:
   int requests_ = 0;
 };
 
+// Sanitizers keep shadow memory for every byte the code touches: resident sizes measure them,
+// not the code.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // kB from /proc/self/status ("VmRSS:", "VmHWM:").
 long StatusKB(const std::string& key) {
   std::ifstream in("/proc/self/status");
@@ -449,7 +457,7 @@ TEST(ElasticsearchOutput, HugeReplyIsCutOffAndFailsTheBatchWithoutRetry) {
     EXPECT_EQ(r.written, 0u);
     EXPECT_EQ(r.failed, 3u);
     EXPECT_EQ(es.requests(), 1);
-    EXPECT_LT(peak - before, 12 * 1024) << "kB over " << before;
+    if (!kSanitized) EXPECT_LT(peak - before, 12 * 1024) << "kB over " << before;
     auto logs = TakeCapturedLogs();
     EXPECT_TRUE(Contains(logs, "failed: reply larger than 4194304 bytes; 3 events dropped"))
         << testing::PrintToString(logs);
