@@ -163,8 +163,10 @@ class RenameProcessor final : public Processor {
 
   bool Run(Event& event) override {
     // Renames done so far, undone in reverse when a later one fails and fail_on_error is set, so
-    // the event leaves either fully renamed or untouched.
-    std::vector<std::size_t> done;
+    // the event leaves either fully renamed or untouched. Kept between events: no allocation
+    // per event.
+    std::vector<std::size_t>& done = done_;
+    done.clear();
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       const auto& [from, to] = fields_[i];
       std::string error;
@@ -207,6 +209,7 @@ class RenameProcessor final : public Processor {
   std::vector<std::pair<std::string, std::string>> fields_;
   bool ignore_missing_;
   bool fail_on_error_;
+  std::vector<std::size_t> done_;
 };
 
 std::string Trim(std::string s) {
