@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include "zell/outputs.h"
 #include "zell/processors.h"
@@ -28,8 +29,23 @@ ConfigNode Yaml(std::string_view text) {
   return n.ok() ? NormalizeDotted(*n) : ConfigNode{};
 }
 
+// Directories the tests made, removed when the test program ends (a test that fails half-way
+// leaves nothing behind either).
+std::vector<fs::path>& MadeDirs() {
+  static std::vector<fs::path> dirs;
+  return dirs;
+}
+struct RemoveMadeDirs : testing::Environment {
+  void TearDown() override {
+    for (const auto& d : MadeDirs()) fs::remove_all(d);
+  }
+};
+[[maybe_unused]] const testing::Environment* const kRemoveMadeDirs =
+    testing::AddGlobalTestEnvironment(new RemoveMadeDirs);
+
 fs::path FreshDir(const std::string& name) {
   fs::path dir = fs::path(testing::TempDir()) / (name + "." + std::to_string(getpid()));
+  MadeDirs().push_back(dir);
   fs::remove_all(dir);
   return dir;
 }

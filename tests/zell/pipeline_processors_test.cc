@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "zell/agent_info.h"
 #include "zell/processors.h"
@@ -25,8 +26,23 @@ ConfigNode Yaml(std::string_view text) {
   return n.ok() ? NormalizeDotted(*n) : ConfigNode{};
 }
 
+// Directories the tests made, removed when the test program ends (a test that fails half-way
+// leaves nothing behind either).
+std::vector<fs::path>& MadeDirs() {
+  static std::vector<fs::path> dirs;
+  return dirs;
+}
+struct RemoveMadeDirs : testing::Environment {
+  void TearDown() override {
+    for (const auto& d : MadeDirs()) fs::remove_all(d);
+  }
+};
+[[maybe_unused]] const testing::Environment* const kRemoveMadeDirs =
+    testing::AddGlobalTestEnvironment(new RemoveMadeDirs);
+
 fs::path FreshDir(const std::string& name) {
   fs::path dir = fs::path(testing::TempDir()) / (name + "." + std::to_string(getpid()));
+  MadeDirs().push_back(dir);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

@@ -290,6 +290,7 @@ processors:
   EXPECT_EQ(f["host"]["extra"], true);
   EXPECT_EQ(f["site"], nlohmann::json::object());
   EXPECT_EQ(f["seq"], 7);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Pipeline, MetadataReachesTheOutputWhetherMergedThereOrByTheProcessors) {
