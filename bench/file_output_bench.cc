@@ -1,5 +1,6 @@
-// Sustained event rate of the file output, alone and behind the whole pipeline (queue, metadata
-// processors, JSON, rotated file), with time-source events shaped like the agent's.
+// Sustained event rate of the file output, alone and behind the whole pipeline (queue,
+// processors, JSON, rotated file), with time-source events shaped like the agent's, without user
+// processors and with them.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -62,33 +63,47 @@ void BM_BuildEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildEvents)->Unit(benchmark::kMillisecond);
 
+// The `processors` section of each benchmark argument.
+//   0: none (the default).
+//   1: add_fields, drop_fields and rename of the event's and the metadata's own fields: the
+//      metadata ones run once and the output merges the metadata as it writes.
+//   2: a rename that moves a metadata field into the event: the metadata processors copy the
+//      metadata into every event first (the road every user processor took before).
+std::string ProcessorsYaml(std::int64_t arg) {
+  switch (arg) {
+    case 1:
+      return "processors:\n"
+             "  - add_fields: {target: site, fields: {name: lab, rack: 7}}\n"
+             "  - drop_fields: {fields: [host.os.kernel, clock_sync.source.monitor_only]}\n"
+             "  - rename: {fields: [{from: clock_sync.source.type, to: clock_sync.source.role}]}\n";
+    case 2:
+      return "processors:\n"
+             "  - add_fields: {target: site, fields: {name: lab, rack: 7}}\n"
+             "  - rename: {fields: [{from: host.name, to: observer.name}]}\n";
+    default:
+      return "";
+  }
+}
+
 // One core doing the whole road but the queue, per batch of 2048: building the events, the
-// metadata, JSON, the rotated file, and freeing the events. (Pausing the timer around the
-// building would move malloc's deferred work between the timed and untimed parts.)
-//   arg 0: no user processors (the default): the output merges the metadata as it writes.
-//   arg 1: user processors configured: the metadata processors copy it into every event first.
+// processors, JSON, the rotated file, and freeing the events. (Pausing the timer around the
+// building would move malloc's deferred work between the timed and untimed parts.) Arg: as
+// ProcessorsYaml.
 void BM_WorkerPath(benchmark::State& state) {
-  const bool materialize = state.range(0) == 1;
   fs::path dir = BenchDir("worker");
   auto out = NewOutput(Yaml(FileOutputYaml(dir)), OutputContext{}).value();
   const HostInfo host = ReadHostInfo({});
-  StaticFields fields = MakeStaticFields(BuiltInFields(kInfo, host));
-  std::vector<std::unique_ptr<Processor>> procs;
-  if (materialize) {
-    procs.push_back(NewEcsVersionProcessor());
-    procs.push_back(NewHostMetadataProcessor(host));
-    procs.push_back(NewAgentMetadataProcessor(kInfo));
-  } else {
-    out->SetStaticFields(&fields);
-  }
+  ConfigNode root = Yaml(ProcessorsYaml(state.range(0)) + "x: 1\n");
+  ProcessingPlan plan =
+      PlanProcessing(kInfo, host, UserProcessors(root.Find("processors")).value());
+  if (plan.split) out->SetStaticFields(&plan.static_fields);
+  state.counters["split"] = plan.split;
   StopSignal stop;
   std::vector<Event> batch;
   for (auto _ : state) {
     batch.reserve(kBatch);
     for (int i = 0; i < kBatch; ++i) batch.push_back(TimeSourceEvent(i));
-    for (Event& e : batch) {
-      for (auto& p : procs) p->Run(e);
-    }
+    for (Event& e : batch) plan.Run(e);
     auto r = out->Publish(batch, stop);
     benchmark::DoNotOptimize(r);
     batch = {};
@@ -97,19 +112,15 @@ void BM_WorkerPath(benchmark::State& state) {
   out.reset();
   fs::remove_all(dir.parent_path());
 }
-BENCHMARK(BM_WorkerPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkerPath)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // The whole road: Publish in default mode (nothing dropped) on this thread, copying each event
 // as a producer would build it; the worker takes the metadata and writes the file. Timed until
-// the last event is written. Arg as for BM_WorkerPath: 1 configures a user processor that reads
-// the metadata, so the metadata processors copy it into every event.
+// the last event is written. Arg: as ProcessorsYaml.
 void BM_PipelineToFile(benchmark::State& state) {
   fs::path dir = BenchDir("pipeline");
-  std::string processors =
-      state.range(0) == 1
-          ? "processors:\n  - drop_fields: {fields: [host.none], ignore_missing: true}\n"
-          : "";
-  auto p = NewPipeline(Yaml(FileOutputYaml(dir) + "queue.mem.flush.timeout: 0s\n" + processors),
+  auto p = NewPipeline(Yaml(FileOutputYaml(dir) + "queue.mem.flush.timeout: 0s\n" +
+                            ProcessorsYaml(state.range(0))),
                        kInfo, PipelineOptions{})
                .value();
   auto client = p->Connect(ClientConfig{PublishMode::kDefault}).value();
@@ -127,7 +138,7 @@ void BM_PipelineToFile(benchmark::State& state) {
   p->Close();
   fs::remove_all(dir.parent_path());
 }
-BENCHMARK(BM_PipelineToFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelineToFile)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quorvane::zell

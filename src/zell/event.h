@@ -14,6 +14,9 @@ namespace quorvane::zell {
 struct Event {
   std::chrono::system_clock::time_point timestamp;
   nlohmann::json fields = nlohmann::json::object();
+  // Set by the pipeline when the metadata processors copied the metadata into `fields`; outputs
+  // then merge no static fields into this event. Producers leave it false.
+  bool metadata_merged = false;
 };
 
 enum class PublishMode {

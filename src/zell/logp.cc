@@ -1,8 +1,11 @@
 // The log back end. One process-wide state; each line is formatted outside the lock and written
 // with one write() under it, so lines from different threads never interleave.
 //
+// Messages carry text from outside (peer banners, server error texts, addresses from the
+// configuration). Every line is made safe here, once for every logger: control bytes escaped so
+// a line stays one line and cannot drive the terminal, and passwords inside URLs masked.
+//
 // Locks: State::mu (writer, capture) and State::sel_mu (debug selectors) are never held together.
-#include "common/atomic_file.h"
 #include "zell/logp.h"
 
 #include <unistd.h>
@@ -16,8 +19,10 @@
 #include <memory>
 #include <mutex>
 
+#include "common/atomic_file.h"
 #include "common/gofmt.h"
 #include "common/json_writer.h"
+#include "common/safe_text.h"
 #include "zell/outputs.h"
 
 namespace quorvane::zell {
@@ -183,6 +188,11 @@ bool LogEnabled(Level level, std::string_view source) {
 
 void Log(Level level, std::string_view source, std::string_view message) {
   if (!LogEnabled(level, source)) return;
+  std::string safe;
+  if (HasControlBytes(message) || HasURLCredentials(message)) {
+    safe = EscapeControlBytes(MaskURLCredentials(message));
+    message = safe;
+  }
   State& st = GetState();
   const auto now = std::chrono::system_clock::now();
   const std::string ts = FormatLocalRFC3339Millis(now);

@@ -3,7 +3,9 @@
 // Whole-request failures (transport errors, 429, 5xx) retry the batch with exponential back-off;
 // item failures retry only the items that got 429/5xx and drop the rest with a warning. Every wait
 // (the request itself and the back-off) ends as soon as the pipeline's stop signal fires: requests
-// run on a curl multi handle that the stop signal wakes.
+// run on a curl multi handle that the stop signal wakes, and a transfer under way is aborted.
+// Replies are read up to a bound: a reply beyond it aborts the transfer and fails the batch, so
+// a broken or hostile server cannot grow the agent or hold it in parsing at stop.
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
@@ -16,6 +18,7 @@
 
 #include "common/duration.h"
 #include "common/json_writer.h"
+#include "common/safe_text.h"
 #include "zell/logp.h"
 #include "zell/outputs.h"
 
@@ -27,6 +30,10 @@ using std::chrono::nanoseconds;
 
 constexpr std::string_view kLogSource = "elasticsearch";
 constexpr int kDefaultPort = 9200;
+// Replies are read up to this size. A bulk reply lists every item; with errors an item takes a
+// few hundred bytes, so large batches get kReplyBytesPerItem each.
+constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
+constexpr std::size_t kReplyBytesPerItem = 2048;
 
 enum class Verification { kFull, kCertificate, kNone };
 
@@ -174,23 +181,45 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::size_t CollectBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
 struct Reply {
   bool transport_ok = false;
-  bool aborted = false;  // the stop signal fired
-  std::string error;     // transport error text
+  bool aborted = false;    // the stop signal fired
+  bool too_large = false;  // the reply went past the limit; the transfer was aborted
+  std::string error;       // transport error text
   long status = 0;
   std::string body;
 };
 
+// Where a transfer's reply goes while it runs.
+struct BodySink {
+  Reply* reply;
+  std::size_t limit;
+  const StopSignal* stop;
+};
+
+// Returning less than was handed in makes curl abort the transfer.
+std::size_t CollectBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t len = size * n;
+  if (sink->stop->stopped()) return 0;
+  if (len > sink->limit - sink->reply->body.size()) {
+    sink->reply->too_large = true;
+    return 0;
+  }
+  sink->reply->body.append(data, len);
+  return len;
+}
+
+// Called by curl about once a second and whenever data moves; non-zero aborts the transfer.
+int TransferProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<BodySink*>(user)->stop->stopped() ? 1 : 0;
+}
+
 // One connection to one host, reused between requests.
 class HostConnection {
  public:
-  HostConnection(std::string url, const EsSettings& es) : url_(std::move(url)) {
+  HostConnection(std::string url, const EsSettings& es)
+      : url_(std::move(url)), shown_url_(MaskURLCredentials(url_)) {
     GlobalInit();
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
@@ -210,6 +239,8 @@ class HostConnection {
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(es.timeout.count() / 1000000));
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CollectBody);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &TransferProgress);
+    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
     if (!es.username.empty()) {
@@ -236,30 +267,40 @@ class HostConnection {
   HostConnection(const HostConnection&) = delete;
   HostConnection& operator=(const HostConnection&) = delete;
 
-  const std::string& url() const { return url_; }
+  // The URL as logs and reports show it: a password in it masked.
+  const std::string& shown_url() const { return shown_url_; }
 
   Reply Get(const std::string& path, const StopSignal& stop) {
     std::string url = url_ + path;
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    return Perform(stop);
+    return Perform(stop, kMaxReplyBytes);
   }
 
-  Reply PostBulk(std::string_view body, const StopSignal& stop) {
+  // The largest reply accepted for a bulk request of `items` events.
+  static std::size_t BulkReplyLimit(std::size_t items) {
+    return std::max(kMaxReplyBytes, items * kReplyBytesPerItem);
+  }
+
+  Reply PostBulk(std::string_view body, std::size_t items, const StopSignal& stop) {
     std::string url = url_ + "/_bulk";
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, bulk_headers_);
-    return Perform(stop);
+    return Perform(stop, BulkReplyLimit(items));
   }
 
  private:
-  Reply Perform(const StopSignal& stop) {
+  Reply Perform(const StopSignal& stop, std::size_t limit) {
     Reply r;
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &r.body);
+    BodySink sink{&r, limit, &stop};
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &sink);
+    // A declared length past the limit fails before the body is read.
+    curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
     if (stop.stopped()) {
       r.aborted = true;
       return r;
@@ -289,7 +330,17 @@ class HostConnection {
       }
     }
     curl_multi_remove_handle(multi_, easy_);
-    if (r.aborted) return r;
+    if (r.aborted || (result != CURLE_OK && stop.stopped())) {
+      r.aborted = true;
+      return r;
+    }
+    if (r.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+      r.too_large = true;
+      r.body.clear();
+      r.body.shrink_to_fit();
+      r.error = fmt::format("reply larger than {} bytes", limit);
+      return r;
+    }
     if (!finished) {
       r.error = "request did not complete";
       return r;
@@ -304,6 +355,7 @@ class HostConnection {
   }
 
   std::string url_;
+  std::string shown_url_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -348,7 +400,7 @@ class ElasticsearchOutput final : public Output {
     offsets_.clear();
     for (const Event& e : batch) {
       std::size_t begin = docs_.size();
-      AppendEventJSON(docs_, e, static_fields_);
+      AppendEventJSON(docs_, e, e.metadata_merged ? nullptr : static_fields_);
       offsets_.emplace_back(begin, docs_.size() - begin);
     }
     std::vector<std::size_t> pending(batch.size());
@@ -360,23 +412,32 @@ class ElasticsearchOutput final : public Output {
       ++attempts;
       BuildBody(pending);
       HostConnection& host = *hosts_[host_index_];
-      Reply reply = host.PostBulk(body_, stop);
+      Reply reply = host.PostBulk(body_, pending.size(), stop);
       if (reply.aborted) break;
+      if (reply.too_large) {
+        // The same server would send the same reply again: no retry.
+        Log(Level::kError, kLogSource,
+            fmt::format("Bulk request to {} failed: {}; {} events dropped", host.shown_url(),
+                        reply.error, pending.size()));
+        result.failed += pending.size();
+        pending.clear();
+        break;
+      }
 
       std::string failure;  // set when the attempt is to be retried
       std::vector<std::size_t> retry;
       if (!reply.transport_ok) {
-        failure = fmt::format("{}: {}", host.url(), reply.error);
+        failure = fmt::format("{}: {}", host.shown_url(), reply.error);
         host_index_ = (host_index_ + 1) % hosts_.size();  // try the next host
         retry = std::move(pending);
       } else if (Retryable(reply.status)) {
-        failure =
-            fmt::format("{} answered {}: {}", host.url(), reply.status, BodyReason(reply.body));
+        failure = fmt::format("{} answered {}: {}", host.shown_url(), reply.status,
+                              BodyReason(reply.body));
         retry = std::move(pending);
       } else if (reply.status < 200 || reply.status > 299) {
         Log(Level::kError, kLogSource,
             fmt::format("Bulk request to {} refused with status {}: {}; {} events dropped",
-                        host.url(), reply.status, BodyReason(reply.body), pending.size()));
+                        host.shown_url(), reply.status, BodyReason(reply.body), pending.size()));
         result.failed += pending.size();
         backoff_ = es_.backoff_init;
         pending.clear();
@@ -384,7 +445,7 @@ class ElasticsearchOutput final : public Output {
       } else {
         backoff_ = es_.backoff_init;
         if (!SortItems(reply.body, pending, &retry, &result)) {
-          failure = fmt::format("{}: unreadable bulk reply", host.url());
+          failure = fmt::format("{}: unreadable bulk reply", host.shown_url());
           retry = std::move(pending);
         } else if (!retry.empty()) {
           failure = fmt::format("{} of {} events refused for now", retry.size(), pending.size());
@@ -484,22 +545,25 @@ Status TestElasticsearchOutput(const ConfigNode& section, const OutputContext& c
   StopSignal never;
   Status status;
   for (const auto& url : es->urls) {
-    out << "elasticsearch: " << url << "\n";
+    HostConnection conn(url, *es);
+    const std::string& shown = conn.shown_url();
+    out << "elasticsearch: " << shown << "\n";
     if (url.rfind("https://", 0) == 0 && es->verification == Verification::kNone) {
       out << "  TLS... WARN SSL/TLS verifications disabled.\n";
     }
     out << "  connection... ";
-    HostConnection conn(url, *es);
     Reply r = conn.Get("/", never);
     if (!r.transport_ok) {
       out << "ERROR " << r.error << "\n";
-      if (status.ok()) status = MakeError("{}: {}", url, r.error);
+      if (status.ok()) status = MakeError("{}: {}", shown, r.error);
       continue;
     }
     if (r.status != 200) {
-      std::string why = fmt::format("status {}: {}", r.status, BodyReason(r.body));
+      // The server's text goes to a terminal: no control bytes from it.
+      std::string why =
+          fmt::format("status {}: {}", r.status, EscapeControlBytes(BodyReason(r.body)));
       out << "ERROR " << why << "\n";
-      if (status.ok()) status = MakeError("{}: {}", url, why);
+      if (status.ok()) status = MakeError("{}: {}", shown, why);
       continue;
     }
     out << "OK\n";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -67,21 +68,25 @@ class FileOutput final : public Output {
   std::string_view Name() const override { return "file"; }
 
   PublishResult Publish(std::span<const Event> batch, const StopSignal&) override {
+    // The file counts the events that reached it whole; the rest of the batch failed.
+    const std::uint64_t written_before = file_->records_written();
     Status st;
     for (const Event& e : batch) {
       line_.clear();
-      AppendEventJSON(line_, e, static_fields_);
+      AppendEventJSON(line_, e, e.metadata_merged ? nullptr : static_fields_);
       line_ += '\n';
       st = file_->Append(line_);
       if (!st.ok()) break;
     }
     if (st.ok()) st = file_->Flush();
+    if (!st.ok()) file_->Discard();
+    const auto written = static_cast<std::size_t>(file_->records_written() - written_before);
     if (!st.ok()) {
-      // Part of the batch may be on disk; without a way to tell which, the batch counts as lost.
-      Log(Level::kError, "file", fmt::format("Failed to write events: {}", st.message()));
-      return {0, batch.size()};
+      Log(Level::kError, "file",
+          fmt::format("Failed to write events: {} ({} of {} events not written)", st.message(),
+                      batch.size() - written, batch.size()));
     }
-    return {batch.size(), 0};
+    return {written, batch.size() - written};
   }
 
  private:
@@ -137,7 +142,13 @@ std::string RotatingFile::current_path() const { return opt_.dir + "/" + opt_.na
 
 Status RotatingFile::OpenCurrent() {
   std::string path = current_path();
-  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, opt_.mode);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  fd_ = open(path.c_str(), kFlags, opt_.mode);
+  if (fd_ < 0 && errno == ENOENT) {
+    // The directory was removed while we ran: make it again rather than stop writing.
+    if (auto st = MakeDirs(opt_.dir); !st.ok()) return st;
+    fd_ = open(path.c_str(), kFlags, opt_.mode);
+  }
   if (fd_ < 0) return MakeError("failed to open {}: {}", path, Errno());
   // The umask may have narrowed the mode, and an existing file may have another one.
   struct stat st {};
@@ -169,33 +180,96 @@ Status RotatingFile::Rotate() {
   if (rename(base.c_str(), numbered(1).c_str()) != 0 && errno != ENOENT) {
     return MakeError("failed to rotate {}: {}", base, Errno());
   }
-  size_ = buffer_.size();
   return OpenCurrent();
 }
 
 Status RotatingFile::Append(std::string_view lines) {
   if (size_ > 0 && size_ + lines.size() > opt_.max_bytes) {
-    if (auto st = Flush(); !st.ok()) return st;
-    if (auto st = Rotate(); !st.ok()) return st;
+    Status st = Flush();
+    if (st.ok()) st = Rotate();
+    if (!st.ok()) {
+      ++records_lost_;
+      return st;
+    }
   }
   buffer_.append(lines);
+  ends_.push_back(buffer_.size());
   size_ += lines.size();
   if (buffer_.size() >= kMaxBuffered) return Flush();
   return OkStatus();
 }
 
+void RotatingFile::ClearBuffer() {
+  size_ -= std::min<std::uint64_t>(size_, buffer_.size());
+  buffer_.clear();
+  ends_.clear();
+}
+
+void RotatingFile::Discard() {
+  records_lost_ += ends_.size();
+  ClearBuffer();
+}
+
 Status RotatingFile::Flush() {
   if (buffer_.empty()) return OkStatus();
-  if (fd_ < 0) {
-    // A failed rotation left no file open; try again so one bad moment does not end logging.
-    buffer_.clear();
-    if (auto st = OpenCurrent(); !st.ok()) return st;
-    return MakeError("lines lost while {} could not be opened", current_path());
+  // A file removed while open (by hand, or with its directory) takes writes into the void; one
+  // fstat per flush notices and writes to a new file instead.
+  struct stat fst {};
+  if (fd_ >= 0 && fstat(fd_, &fst) == 0 && fst.st_nlink == 0) {
+    close(fd_);
+    fd_ = -1;
   }
-  bool ok = WriteAll(fd_, buffer_) == 0;
+  if (fd_ < 0) {
+    // Also after a failed rotation: try again so one bad moment does not end writing.
+    const std::uint64_t buffered = buffer_.size();
+    if (auto st = OpenCurrent(); !st.ok()) {
+      size_ = buffered;
+      Discard();
+      return st;
+    }
+    size_ += buffered;  // OpenCurrent set the size of the file alone
+    torn_ = false;
+  }
+  const std::uint64_t base = size_ - buffer_.size();  // file size before this write
+  if (torn_) {
+    // A cut-back failed earlier: end the torn record so that this one starts on its own line.
+    if (WriteAll(fd_, "\n") != 0) {
+      Error e = MakeError("failed to write {}: {}", current_path(), Errno());
+      Discard();
+      return e;
+    }
+    torn_ = false;
+  }
+  std::size_t done = 0;
+  int err = 0;
+  while (done < buffer_.size()) {
+    ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0) {
+    records_written_ += ends_.size();
+    buffer_.clear();
+    ends_.clear();
+    return OkStatus();
+  }
+  // Keep whole records only: a record cut by the short write goes back off the file.
+  const auto whole =
+      static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), done) - ends_.begin());
+  const std::size_t whole_bytes = whole == 0 ? 0 : ends_[whole - 1];
+  if (whole_bytes < done && ftruncate(fd_, static_cast<off_t>(base + whole_bytes)) != 0) {
+    torn_ = true;
+  }
+  records_written_ += whole;
+  records_lost_ += ends_.size() - whole;
+  size_ = base + (torn_ ? done : whole_bytes);
   buffer_.clear();
-  if (!ok) return MakeError("failed to write {}: {}", current_path(), Errno());
-  return OkStatus();
+  ends_.clear();
+  return MakeError("failed to write {}: {}", current_path(), std::strerror(err));
 }
 
 // ---- output.file ----

@@ -62,8 +62,8 @@ class Output {
   // once `stop` fires, counting what is left as failed.
   virtual PublishResult Publish(std::span<const Event> batch, const StopSignal& stop) = 0;
 
-  // Fields to merge into every event as it is written (see StaticFields); must outlive the
-  // output. Set once, before the first Publish.
+  // Fields to merge into every event as it is written (see StaticFields), except events marked
+  // metadata_merged; must outlive the output. Set once, before the first Publish.
   void SetStaticFields(const StaticFields* fields) { static_fields_ = fields; }
 
  protected:
@@ -131,6 +131,11 @@ class Settings {
 
 // One file written in whole lines and rotated by size: `<dir>/<name>` is current, older ones are
 // `<name>.1` (newest) to `<name>.<keep_files-1>`. Not thread-safe: one writer.
+//
+// Each Append is a record (an event, a log line) that reaches the file whole or not at all: after
+// a short write (a full disk) the file is cut back to the end of the last whole record, and the
+// records that did not make it are counted as lost. A file removed while open (or its directory)
+// is created again before the next write rather than written into the void.
 class RotatingFile {
  public:
   struct Options {
@@ -147,11 +152,14 @@ class RotatingFile {
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
-  // Buffers one or more whole lines; rotates first when they would carry a non-empty file past
-  // max_bytes. A block larger than max_bytes gets a file of its own.
+  // Buffers one record of one or more whole lines; rotates first when they would carry a
+  // non-empty file past max_bytes. A block larger than max_bytes gets a file of its own. On an
+  // error the record is counted as lost.
   Status Append(std::string_view lines);
-  // Writes what is buffered.
+  // Writes what is buffered. On an error, what did not reach the file whole is counted as lost.
   Status Flush();
+  // Drops what is buffered, counting it as lost.
+  void Discard();
   // Append + Flush.
   Status Write(std::string_view lines) {
     auto st = Append(lines);
@@ -161,15 +169,24 @@ class RotatingFile {
 
   std::string current_path() const;
 
+  // Records written whole, and records lost, since the file was opened.
+  std::uint64_t records_written() const { return records_written_; }
+  std::uint64_t records_lost() const { return records_lost_; }
+
  private:
   explicit RotatingFile(const Options& options) : opt_(options) {}
   Status OpenCurrent();
   Status Rotate();
+  void ClearBuffer();
 
   Options opt_;
   int fd_ = -1;
   std::uint64_t size_ = 0;  // bytes in the current file, buffered ones included
   std::string buffer_;
+  std::vector<std::size_t> ends_;  // where each buffered record ends in buffer_
+  std::uint64_t records_written_ = 0;
+  std::uint64_t records_lost_ = 0;
+  bool torn_ = false;  // a cut-back failed: the file ends inside a record
 };
 
 // Creates `path` and its parents (mode 0750 before the umask); ok when it exists.

@@ -396,25 +396,10 @@ Result<std::unique_ptr<PipelineImpl>> NewPipeline(const ConfigNode& root, const 
 
   std::unique_ptr<PipelineImpl> p(new PipelineImpl());
   p->core_ = std::make_shared<PipelineImpl::Core>(static_cast<std::size_t>(*events));
-  // The output merges the metadata as it writes unless a user processor needs to see it in the
-  // event; both give the same bytes, the first without a copy of the metadata per event.
-  const json builtin = BuiltInFields(info, host);
-  bool user_sees_metadata = false;
-  for (const auto& u : *user) {
-    for (auto it = builtin.begin(); it != builtin.end(); ++it) {
-      user_sees_metadata = user_sees_metadata || u->Touches(it.key());
-    }
-  }
-  if (!user_sees_metadata) {
-    p->static_fields_ = MakeStaticFields(builtin);
-    output->SetStaticFields(&p->static_fields_);
-    for (auto& u : *user) p->processors_.push_back(std::move(u));
-  } else {
-    p->processors_.push_back(NewEcsVersionProcessor());
-    p->processors_.push_back(NewHostMetadataProcessor(host));
-    p->processors_.push_back(NewAgentMetadataProcessor(info));
-    for (auto& u : *user) p->processors_.push_back(std::move(u));
-  }
+  // The output merges the metadata as it writes wherever the processors allow; both roads give
+  // the same bytes, this one without a copy of the metadata per event.
+  p->plan_ = PlanProcessing(info, host, std::move(*user));
+  if (p->plan_.split) output->SetStaticFields(&p->plan_.static_fields);
   p->batch_size_ = std::max<std::size_t>(1, output->MaxBatch());
   if (*min_events > 0) p->batch_size_ = std::min<std::size_t>(p->batch_size_, *min_events);
   p->flush_timeout_ = *flush_timeout;
@@ -463,6 +448,18 @@ void PipelineImpl::Close() {
   }
   stop_.Stop();
   if (worker_.joinable()) worker_.join();
+  // What the stop cost is said with its number: events must not vanish without a word.
+  const std::uint64_t lost = lost_queued_ + lost_in_flight_;
+  if (lost > 0) {
+    Log(Level::kError, kLogSource,
+        fmt::format("{} events not published at stop ({} still queued, {} being written to {})",
+                    lost, lost_queued_, lost_in_flight_, output_->Name()));
+  }
+  const PipelineStats s = Stats();
+  Log(Level::kInfo, kLogSource,
+      fmt::format("Publishing stopped: {} events accepted, {} written, {} failed, {} dropped "
+                  "(queue full), {} filtered",
+                  s.published, s.written, s.failed, s.dropped, s.filtered));
 }
 
 void PipelineImpl::Run() {
@@ -484,14 +481,19 @@ void PipelineImpl::Run() {
       std::lock_guard lk(core_->space_mu);
       core_->space_cv.notify_all();
     }
-    ProcessAndWrite(batch);
+    const PublishResult r = ProcessAndWrite(batch);
     batch.clear();
-    if (stop_.stopped()) break;
+    if (stop_.stopped()) {
+      // The output gave up on what it had not written when the stop came.
+      lost_in_flight_ = r.failed;
+      break;
+    }
   }
   // After a forced stop, what is still queued is lost.
   std::uint64_t left = 0;
   while (q.TryGet()) ++left;
   if (left > 0) failed_.fetch_add(left, std::memory_order_relaxed);
+  lost_queued_ = left;
   {
     std::lock_guard lk(done_mu_);
     worker_done_ = true;
@@ -499,17 +501,12 @@ void PipelineImpl::Run() {
   done_cv_.notify_all();
 }
 
-void PipelineImpl::ProcessAndWrite(std::vector<Event>& batch) {
+PublishResult PipelineImpl::ProcessAndWrite(std::vector<Event>& batch) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     bool keep = true;
     try {
-      for (auto& p : processors_) {
-        if (!p->Run(batch[i])) {
-          keep = false;
-          break;
-        }
-      }
+      keep = plan_.Run(batch[i]);
     } catch (const std::exception& e) {
       // A processor meeting a field of an unexpected type must not take the worker down.
       Log(Level::kError, kLogSource, fmt::format("Processor failed, event dropped: {}", e.what()));
@@ -523,10 +520,11 @@ void PipelineImpl::ProcessAndWrite(std::vector<Event>& batch) {
     ++kept;
   }
   batch.resize(kept);
-  if (batch.empty()) return;
+  if (batch.empty()) return {};
   PublishResult r = output_->Publish(std::span<const Event>(batch), stop_);
   written_.fetch_add(r.written, std::memory_order_relaxed);
   failed_.fetch_add(r.failed, std::memory_order_relaxed);
+  return r;
 }
 
 }  // namespace quorvane::zell

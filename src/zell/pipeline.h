@@ -3,7 +3,8 @@
 //
 // Producers never wait in drop-if-full mode: when the output stalls the queue fills and further
 // events are dropped and counted. Close drains what is queued for a bounded time, then stops the
-// worker even if the output is in the middle of a request or a back-off.
+// worker even if the output is in the middle of a request or a back-off, and logs how many
+// events that left unpublished.
 #pragma once
 
 #include <atomic>
@@ -34,7 +35,7 @@ struct PipelineOptions {
   // How long Close waits for the queue to drain before it stops the output.
   std::chrono::milliseconds close_timeout{2000};
   // When set, used in place of the configured output (tests). Like the built-in outputs it must
-  // write the static fields it is given (the metadata, when there are no user processors).
+  // merge the static fields it is given into events not marked metadata_merged.
   std::unique_ptr<Output> output;
   // Where output.console writes; empty: standard output.
   std::function<void(std::string_view)> console_sink;
@@ -59,9 +60,9 @@ class PipelineImpl final : public Pipeline {
   void Close();
 
   PipelineStats Stats() const;
-  // True when the output merges the metadata into events as it writes them (no user processor
-  // touches agent, ecs or host).
-  bool metadata_merged_by_output() const { return !static_fields_.empty(); }
+  // True when the output merges the metadata into events as it writes them (the user processors
+  // split into those of the metadata and those of the event; see ProcessingPlan).
+  bool metadata_merged_by_output() const { return plan_.split; }
   std::size_t queue_capacity() const { return core_->queue.capacity(); }
 
   // Shared with the clients, which may outlive the pipeline.
@@ -83,13 +84,10 @@ class PipelineImpl final : public Pipeline {
                                                            PipelineOptions);
   PipelineImpl() = default;
   void Run();
-  void ProcessAndWrite(std::vector<Event>& batch);
+  PublishResult ProcessAndWrite(std::vector<Event>& batch);
 
   std::shared_ptr<Core> core_;
-  // Without user processors the metadata is merged in by the output as it writes (static_fields_);
-  // with them, the metadata processors run first so the user's ones see the metadata.
-  StaticFields static_fields_;
-  std::vector<std::unique_ptr<Processor>> processors_;
+  ProcessingPlan plan_;
   std::unique_ptr<Output> output_;
   std::size_t batch_size_ = 2048;
   std::chrono::nanoseconds flush_timeout_ = std::chrono::seconds(1);
@@ -100,6 +98,9 @@ class PipelineImpl final : public Pipeline {
   std::atomic<std::uint64_t> filtered_{0};
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> failed_{0};
+  // Set by the worker before it signals done_cv_; read by Close after the join.
+  std::uint64_t lost_queued_ = 0;     // still queued when the stop came
+  std::uint64_t lost_in_flight_ = 0;  // failed in the batch the stop interrupted
 
   std::mutex close_mu_;  // serialises Close
   bool close_done_ = false;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <set>
+#include <span>
 #include <sstream>
 #include <utility>
 
@@ -25,6 +26,11 @@ constexpr std::string_view kLogSource = "processors";
 // "host", "host.os.name": below the top-level key "host"; "hostname" is not.
 bool Below(std::string_view path, std::string_view key) {
   return path.starts_with(key) && (path.size() == key.size() || path[key.size()] == '.');
+}
+
+bool BelowAny(std::string_view path, std::span<const std::string> keys) {
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const std::string& key) { return Below(path, key); });
 }
 
 // Adds `subtree` under `key`, keeping the event's other fields below that key.
@@ -69,12 +75,20 @@ class AddFieldsProcessor final : public Processor {
   AddFieldsProcessor(std::string target, json fields)
       : target_(std::move(target)), fields_(std::move(fields)) {}
   std::string_view Name() const override { return "add_fields"; }
-  bool Touches(std::string_view key) const override {
-    if (!target_.empty()) return Below(target_, key);
+  std::optional<std::vector<std::string>> Paths() const override {
+    if (!target_.empty()) return std::vector<std::string>{target_};
+    std::vector<std::string> out;
+    for (const auto& [k, v] : fields_.items()) out.push_back(k);
+    return out;
+  }
+  bool AddsFixedValues() const override { return true; }
+  std::unique_ptr<Processor> Part(std::span<const std::string> keys, bool below) const override {
+    if (!target_.empty()) return nullptr;
+    json part = json::object();
     for (const auto& [k, v] : fields_.items()) {
-      if (Below(k, key)) return true;
+      if (BelowAny(k, keys) == below) part[k] = v;
     }
-    return false;
+    return std::make_unique<AddFieldsProcessor>("", std::move(part));
   }
   bool Run(Event& event) override {
     json* dest = &event.fields;
@@ -98,9 +112,12 @@ class DropFieldsProcessor final : public Processor {
   DropFieldsProcessor(std::vector<std::string> fields, bool ignore_missing)
       : fields_(std::move(fields)), ignore_missing_(ignore_missing) {}
   std::string_view Name() const override { return "drop_fields"; }
-  bool Touches(std::string_view key) const override {
-    return std::any_of(fields_.begin(), fields_.end(),
-                       [&](const std::string& f) { return Below(f, key); });
+  std::optional<std::vector<std::string>> Paths() const override { return fields_; }
+  std::unique_ptr<Processor> Part(std::span<const std::string> keys, bool below) const override {
+    std::vector<std::string> part;
+    std::copy_if(fields_.begin(), fields_.end(), std::back_inserter(part),
+                 [&](const std::string& f) { return BelowAny(f, keys) == below; });
+    return std::make_unique<DropFieldsProcessor>(std::move(part), ignore_missing_);
   }
   bool Run(Event& event) override {
     for (const auto& f : fields_) {
@@ -125,15 +142,31 @@ class RenameProcessor final : public Processor {
         ignore_missing_(ignore_missing),
         fail_on_error_(fail_on_error) {}
   std::string_view Name() const override { return "rename"; }
-  bool Touches(std::string_view key) const override {
-    return std::any_of(fields_.begin(), fields_.end(),
-                       [&](const auto& f) { return Below(f.first, key) || Below(f.second, key); });
+  std::optional<std::vector<std::string>> Paths() const override {
+    std::vector<std::string> out;
+    for (const auto& [from, to] : fields_) {
+      out.push_back(from);
+      out.push_back(to);
+    }
+    return out;
+  }
+  std::unique_ptr<Processor> Part(std::span<const std::string> keys, bool below) const override {
+    // With fail_on_error one failed rename undoes the others: they cannot be cut apart.
+    if (fail_on_error_) return nullptr;
+    std::vector<std::pair<std::string, std::string>> part;
+    for (const auto& [from, to] : fields_) {
+      if (BelowAny(from, keys) != BelowAny(to, keys)) return nullptr;
+      if (BelowAny(from, keys) == below) part.emplace_back(from, to);
+    }
+    return std::make_unique<RenameProcessor>(std::move(part), ignore_missing_, fail_on_error_);
   }
 
   bool Run(Event& event) override {
     // Renames done so far, undone in reverse when a later one fails and fail_on_error is set, so
-    // the event leaves either fully renamed or untouched.
-    std::vector<std::size_t> done;
+    // the event leaves either fully renamed or untouched. Kept between events: no allocation
+    // per event.
+    std::vector<std::size_t>& done = done_;
+    done.clear();
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       const auto& [from, to] = fields_[i];
       std::string error;
@@ -176,6 +209,7 @@ class RenameProcessor final : public Processor {
   std::vector<std::pair<std::string, std::string>> fields_;
   bool ignore_missing_;
   bool fail_on_error_;
+  std::vector<std::size_t> done_;
 };
 
 std::string Trim(std::string s) {
@@ -337,6 +371,107 @@ json BuiltInFields(const AgentInfo& info, const HostInfo& host) {
   return json{{"ecs", {{"version", kEcsVersion}}},
               {"host", HostFields(host)},
               {"agent", AgentFields(info)}};
+}
+
+bool Processor::Touches(std::string_view key) const {
+  auto paths = Paths();
+  if (!paths) return true;
+  return std::any_of(paths->begin(), paths->end(),
+                     [&](const std::string& p) { return Below(p, key); });
+}
+
+bool ProcessingPlan::Fast(const Event& event) const {
+  if (!split || !event.fields.is_object()) return false;
+  // Keys are sorted: a key below "host" ("host", "host.name") sorts at or just after "host".
+  const auto& obj = event.fields.get_ref<const json::object_t&>();
+  for (const std::string& key : static_keys) {
+    auto it = obj.lower_bound(key);
+    if (it != obj.end() && Below(it->first, key)) return false;
+  }
+  return true;
+}
+
+bool ProcessingPlan::Run(Event& event) const {
+  const bool fast_road = Fast(event);
+  event.metadata_merged = !fast_road;
+  for (Processor* p : fast_road ? fast : full) {
+    if (!p->Run(event)) return false;
+  }
+  return true;
+}
+
+ProcessingPlan PlanProcessing(const AgentInfo& info, const HostInfo& host,
+                              std::vector<std::unique_ptr<Processor>> user) {
+  ProcessingPlan plan;
+  plan.owned.push_back(NewEcsVersionProcessor());
+  plan.owned.push_back(NewHostMetadataProcessor(host));
+  plan.owned.push_back(NewAgentMetadataProcessor(info));
+  for (auto& p : plan.owned) plan.full.push_back(p.get());
+  for (auto& u : user) plan.full.push_back(u.get());
+
+  // The fields written once: the metadata, and what add_fields adds (fixed values too).
+  json fixed = BuiltInFields(info, host);
+  for (auto it = fixed.begin(); it != fixed.end(); ++it) plan.static_keys.push_back(it.key());
+  bool split = true;
+  for (const auto& u : user) {
+    auto paths = u->Paths();
+    if (!paths) {
+      split = false;
+      continue;
+    }
+    if (!u->AddsFixedValues()) continue;
+    for (const std::string& path : *paths) {
+      plan.static_keys.push_back(path.substr(0, path.find('.')));
+    }
+  }
+  std::sort(plan.static_keys.begin(), plan.static_keys.end());
+  plan.static_keys.erase(std::unique(plan.static_keys.begin(), plan.static_keys.end()),
+                         plan.static_keys.end());
+
+  std::vector<Processor*> fixed_side;
+  for (auto& u : user) {
+    Processor* p = u.get();
+    plan.owned.push_back(std::move(u));
+    if (!split) continue;
+    auto paths = p->Paths();
+    const auto below = std::count_if(paths->begin(), paths->end(), [&](const std::string& path) {
+      return BelowAny(path, plan.static_keys);
+    });
+    if (below == 0) {
+      plan.fast.push_back(p);
+    } else if (below == static_cast<std::ptrdiff_t>(paths->size())) {
+      fixed_side.push_back(p);
+    } else if (auto in = p->Part(plan.static_keys, true), out = p->Part(plan.static_keys, false);
+               in && out) {
+      // Paths on both sides that act independently: each part goes its own way.
+      fixed_side.push_back(in.get());
+      plan.fast.push_back(out.get());
+      plan.owned.push_back(std::move(in));
+      plan.owned.push_back(std::move(out));
+    } else {
+      split = false;  // moves data between the fixed fields and the event's own
+    }
+  }
+  auto full_road_only = [&plan] {
+    plan.fast.clear();
+    plan.static_keys.clear();
+    return std::move(plan);
+  };
+  if (!split) return full_road_only();
+  // The fixed fields as the full road would leave them in an event that has none of its own.
+  Event once;
+  once.fields = std::move(fixed);
+  try {
+    for (Processor* p : fixed_side) {
+      // A processor that drops every event is left to the full road, which counts them.
+      if (!p->Run(once)) return full_road_only();
+    }
+  } catch (const std::exception&) {
+    return full_road_only();  // the full road reports it per event
+  }
+  plan.static_fields = MakeStaticFields(once.fields);
+  plan.split = true;
+  return plan;
 }
 
 std::unique_ptr<Processor> NewEcsVersionProcessor() {

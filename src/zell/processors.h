@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "common/result.h"
 #include "zell/config_node.h"
 #include "zell/event.h"
+#include "zell/outputs.h"
 #include "zell/zell.h"
 
 namespace quorvane::zell {
@@ -24,9 +27,19 @@ class Processor {
   virtual std::string_view Name() const = 0;
   // Changes the event in place. Returns false when the event is to be dropped.
   virtual bool Run(Event& event) = 0;
-  // Whether the processor may read or write anything below the top-level field `key`. The
-  // pipeline leaves the metadata to the output only when no user processor touches it.
-  virtual bool Touches(std::string_view key) const { return true; }
+  // Every dotted path below which the processor may read or write, or nullopt when it cannot
+  // tell (it is then taken to touch every field).
+  virtual std::optional<std::vector<std::string>> Paths() const { return std::nullopt; }
+  // Whether the processor only writes fixed values (add_fields), the same for every event.
+  virtual bool AddsFixedValues() const { return false; }
+  // The part of the processor whose paths lie below one of the top-level `keys` (`below` true)
+  // or below none of them, for a processor whose paths act independently of one another, so that
+  // each part can run on its own (see ProcessingPlan); nullptr when it cannot be cut so.
+  virtual std::unique_ptr<Processor> Part(std::span<const std::string> keys, bool below) const {
+    return nullptr;
+  }
+  // Whether the processor may read or write anything below the top-level field `key`.
+  bool Touches(std::string_view key) const;
 };
 
 // Where the host-metadata processor reads the host's identity (injectable for tests).
@@ -69,6 +82,36 @@ Result<std::vector<std::unique_ptr<Processor>>> BuildProcessors(const ConfigNode
 
 // Only the `processors` list (null or absent: none).
 Result<std::vector<std::unique_ptr<Processor>>> UserProcessors(const ConfigNode* list);
+
+// How the pipeline runs the processors without copying the metadata (agent, ecs, host) into every
+// event. The fixed fields (the metadata, and the top-level fields add_fields writes) are the same
+// for every event that has none of them of its own; so the user processors that touch only them
+// run once, at start, and the output merges the result into each event as it writes it
+// (StaticFields). The user processors that keep off them run per event. An event that carries a
+// fixed field of its own, and every event when a processor moves data between fixed and other
+// fields (a rename from host.name to source.host), take the full road: the metadata processors
+// copy the metadata into the event, then every user processor runs. Both roads write the same
+// bytes.
+struct ProcessingPlan {
+  std::vector<std::unique_ptr<Processor>> owned;
+  // Whether the processors split so; if not, every event takes the full road.
+  bool split = false;
+  // The top-level keys of the fixed fields, sorted (when split).
+  std::vector<std::string> static_keys;
+  // The fixed fields after the user processors that touch only them (when split).
+  StaticFields static_fields;
+  std::vector<Processor*> fast;  // the user processors that keep off the fixed fields, in order
+  std::vector<Processor*> full;  // the metadata processors, then every user processor, in order
+
+  // Whether `event` may take the fast road (no top-level field below a fixed field's key).
+  bool Fast(const Event& event) const;
+  // Runs the processors for `event` on its road; false when one drops it. A full-road event is
+  // marked metadata_merged, so that outputs add no static fields to it.
+  bool Run(Event& event) const;
+};
+
+ProcessingPlan PlanProcessing(const AgentInfo& info, const HostInfo& host,
+                              std::vector<std::unique_ptr<Processor>> user);
 
 // Merges `src` into `dst`: objects on both sides merge recursively, anything else in `src`
 // replaces what `dst` holds. Never throws (unlike json::update on mismatched kinds).

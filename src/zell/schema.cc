@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/gofmt.h"
+#include "common/safe_text.h"
 
 namespace quorvane::zell {
 namespace {
@@ -63,10 +64,12 @@ void AppendKeyValue(std::string& out, int indent, std::string_view key, std::str
   out += '\n';
 }
 
+// A value as the dump shows it: a secret masked whole, a password inside a URL (a backend or
+// host address with user information) masked in place.
 std::string Masked(const Field& field, const void* rec, const DumpOptions& options) {
   std::string text = field.Text(rec);
   if (field.secret() && !text.empty()) return options.secret_mask;
-  return text;
+  return HasURLCredentials(text) ? MaskURLCredentials(text) : text;
 }
 
 // The fields of one record, one "key: value" line each.
@@ -250,7 +253,7 @@ std::string DumpRecord(const RecordSchema& schema, const void* rec, const DumpOp
           if (element != nullptr) {
             DumpFields(*element, field->Element(rec, i), indent + 4, options, out);
           } else {
-            AppendLine(out, indent + 4, field->ElementText(rec, i));
+            AppendLine(out, indent + 4, MaskURLCredentials(field->ElementText(rec, i)));
           }
         }
         break;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/read_file.h"
+#include "common/safe_text.h"
 #include "zell/scalar.h"
 
 namespace quorvane::zell {
@@ -377,6 +378,12 @@ class Writer {
     if (node.is_map()) return "{}";
     if (node.is_seq()) return "[]";
     if (is_secret_ && !IsNullValue(node) && is_secret_(path)) return "xxxxx";
+    if (is_secret_ && HasURLCredentials(node.text)) {
+      // A password inside a URL is as secret as a password key.
+      ConfigNode masked = node;
+      masked.text = MaskURLCredentials(node.text);
+      return ScalarText(masked);
+    }
     return ScalarText(node);
   }
 

@@ -74,7 +74,8 @@ Result<ConfigNode> LoadConfig(const LoadOptions& opts);
 
 // Block YAML that reloads to the same tree; texts are quoted where a plain scalar would read
 // differently. Scalars whose dotted path (map keys and list indexes joined by ".") is secret
-// are written as "xxxxx".
+// are written as "xxxxx"; with `is_secret` given, so are passwords inside URLs
+// ("http://user:xxxxx@host").
 std::string ToYaml(const ConfigNode& node,
                    const std::function<bool(std::string_view dotted_path)>& is_secret = nullptr);
 

@@ -1,6 +1,9 @@
 // Runs the built executable the way an operator does and checks what comes out of it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -176,6 +180,82 @@ TEST_F(AgentE2E, ExportConfigMasksSecrets) {
   EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
   EXPECT_EQ(out.find("k3y"), std::string::npos) << out;
   EXPECT_NE(out.find("password"), std::string::npos) << out;
+}
+
+// A port nothing listens on (bound, then closed again).
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(AgentE2E, PasswordsInsideURLsAreMaskedWhereverTheURLIsShown) {
+  const std::string host = "http://urluser:PASS@127.0.0.1:" + std::to_string(ClosedPort());
+  WriteConfig(
+      "quorvane:\n  clock_sync.adjust_clock: false\n"
+      "  config_sync.backend_url: 'https://syncuser:PASS@backend.invalid/api'\n"
+      "output.elasticsearch:\n  hosts: ['" +
+      host +
+      "']\n"
+      "  backoff.init: 50ms\n  backoff.max: 50ms\n");
+  const std::vector<std::string> common = {"-c", "quorvane.yml", "--path.home", dir_.string()};
+  struct Case {
+    std::vector<std::string> args;
+    std::string shows;
+  } cases[] = {
+      {{"export", "config"}, "https://syncuser:xxxxx@backend.invalid/api"},
+      {{"test", "output"}, "elasticsearch: http://urluser:xxxxx@127.0.0.1:"},
+      {{"run", "-e"}, "Failed to publish"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    c.args.insert(c.args.end(), common.begin(), common.end());
+    Agent agent(dir_, c.args);
+    if (c.args.front() == "run") {
+      ASSERT_TRUE(agent.AwaitLog("Failed to publish")) << agent.Stderr();
+      agent.Signal(SIGTERM);
+    }
+    agent.Wait(10s);
+    const std::string out = agent.Stdout() + agent.Stderr();
+    EXPECT_NE(out.find(c.shows), std::string::npos) << out;
+    EXPECT_EQ(out.find("PASS"), std::string::npos) << out;
+  }
+}
+
+TEST_F(AgentE2E, EventsLeftUnpublishedAtStopAreCountedInTheLog) {
+  // A cluster that accepts connections and never answers: every event stays unpublished.
+  int hung = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(hung, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(listen(hung, 16), 0);
+  getsockname(hung, reinterpret_cast<sockaddr*>(&a), &len);
+  WriteConfig(
+      "quorvane:\n  clock_sync.adjust_clock: false\n"
+      "output.elasticsearch.hosts: ['127.0.0.1:" +
+      std::to_string(ntohs(a.sin_port)) + "']\nqueue.mem.flush.timeout: 0s\n");
+  Agent agent(dir_, {"run", "-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
+  ASSERT_TRUE(agent.AwaitLog("System architecture is: amd64")) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0) << agent.Stderr();
+  close(hung);
+  const std::string err = agent.Stderr();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      err, m,
+      std::regex(R"(\[publisher\]\t(\d+) events not published at stop \((\d+) still )"
+                 R"(queued, (\d+) being written to elasticsearch\))")))
+      << err;
+  EXPECT_GE(std::stoi(m[1]), 3);  // at least the three start-up lines
+  EXPECT_EQ(std::stoi(m[1]), std::stoi(m[2]) + std::stoi(m[3]));
 }
 
 TEST_F(AgentE2E, VersionAndTestConfig) {

@@ -44,5 +44,15 @@ TEST(DumpConfigTest, MatchesGolden) {
   EXPECT_EQ(DumpConfig(cfg), ReadGolden("startup_config.golden"));
 }
 
+TEST(DumpConfigTest, MasksPasswordsInsideURLs) {
+  Config cfg = DefaultConfig();
+  cfg.config_sync.backend_url = "https://syncuser:PASS@backend.example/api";
+  const std::string dump = DumpConfig(cfg);
+  EXPECT_NE(dump.find("backend_url: https://syncuser:xxxxx@backend.example/api\n"),
+            std::string::npos)
+      << dump;
+  EXPECT_EQ(dump.find("PASS"), std::string::npos) << dump;
+}
+
 }  // namespace
 }  // namespace quorvane::config

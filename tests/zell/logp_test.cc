@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "zell/yaml.h"
@@ -21,6 +22,27 @@ namespace fs = std::filesystem;
 
 const std::regex kTextLine(
     R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)\t(DEBUG|INFO|WARN|ERROR)\t(\[[^\]]+\]\t)?.*)");
+
+// Directories the tests made, removed when the test program ends (a test that fails half-way
+// leaves nothing behind either).
+std::vector<fs::path>& MadeDirs() {
+  static std::vector<fs::path> dirs;
+  return dirs;
+}
+struct RemoveMadeDirs : testing::Environment {
+  void TearDown() override {
+    for (const auto& d : MadeDirs()) fs::remove_all(d);
+  }
+};
+[[maybe_unused]] const testing::Environment* const kRemoveMadeDirs =
+    testing::AddGlobalTestEnvironment(new RemoveMadeDirs);
+
+fs::path FreshDir(const std::string& name) {
+  fs::path dir = fs::path(testing::TempDir()) / (name + "." + std::to_string(getpid()));
+  MadeDirs().push_back(dir);
+  fs::remove_all(dir);
+  return dir;
+}
 
 std::vector<std::string> Lines(const fs::path& p) {
   std::ifstream in(p);
@@ -73,6 +95,33 @@ TEST_F(LogpTest, TextAndJsonLines) {
                  R"re("message":"a \\"quoted\\" \\u003ctext\\u003e"\})re")))
       << lines[2];
   EXPECT_TRUE(std::regex_match(m[1].str(), std::regex(R"(.*T\d\d:\d\d:\d\d\.\d{3}.*)")));
+}
+
+TEST_F(LogpTest, OutsideTextCannotBreakTheLineOrShowAPassword) {
+  fs::path dir = FreshDir("logp_escape");
+  LogConfig c = FileConfig(dir);
+  const std::string banner =
+      "No version of SSH protocol usable (banner: \x1b[31mSSH-9\r\n\x9b\xff)";
+  const std::string url = "Failed to publish 24 events (http://urluser:PASS@127.0.0.1:19201: x)";
+  for (bool json : {false, true}) {
+    c.json = json;
+    ASSERT_TRUE(ConfigureLogging(c).ok());
+    Log(Level::kWarn, "ssh", banner);
+    Log(Level::kError, "elasticsearch", url);
+  }
+  auto lines = Lines(dir / "quorvane.log");
+  ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].ends_with(
+      "\t[ssh]\tNo version of SSH protocol usable (banner: \\x1b[31mSSH-9\\r\\n\\x9b\\xff)"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("(http://urluser:xxxxx@127.0.0.1:19201: x)")) << lines[1];
+  EXPECT_NE(lines[2].find(R"x("message":"No version of SSH protocol usable (banner: )x"
+                          R"x(\\x1b[31mSSH-9\\r\\n\\x9b\\xff)"})x"),
+            std::string::npos)
+      << lines[2];
+  EXPECT_NE(lines[3].find("urluser:xxxxx@"), std::string::npos) << lines[3];
+  for (const auto& l : lines) EXPECT_EQ(l.find("PASS"), std::string::npos) << l;
+  fs::remove_all(dir);
 }
 
 TEST_F(LogpTest, LevelsAndDebugSelectors) {

@@ -1,13 +1,18 @@
 // The elasticsearch output against a scripted bulk endpoint on 127.0.0.1.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -329,6 +334,154 @@ TEST(ElasticsearchOutput, SilentServerNeverBlocksPublishersAndCloseIsPrompt) {
   s = (*p)->Stats();
   EXPECT_EQ(s.written, 0u);
   EXPECT_EQ(s.failed, s.published);
+}
+
+// A cluster whose bulk replies never end in a reasonable size: `bytes` of blanks, declared up
+// front (Content-Length) or streamed in chunks, or an endless trickle of chunks. It runs as a
+// python3 process, so that its own buffers do not count in this process's memory.
+class HugeReplyServer {
+ public:
+  enum class Mode { kDeclared, kChunked, kEndlessTrickle };
+  HugeReplyServer(Mode mode, std::size_t bytes) {
+    static constexpr const char* kScript = R"(
+import socket, sys, threading, time
+mode, size = sys.argv[1], int(sys.argv[2])
+srv = socket.socket()
+srv.bind(('127.0.0.1', 0))
+srv.listen(8)
+print(srv.getsockname()[1], flush=True)
+blanks = b' ' * 65536
+chunk = b'%x\r\n' % len(blanks) + blanks + b'\r\n'
+def serve(c):
+    try:
+        while True:
+            head = b''
+            while b'\r\n\r\n' not in head:
+                data = c.recv(65536)
+                if not data: return
+                head += data
+            print('request', flush=True)
+            if mode == 'declared':
+                c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n' % size)
+                for _ in range(size // len(blanks)): c.sendall(blanks)
+                continue
+            c.sendall(b'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n')
+            sent = 0
+            while mode == 'trickle' or sent < size:
+                c.sendall(chunk)
+                sent += len(blanks)
+                if mode == 'trickle': time.sleep(0.02)
+            c.sendall(b'0\r\n\r\n')
+    except OSError:
+        pass
+    finally:
+        c.close()
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)";
+    const char* name = mode == Mode::kDeclared  ? "declared"
+                       : mode == Mode::kChunked ? "chunked"
+                                                : "trickle";
+    const std::string size = std::to_string(bytes);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      execlp("python3", "python3", "-c", kScript, name, size.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+    if (fscanf(out_, "%d", &port_) != 1) ADD_FAILURE() << "python3 server did not start";
+  }
+  ~HugeReplyServer() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    fclose(out_);
+  }
+  int port() const { return port_; }
+  // Requests seen so far (the server prints a line for each).
+  int requests() {
+    int n = 0;
+    char line[64];
+    int fd = fileno(out_);
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    while (fgets(line, sizeof line, out_) != nullptr) n += std::string(line) == "request\n";
+    clearerr(out_);
+    fcntl(fd, F_SETFL, flags);
+    requests_ += n;
+    return requests_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  int port_ = 0;
+  int requests_ = 0;
+};
+
+// Sanitizers keep shadow memory for every byte the code touches: resident sizes measure them,
+// not the code.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// kB from /proc/self/status ("VmRSS:", "VmHWM:").
+long StatusKB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+TEST(ElasticsearchOutput, HugeReplyIsCutOffAndFailsTheBatchWithoutRetry) {
+  constexpr std::size_t kReply = 20 * 1024 * 1024;
+  for (auto mode : {HugeReplyServer::Mode::kDeclared, HugeReplyServer::Mode::kChunked}) {
+    SCOPED_TRACE(mode == HugeReplyServer::Mode::kDeclared ? "declared length" : "chunked");
+    HugeReplyServer es(mode, kReply);
+    auto out = MakeOutput(Config(es.port(), "  max_retries: 3\n"));
+    ASSERT_TRUE(out);
+    // The peak resident size from here on: a reply read whole would add at least its 20 MB.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = StatusKB("VmRSS:");
+    StartLogCapture();
+    StopSignal stop;
+    auto r = out->Publish(Events(3), stop);
+    const long peak = StatusKB("VmHWM:");
+    EXPECT_EQ(r.written, 0u);
+    EXPECT_EQ(r.failed, 3u);
+    EXPECT_EQ(es.requests(), 1);
+    if (!kSanitized) EXPECT_LT(peak - before, 12 * 1024) << "kB over " << before;
+    auto logs = TakeCapturedLogs();
+    EXPECT_TRUE(Contains(logs, "failed: reply larger than 4194304 bytes; 3 events dropped"))
+        << testing::PrintToString(logs);
+  }
+}
+
+TEST(ElasticsearchOutput, StopAbortsAReplyInProgress) {
+  HugeReplyServer es(HugeReplyServer::Mode::kEndlessTrickle, 0);
+  auto out = MakeOutput(Config(es.port(), "  timeout: 90s\n"));
+  ASSERT_TRUE(out);
+  StopSignal stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.Stop();
+  });
+  auto start = Steady::now();
+  auto r = out->Publish(Events(4), stop);
+  EXPECT_LT(Steady::now() - start, 1300ms);
+  stopper.join();
+  EXPECT_EQ(r.written, 0u);
+  EXPECT_EQ(r.failed, 4u);
 }
 
 TEST(ElasticsearchOutput, ConnectionCheckReport) {

@@ -1,11 +1,16 @@
 // Event JSON, the console output and the rotated file output.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -27,6 +32,28 @@ ConfigNode Yaml(std::string_view text) {
 }
 
 using test_support::ReadAll;
+
+// Directories the tests made, removed when the test program ends (a test that fails half-way
+// leaves nothing behind either).
+std::vector<fs::path>& MadeDirs() {
+  static std::vector<fs::path> dirs;
+  return dirs;
+}
+struct RemoveMadeDirs : testing::Environment {
+  void TearDown() override {
+    for (const auto& d : MadeDirs()) fs::remove_all(d);
+  }
+};
+[[maybe_unused]] const testing::Environment* const kRemoveMadeDirs =
+    testing::AddGlobalTestEnvironment(new RemoveMadeDirs);
+
+fs::path FreshDir(const std::string& name) {
+  fs::path dir = fs::path(testing::TempDir()) / (name + "." + std::to_string(getpid()));
+  MadeDirs().push_back(dir);
+  fs::remove_all(dir);
+  return dir;
+}
+
 
 Event MakeEvent(json fields, std::chrono::milliseconds since_epoch = 1709618828120ms) {
   Event e;
@@ -150,6 +177,10 @@ struct FileFixture {
     EXPECT_TRUE(o.ok()) << o.message();
     if (o.ok()) out = std::move(*o);
   }
+  ~FileFixture() {
+    out.reset();
+    fs::remove_all(dir);
+  }
   // Events of exactly `line_bytes` bytes per line (newline included).
   void Write(int count, int first_seq, std::size_t line_bytes) {
     std::string base;
@@ -200,6 +231,100 @@ TEST(FileOutput, RotatesBySizeAndKeepsNumberOfFiles) {
     ASSERT_EQ(stat((f.dir / name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
+}
+
+TEST(FileOutput, RemovedDirectoryIsCreatedAgain) {
+  FileFixture f("file_removed", "  filename: ev\n");
+  ASSERT_TRUE(f.out);
+  f.Write(2, 0, 100);
+  fs::remove_all(f.dir);  // the open file goes with it
+  f.Write(3, 2, 100);
+  EXPECT_EQ(f.Seqs("ev.ndjson"), (std::vector<int>{2, 3, 4}));
+  fs::remove(f.dir / "ev.ndjson");  // the file alone
+  f.Write(1, 5, 100);
+  EXPECT_EQ(f.Seqs("ev.ndjson"), (std::vector<int>{5}));
+}
+
+// Runs `body` in a child process with a tmpfs of `kb` KiB mounted at `dir` in a mount namespace of
+// its own, so nothing outside the child sees it. The child's text is its verdict: empty when all
+// held. Skips where the namespace or the mount is not allowed.
+void InPrivateTmpfs(const fs::path& dir, int kb, const std::function<std::string()>& body) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string opts = "size=" + std::to_string(kb) + "k";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+      _exit(77);
+    }
+    const std::string verdict = body();
+    (void)!write(fds[1], verdict.data(), verdict.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string verdict;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) verdict.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private tmpfs here (unshare/mount refused)";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(verdict, "");
+}
+
+TEST(FileOutput, FullDiskLeavesWholeLinesAndCountsOnlyWhatWasNotWritten) {
+  fs::path dir = FreshDir("file_full");
+  fs::create_directories(dir);
+  InPrivateTmpfs(dir, 64, [&]() -> std::string {
+    std::ofstream(dir / "filler") << std::string(16 * 1024, 'f');
+    auto o = NewOutput(Yaml("output.file:\n  path: " + dir.string() + "\n  filename: ev\n"), {});
+    if (!o.ok()) return o.message();
+    StopSignal stop;
+    int seq = 0;
+    std::size_t written = 0, failed = 0;
+    auto publish = [&](int n) {
+      std::vector<Event> batch;
+      for (int i = 0; i < n; ++i) {
+        batch.push_back(MakeEvent({{"p", std::string(250, 'x')}, {"s", seq++}}));
+      }
+      auto r = (*o)->Publish(batch, stop);
+      written += r.written;
+      failed += r.failed;
+      return r;
+    };
+    // One batch larger than the free room: its first events fit, the rest do not.
+    if (auto r = publish(200); r.written == 0 || r.failed == 0) {
+      return fmt::format("the batch at the full disk wrote {} and failed {}", r.written, r.failed);
+    }
+    if (publish(5).written != 0) return "written to a full disk";
+    fs::remove(dir / "filler");
+    if (auto after = publish(20); after.written != 20) return "no room after the disk was freed";
+    std::istringstream in(ReadAll(dir / "ev.ndjson"));
+    std::string line;
+    std::vector<int> seqs;
+    while (std::getline(in, line)) {
+      auto doc = json::parse(line, nullptr, false);
+      if (doc.is_discarded()) return "a torn line: " + line.substr(0, 80);
+      seqs.push_back(doc["s"].get<int>());
+    }
+    if (seqs.size() != written) {
+      return fmt::format("{} lines in the file but {} counted written", seqs.size(), written);
+    }
+    if (written + failed != static_cast<std::size_t>(seq))
+      return "events neither written nor failed";
+    // The written ones are the batch's first events up to the full disk, then the last batch.
+    if (!std::is_sorted(seqs.begin(), seqs.end()) || seqs.back() != seq - 1) {
+      return "events out of order";
+    }
+    return "";
+  });
+  fs::remove_all(dir);
 }
 
 TEST(FileOutput, RotateOnStartupAndPermissions) {

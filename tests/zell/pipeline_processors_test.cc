@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
+#include <vector>
 
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -27,6 +30,36 @@ ConfigNode Yaml(std::string_view text) {
 
 using test_support::ReadAll;
 using test_support::TempDir;
+
+// Directories the tests made, removed when the test program ends (a test that fails half-way
+// leaves nothing behind either).
+std::vector<fs::path>& MadeDirs() {
+  static std::vector<fs::path> dirs;
+  return dirs;
+}
+struct RemoveMadeDirs : testing::Environment {
+  void TearDown() override {
+    for (const auto& d : MadeDirs()) fs::remove_all(d);
+  }
+};
+[[maybe_unused]] const testing::Environment* const kRemoveMadeDirs =
+    testing::AddGlobalTestEnvironment(new RemoveMadeDirs);
+
+fs::path FreshDir(const std::string& name) {
+  fs::path dir = fs::path(testing::TempDir()) / (name + "." + std::to_string(getpid()));
+  MadeDirs().push_back(dir);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+
+Event MakeEventAt(json fields) {
+  Event e;
+  e.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1709618828120));
+  e.fields = std::move(fields);
+  return e;
+}
 
 json RunUserProcessors(const std::string& yaml, json fields) {
   ConfigNode root = Yaml(yaml);
@@ -114,6 +147,100 @@ TEST(UserProcessors, TellWhichMetadataTheyTouch) {
       if ((*ps)[0]->Touches(key)) touched.push_back(key);
     }
     EXPECT_EQ(touched, c.touched) << c.processor;
+  }
+}
+
+// The two roads of the pipeline (processors of the metadata run once, the output merging their
+// result as it writes; or the metadata copied into the event before every processor) write the
+// same bytes, for processors that split and for those that do not.
+TEST(ProcessingPlan, BothRoadsWriteTheSameBytes) {
+  const AgentInfo info{"quorvane", "2.4.8", "agent-id", "eph-id", "host-1"};
+  HostInfo host;
+  host.hostname = "host-1";
+  host.architecture = "x86_64";
+  host.os_name = "Debian GNU/Linux";
+  host.os_kernel = "6.1.0";
+  struct Case {
+    const char* processors;
+    bool split;
+  } cases[] = {
+      {"", true},
+      {"- add_fields: {fields: {site: lab}}", true},
+      {"- drop_fields: {fields: [host.os.kernel, agent.ephemeral_id], ignore_missing: true}", true},
+      {"- add_fields: {target: host.geo, fields: {city: Bern}}", true},
+      {"- add_fields: {target: '', fields: {host.rack: 7, ecs: {extra: 1}}}", true},
+      {"- drop_fields: {fields: [host]}", true},
+      {"- rename: {fields: [{from: host.name, to: host.label}]}", true},
+      {"- add_fields: {fields: {site: lab}}\n"
+       "- drop_fields: {fields: [host.os], ignore_missing: true}\n"
+       "- rename: {fields: [{from: a, to: z}], ignore_missing: true}",
+       true},
+      // What add_fields writes is fixed too, and so is what later processors make of it.
+      {"- add_fields: {target: site, fields: {name: lab}}\n"
+       "- rename: {fields: [{from: site.name, to: site.label}]}\n"
+       "- drop_fields: {fields: [site.label, host.os.kernel]}",
+       true},
+      {"- drop_fields: {fields: [site], ignore_missing: true}\n"
+       "- add_fields: {target: site, fields: {name: lab}}",
+       true},
+      // Paths on both sides that act independently: cut in two.
+      {"- drop_fields: {fields: [host.os.kernel, site], ignore_missing: true}", true},
+      {"- add_fields: {target: '', fields: {host.rack: 7, site: lab}}", true},
+      {"- rename: {fields: [{from: host.name, to: host.n2}, {from: x, to: y}], "
+       "fail_on_error: false}",
+       true},
+      // Data moves between the metadata and the event's own fields, or one failed rename undoes
+      // the others: the full road only.
+      {"- rename: {fields: [{from: host.name, to: source.host}]}", false},
+      {"- add_fields: {target: site, fields: {name: lab}}\n"
+       "- rename: {fields: [{from: site.name, to: label}]}",
+       false},
+      {"- rename: {fields: [{from: host.name, to: host.n2}, {from: x, to: y}]}", false},
+  };
+  const struct {
+    json fields;
+    std::optional<bool> fast;  // takes the fast road when the processors split; unset: depends
+  } events[] = {
+      {{{"clock_sync", {{"source", {{"offset", -12}}}}}, {"seq", 1}}, true},
+      {{{"a", {{"b", 1}}}, {"x", 0}}, true},
+      {{{"x", 1}, {"y", 2}}, true},
+      // A field of its own that add_fields also writes (site): the full road where it does.
+      {{{"site", {{"name", "x"}, {"id", 3}}}, {"a", 1}}, std::nullopt},
+      // Metadata fields of its own, nested or as a dotted key.
+      {{{"host", {{"extra", true}, {"name", "own"}}}, {"seq", 2}}, false},
+      {{{"host.name", "literal"}, {"a", 1}}, false},
+      {json::array(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.processors);
+    ConfigNode root = Yaml(std::string("processors:\n") + (c.processors[0] ? "  " : "") +
+                           std::regex_replace(c.processors, std::regex("\n"), "\n  ") + "\n");
+    auto planned = UserProcessors(root.Find("processors"));
+    auto reference = BuildProcessors(root, info, host);
+    ASSERT_TRUE(planned.ok() && reference.ok());
+    ProcessingPlan plan = PlanProcessing(info, host, std::move(*planned));
+    EXPECT_EQ(plan.split, c.split);
+    for (const auto& [fields, fast] : events) {
+      Event a = MakeEventAt(fields), b = MakeEventAt(fields);
+      bool kept_a = true, kept_b = true;
+      try {
+        kept_a = plan.Run(a);
+      } catch (const std::exception&) {
+        kept_a = false;
+      }
+      try {
+        for (auto& p : *reference) kept_b = kept_b && p->Run(b);
+      } catch (const std::exception&) {
+        kept_b = false;
+      }
+      ASSERT_EQ(kept_a, kept_b) << fields;
+      if (!kept_a) continue;
+      std::string via_plan, via_reference;
+      AppendEventJSON(via_plan, a, a.metadata_merged ? nullptr : &plan.static_fields);
+      AppendEventJSON(via_reference, b);
+      EXPECT_EQ(via_plan, via_reference) << fields;
+      if (fast) EXPECT_EQ(a.metadata_merged, !(c.split && *fast)) << fields;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -199,12 +200,26 @@ TEST(Pipeline, CloseIsBoundedWhenTheOutputHangs) {
   h.sink->SetOpen(false);
   auto client = h.Connect(PublishMode::kDropIfFull);
   for (int i = 0; i < 10; ++i) client->Publish(MakeEvent(i));
+  // The first batch is stuck in the output; the rest waits in the queue.
+  ASSERT_TRUE(WaitFor([&] { return h.pipeline->Stats().published == 10; }));
+  StartLogCapture();
   auto start = Steady::now();
   h.pipeline->Close();
   auto took = Steady::now() - start;
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 1s);
   EXPECT_EQ(h.pipeline->Stats().failed, 10u);
+  // The loss is said with its number, split into the stuck batch and the queue.
+  auto logs = TakeCapturedLogs();
+  std::smatch m;
+  const std::regex lost(
+      R"(\tERROR\t\[publisher\]\t10 events not published at stop \((\d+) still queued, (\d+) )"
+      R"(being written to scripted\)$)");
+  auto it = std::find_if(logs.begin(), logs.end(),
+                         [&](const std::string& l) { return std::regex_search(l, m, lost); });
+  ASSERT_NE(it, logs.end()) << testing::PrintToString(logs);
+  EXPECT_EQ(std::stoi(m[1]) + std::stoi(m[2]), 10);
+  EXPECT_GE(std::stoi(m[2]), 1);
 }
 
 TEST(Pipeline, PublishAfterCloseIsANoOp) {
@@ -274,11 +289,13 @@ processors:
   EXPECT_EQ(f["host"]["extra"], true);
   EXPECT_EQ(f["site"], nlohmann::json::object());
   EXPECT_EQ(f["seq"], 7);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Pipeline, MetadataReachesTheOutputWhetherMergedThereOrByTheProcessors) {
-  // The same event through a pipeline without processors, with one that keeps off the metadata
-  // (the output merges it) and with one that reads it (the metadata processors copy it first).
+  // The same event through a pipeline without processors, with processors that keep off the
+  // metadata or touch only the metadata (the output merges it), and with one that moves data
+  // between the metadata and the event (the metadata processors copy it first).
   struct Case {
     const char* processors;
     bool merged_by_output;
@@ -287,6 +304,9 @@ TEST(Pipeline, MetadataReachesTheOutputWhetherMergedThereOrByTheProcessors) {
       {"processors:\n  - add_fields: {fields: {site: lab}}\n", true},
       {"processors:\n  - add_fields: {fields: {site: lab}}\n"
        "  - drop_fields: {fields: [host.nothing], ignore_missing: true}\n",
+       true},
+      {"processors:\n  - add_fields: {fields: {site: lab}}\n"
+       "  - rename: {fields: [{from: host.nothing, to: nothing}], ignore_missing: true}\n",
        false},
   };
   std::vector<std::string> lines;
@@ -321,6 +341,7 @@ TEST(Pipeline, MetadataReachesTheOutputWhetherMergedThereOrByTheProcessors) {
   EXPECT_EQ(line["seq"], 1);
   EXPECT_FALSE(line.contains("fields"));
   EXPECT_EQ(lines[1], lines[2]);
+  EXPECT_EQ(lines[1], lines[3]);
   EXPECT_EQ(nlohmann::json::parse(lines[1])["fields"]["site"], "lab");
 }
 
