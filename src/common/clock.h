@@ -145,6 +145,10 @@ class ManualClock final : public Clock {
     std::unique_lock lk(mu_);
     waiters_cv_.wait(lk, [&] { return waiters_ >= n; });
   }
+  int waiters() const {
+    std::lock_guard lk(mu_);
+    return waiters_;
+  }
 
  private:
   // Lock order: a condition's mutex, then mu_. Advance holds attached_mu_ and then each

@@ -124,9 +124,7 @@ void Controller::Run(const StopSignal& done) {
     tasks.emplace_back([this, &done] { offsets_->RunProcessObservationsLoop(done); });
     if (step_and_exit_.enabled) tasks.emplace_back([this, &done] { RunStepAndExitTimeout(done); });
     tasks.emplace_back([this, &done] { RunRTCSetLoop(done); });
-    tasks.emplace_back([this, &done] { RunEverySecond(done, &Controller::ElectMasterClock); });
-    tasks.emplace_back([this, &done] { RunEverySecond(done, &Controller::LogForAllClocks); });
-    tasks.emplace_back([this, &done] { RunEverySecond(done, &Controller::CheckIfWeShouldStep); });
+    tasks.emplace_back([this, &done] { RunTimers(done); });
     tasks.emplace_back([this, &done] { RunWakeupServoLoop(done); });
     if (cfg.clock_sync.advanced.http.enable) {
       tasks.emplace_back([this, &done] { offsets_->RunSetLogEntriesLoop(done, clock_); });
@@ -144,7 +142,9 @@ void Controller::Run(const StopSignal& done) {
       SubmitNotice(offsets::TICKER);
     }
     logger_.Info("Servo exiting");
-    std::this_thread::sleep_for(kServoExitPause);
+    // On the controller's clock, so a test's manual clock ends the pause; nothing stops it early.
+    const StopSignal never;
+    clock_.WaitUntil(clock_.Now() + kServoExitPause, never);
   }  // joins every task
 }
 
@@ -154,9 +154,16 @@ void Controller::SubmitNotice(ServoNotice notice) {
   }
 }
 
-void Controller::RunEverySecond(const StopSignal& done, void (Controller::*job)()) {
+void Controller::RunTimers(const StopSignal& done) {
+  // The once-a-second jobs share one ticker: one wake-up a second instead of one per job. Each
+  // still takes the controller lock on its own, as separate loops would.
   Ticker ticker(clock_, std::chrono::seconds(1));
-  while (ticker.Wait(done)) (this->*job)();
+  while (ticker.Wait(done)) {
+    ElectMasterClock();
+    LogForAllClocks();
+    CheckIfWeShouldStep();
+    if (slaves_running_.load()) AdjustSlaveClocks();
+  }
 }
 
 void Controller::RunWakeupServoLoop(const StopSignal& done) {
@@ -170,7 +177,8 @@ void Controller::RunWakeupServoLoop(const StopSignal& done) {
       if (!clock_.WaitUntil(clock_.Now() + *delay, done)) return;
     }
   }
-  std::jthread slaves([this, &done] { RunEverySecond(done, &Controller::AdjustSlaveClocks); });
+  // The slave-clock job starts now, on the once-a-second ticker.
+  slaves_running_.store(true);
   while (auto notice = notices_.Get(done)) HandleNotice(*notice);
 }
 
