@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -124,22 +125,28 @@ void Controller::Run(const StopSignal& done) {
     tasks.emplace_back([this, &done] { offsets_->RunProcessObservationsLoop(done); });
     if (step_and_exit_.enabled) tasks.emplace_back([this, &done] { RunStepAndExitTimeout(done); });
     tasks.emplace_back([this, &done] { RunRTCSetLoop(done); });
-    tasks.emplace_back([this, &done] { RunTimers(done); });
     tasks.emplace_back([this, &done] { RunWakeupServoLoop(done); });
     if (cfg.clock_sync.advanced.http.enable) {
       tasks.emplace_back([this, &done] { offsets_->RunSetLogEntriesLoop(done, clock_); });
     }
 
+    // Run's own ticker (2^interval) and the once-a-second jobs share this thread: at the default
+    // interval both lie on one grid, so it wakes once a second for both.
     Ticker ticker(clock_, std::chrono::seconds(1));
-    while (ticker.Wait(done)) {
-      std::int32_t v = servo_interval_.load();
-      if (Unpack(v).second) {
-        // Clear only the flag; a concurrent new interval keeps its own flag.
-        while (!servo_interval_.compare_exchange_weak(v, v & ~0x100)) {
+    Ticker jobs(clock_, std::chrono::seconds(1));
+    while (clock_.WaitUntil(std::min(ticker.next(), jobs.next()), done)) {
+      const Clock::Mono now = clock_.Now();
+      if (ticker.TakeIfDue(now)) {
+        std::int32_t v = servo_interval_.load();
+        if (Unpack(v).second) {
+          // Clear only the flag; a concurrent new interval keeps its own flag.
+          while (!servo_interval_.compare_exchange_weak(v, v & ~0x100)) {
+          }
+          ticker.Reset(IntervalPeriod(Unpack(v).first));
         }
-        ticker.Reset(IntervalPeriod(Unpack(v).first));
+        SubmitNotice(offsets::TICKER);
       }
-      SubmitNotice(offsets::TICKER);
+      if (jobs.TakeIfDue(now)) RunOnceASecondJobs();
     }
     logger_.Info("Servo exiting");
     // On the controller's clock, so a test's manual clock ends the pause; nothing stops it early.
@@ -154,16 +161,13 @@ void Controller::SubmitNotice(ServoNotice notice) {
   }
 }
 
-void Controller::RunTimers(const StopSignal& done) {
-  // The once-a-second jobs share one ticker: one wake-up a second instead of one per job. Each
-  // still takes the controller lock on its own, as separate loops would.
-  Ticker ticker(clock_, std::chrono::seconds(1));
-  while (ticker.Wait(done)) {
-    ElectMasterClock();
-    LogForAllClocks();
-    CheckIfWeShouldStep();
-    if (slaves_running_.load()) AdjustSlaveClocks();
-  }
+void Controller::RunOnceASecondJobs() {
+  // One tick for all of them instead of a loop each; each still takes the controller lock on its
+  // own, as separate loops would.
+  ElectMasterClock();
+  LogForAllClocks();
+  CheckIfWeShouldStep();
+  if (slaves_running_.load()) AdjustSlaveClocks();
 }
 
 void Controller::RunWakeupServoLoop(const StopSignal& done) {

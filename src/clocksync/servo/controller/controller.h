@@ -4,11 +4,11 @@
 // the master election, the logging of the host clocks, the step check and the slave-clock job.
 //
 // Threads (all joined before Run returns): the store's processing loop, the step-and-exit
-// timeout, the real-time-clock loop, the once-a-second jobs (election, logging, step check, and
-// the slave clocks once the wake-up loop has started them) on one ticker, the wake-up loop (the
-// only runner of the periodic task), the status copy loop, and the ticker in Run itself. The
-// step-and-exit completion runs on a task of its own. Each blocks on its queue, its next
-// deadline on the controller's clock, or the stop signal: none wakes without work.
+// timeout, the real-time-clock loop, the wake-up loop (the only runner of the periodic task), the
+// status copy loop, and Run itself, which serves its ticker and the once-a-second jobs (election,
+// logging, step check, and the slave clocks once the wake-up loop has started them) from one
+// wait. The step-and-exit completion runs on a task of its own. Each blocks on its queue, its
+// next deadline on the controller's clock, or the stop signal: none wakes without work.
 //
 // Lock order: mu_ (the controller lock), then the store's lock, then the host-clock
 // controller's lock. Timer callbacks never take mu_; the servo interval, its changed flag, the
@@ -129,7 +129,7 @@ class Controller {
   bool StartPlatform();
   void Fatal(const std::string& text);
   void RunWakeupServoLoop(const StopSignal& done);
-  void RunTimers(const StopSignal& done);
+  void RunOnceASecondJobs();
   void RunRTCSetLoop(const StopSignal& done);
   void RunStepAndExitTimeout(const StopSignal& done);
   void DoTemperedClockStepProcedure(std::int64_t offset, std::chrono::nanoseconds limit);

@@ -225,9 +225,9 @@ TEST_F(StepAndExitTest, TimesOutWithoutASource) {
   config_.clock_sync.advanced.synchronise_rtc.enable = false;
   Controller& c = Make();
   testing::RunThread run(c, truth_);
-  // On the manual clock wait: the TAI bootstrap, Run's ticker, the once-a-second jobs' ticker
+  // On the manual clock wait: the TAI bootstrap, Run (its ticker and the once-a-second jobs)
   // and the timeout.
-  truth_.AwaitWaiters(4);
+  truth_.AwaitWaiters(3);
   truth_.Advance(2min);
   for (int i = 0; i < 10000 && !Died(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(Died(), "Step-and-Exit operation timed out");
@@ -307,8 +307,8 @@ class ManualRunTest : public testing::ServoTest {
   Controller& Start() {
     Controller& c = Make();
     run_ = std::make_unique<testing::RunThread>(c, truth_);
-    // The TAI bootstrap, Run's ticker and the jobs' ticker wait: both grids start at this time.
-    truth_.AwaitWaiters(3);
+    // The TAI bootstrap and Run wait: the grids of Run's ticker and of the jobs start now.
+    truth_.AwaitWaiters(2);
     return c;
   }
 
