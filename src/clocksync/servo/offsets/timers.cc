@@ -45,11 +45,15 @@ bool TimerQueue::Arm(Id id, Time due) {
   if (i < 0) return false;
   Slot& s = slots_[i];
   const bool was_armed = s.heap_pos >= 0;
+  const Time old_due = s.due;
   s.due = due;
   if (was_armed) {
-    // Either direction: most re-arms push the deadline out, some pull it in.
-    SiftUp(static_cast<std::size_t>(s.heap_pos));
-    SiftDown(static_cast<std::size_t>(s.heap_pos));
+    // Most re-arms push the deadline out; some pull it in.
+    if (due < old_due) {
+      SiftUp(static_cast<std::size_t>(s.heap_pos));
+    } else {
+      SiftDown(static_cast<std::size_t>(s.heap_pos));
+    }
   } else {
     s.heap_pos = static_cast<std::int32_t>(heap_.size());
     heap_.push_back(static_cast<std::uint32_t>(i));
@@ -203,7 +207,8 @@ bool ThreadTimerService::Reset(Id id, std::chrono::nanoseconds delay) {
   {
     std::lock_guard lk(cond_.mutex());
     was_armed = queue_.Arm(id, due);
-    wake = queue_.DueOf(id) == due && NeedsWake(due);
+    // An unknown id arms nothing; checking the deadline first keeps the common push-out cheap.
+    wake = due < wake_at_ && queue_.DueOf(id) == due && NeedsWake(due);
   }
   if (wake) cond_.NotifyAll();
   return was_armed;
