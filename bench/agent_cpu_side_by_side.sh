@@ -12,7 +12,7 @@ set -euo pipefail
 
 BUILD=${1:-build}
 SECS=${2:-120}
-WARMUP=${WARMUP:-5}
+WARMUP=${WARMUP:-10}
 AGENT=$(find "$BUILD" -maxdepth 3 -name quorvane -type f -perm -u+x | head -n1)
 [ -n "$AGENT" ] || { echo "quorvane not built in $BUILD (target quorvane)" >&2; exit 2; }
 AGENT=$(readlink -f "$AGENT")
@@ -79,10 +79,10 @@ OURS=$!
 PIDS+=($OURS)
 
 # CPU time in ns: the scheduler's run time of every thread (schedstat), far finer than the 10 ms
-# ticks of /proc/PID/stat, which a process this quiet barely moves. Both processes keep their
-# threads for the whole window, so no exited thread's time is missed.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d\n", s }'; }
-wakeups() { cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ { s += $2 } END { print s }'; }
+# ticks of /proc/PID/stat, which a process this quiet barely moves. After the warm-up both
+# processes keep their threads for the whole window, so no exited thread's time is missed.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }'; }
+wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { s += $2 } END { print s }'; }
 alive() { kill -0 "$1" 2>/dev/null || { echo "process $1 ended early; logs in $WORK" >&2; cat "$WORK"/*/stderr "$WORK"/*/log >&2 || true; exit 1; }; }
 
 # One line per thread: id, run time (ns), voluntary context switches.
@@ -92,7 +92,9 @@ thread_table() {
   done
 }
 
-sleep "$WARMUP"  # start-up (configuration, first exchanges) is not the steady state measured
+# Start-up (configuration, first exchanges, the TAI bootstrap's 5 s thread) is not the steady
+# state measured.
+sleep "$WARMUP"
 alive "$OURS"; alive "$CLIENT"
 thread_table "$OURS" >"$WORK/threads0"
 a0=$(cpu_ns "$OURS"); c0=$(cpu_ns "$CLIENT")
