@@ -52,13 +52,14 @@ ntp::ObservationSink FileInto(servo::offsets::Offsets* offsets) {
 
 }  // namespace
 
-WaitingServoLoop::WaitingServoLoop(std::chrono::nanoseconds exit_pause)
-    : exit_pause_(exit_pause), logger_(logging::NewLogger("Servo/Controller")) {}
+WaitingServoLoop::WaitingServoLoop(std::chrono::nanoseconds exit_pause, Clock& clock)
+    : exit_pause_(exit_pause), clock_(clock), logger_(logging::NewLogger("Servo/Controller")) {}
 
 void WaitingServoLoop::Run(const StopSignal& done) {
   done.Wait();
   logger_.Info("Servo exiting");
-  std::this_thread::sleep_for(exit_pause_);
+  const StopSignal never;  // the pause always runs to its end
+  clock_.WaitUntil(clock_.Now() + exit_pause_, never);
 }
 
 // The NTP controller's pollers run until the stop signal closes; going away joins them.
@@ -225,9 +226,11 @@ void Controller::StartOSNMA(const StopSignal& done) {
   }
   Started("Started OSNMA Trust Bridge Controller");
   osnma_stopper_ = std::jthread([&done, c](std::stop_token own) {
-    // Also ends when the start-up controller itself goes away (tests).
-    while (!own.stop_requested() && done.SleepFor(50ms)) {
-    }
+    // Blocks until the agent stops or the start-up controller itself goes away (tests).
+    StopSignal either;
+    std::stop_callback on_done(done.token(), [&either] { either.Stop(); });
+    std::stop_callback on_own(own, [&either] { either.Stop(); });
+    either.Wait();
     if (done.stopped()) (void)c->Stop();
   });
 }

@@ -18,6 +18,7 @@
 #include "clocksync/clients/ptpvelmesh/controller.h"
 #include "clocksync/external_devices/controller.h"
 #include "clocksync/sources/store.h"
+#include "common/clock.h"
 #include "common/result.h"
 #include "common/stop_signal.h"
 #include "config/config.h"
@@ -58,11 +59,13 @@ struct Wiring {
 class WaitingServoLoop final : public ServoLoop {
  public:
   static constexpr std::chrono::milliseconds kExitPause{500};
-  explicit WaitingServoLoop(std::chrono::nanoseconds exit_pause = kExitPause);
+  explicit WaitingServoLoop(std::chrono::nanoseconds exit_pause = kExitPause,
+                            Clock& clock = SystemClock());
   void Run(const StopSignal& done) override;
 
  private:
   std::chrono::nanoseconds exit_pause_;
+  Clock& clock_;
   logging::Logger logger_;
 };
 

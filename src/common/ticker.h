@@ -22,9 +22,16 @@ class Ticker {
       if (!clock_.WaitUntil(next_, stop)) return false;
       now = clock_.Now();
     }
-    // Consume the held tick and realign on the grid after `now`.
-    auto behind = (now - next_) / period_;
-    next_ += period_ * (behind + 1);
+    Consume(now);
+    return true;
+  }
+
+  // For a loop that serves several tickers from one wait: when the next tick is due (the loop
+  // waited until the earliest next()), TakeIfDue consumes it as Wait would.
+  Clock::Mono next() const { return next_; }
+  bool TakeIfDue(Clock::Mono now) {
+    if (now < next_) return false;
+    Consume(now);
     return true;
   }
 
@@ -36,6 +43,12 @@ class Ticker {
   std::chrono::nanoseconds period() const { return period_; }
 
  private:
+  // Consumes the held tick and realigns on the grid after `now`.
+  void Consume(Clock::Mono now) {
+    auto behind = (now - next_) / period_;
+    next_ += period_ * (behind + 1);
+  }
+
   Clock& clock_;
   std::chrono::nanoseconds period_;
   Clock::Mono next_;

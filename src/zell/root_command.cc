@@ -1,9 +1,16 @@
 #include "zell/root_command.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -26,7 +33,7 @@ std::string JoinIfRelative(const std::string& base, const std::string& path) {
   return (fs::path(base) / path).lexically_normal().string();
 }
 
-// SIGINT and SIGTERM are taken by one thread with sigtimedwait; every other thread inherits the
+// SIGINT and SIGTERM are taken by one thread through a signalfd; every other thread inherits the
 // blocked mask, so no handler ever runs on an arbitrary thread.
 sigset_t TerminationSignals() {
   sigset_t set;
@@ -34,6 +41,44 @@ sigset_t TerminationSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+// Closes the descriptor once, on every path out of RunAgent.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The signal thread's body: sleeps in poll until a termination signal arrives or `done_fd`
+// becomes readable (the agent ended by itself), so it never wakes without work. The first signal
+// stops the agent; later ones change nothing.
+void WatchTerminationSignals(int signal_fd, int done_fd, Zeller* zeller) {
+  bool stopped = false;
+  pollfd fds[2] = {{signal_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;  // cannot happen; never spin
+    if (fds[0].revents == 0) continue;
+    signalfd_siginfo info;
+    while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      if (stopped) continue;
+      stopped = true;
+      zeller->Stop();
+    }
+  }
 }
 
 }  // namespace
@@ -111,7 +156,7 @@ Result<ConfigNode> RootCommand::Load() {
 }
 
 int RootCommand::Execute(int argc, char** argv) {
-  // Block the termination signals before any thread exists; RunAgent takes them with sigwait.
+  // Block the termination signals before any thread exists; RunAgent reads them from a signalfd.
   sigset_t set = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
@@ -190,21 +235,28 @@ int RootCommand::RunAgent() {
   }
   z.publisher = pipeline->get();
 
+  // Without both descriptors the agent could not be stopped by a signal: refuse to start.
+  const sigset_t signals_set = TerminationSignals();
+  OwnedFd signal_fd(::signalfd(-1, &signals_set, SFD_CLOEXEC | SFD_NONBLOCK));
+  OwnedFd done_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (signal_fd.get() < 0 || done_fd.get() < 0) {
+    const std::string text =
+        fmt::format("failed to watch termination signals: {}", std::strerror(errno));
+    Log(Level::kError, "", text);
+    std::cerr << "Exiting: " << text << "\n";
+    (*pipeline)->Close();
+    FlushLogs();
+    return 1;
+  }
   Zeller* zeller = agent->get();
-  std::jthread signals([zeller](std::stop_token st) {
-    sigset_t set = TerminationSignals();
-    bool stopped = false;
-    timespec poll{0, 100'000'000};
-    while (!st.stop_requested()) {
-      int sig = sigtimedwait(&set, nullptr, &poll);
-      if (sig < 0 || stopped) continue;  // a second signal changes nothing
-      stopped = true;
-      zeller->Stop();
-    }
+  std::jthread signals([sfd = signal_fd.get(), dfd = done_fd.get(), zeller] {
+    WatchTerminationSignals(sfd, dfd, zeller);
   });
 
   Status status = zeller->Run(z);
-  signals.request_stop();
+  const std::uint64_t one = 1;
+  // The counter cannot overflow with one write; the thread then reads the descriptor readable.
+  (void)!::write(done_fd.get(), &one, sizeof one);
   signals.join();
   (*pipeline)->Close();
   if (!status.ok()) {

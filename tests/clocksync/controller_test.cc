@@ -347,14 +347,22 @@ TEST(StartupController, HandsTheServosOffsetStoreToClientsAndStatusServer) {
   EXPECT_EQ(offsets.QueuedObservations(), 1u);
 }
 
-TEST(StartupController, DefaultServoLoopExitsAfterStop) {
-  WaitingServoLoop loop(20ms);
+TEST(StartupController, DefaultServoLoopExitsAfterStopAndThePauseOnItsClock) {
+  ManualClock clock;
+  WaitingServoLoop loop(20ms, clock);
   StopSignal done;
   ClearLogEvents();
-  std::thread t([&] { loop.Run(done); });
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    loop.Run(done);
+    returned = true;
+  });
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(TakeLogMessages().empty()) << "the loop blocks until stop";
   done.Stop();
+  clock.AwaitWaiters(1);  // the exit pause waits on the clock, not in real time
+  EXPECT_FALSE(returned.load());
+  clock.Advance(20ms);
   t.join();
   EXPECT_THAT(TakeLogMessages(), ElementsAre("[Servo/Controller]: Servo exiting"));
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -124,27 +125,33 @@ void Controller::Run(const StopSignal& done) {
     tasks.emplace_back([this, &done] { offsets_->RunProcessObservationsLoop(done); });
     if (step_and_exit_.enabled) tasks.emplace_back([this, &done] { RunStepAndExitTimeout(done); });
     tasks.emplace_back([this, &done] { RunRTCSetLoop(done); });
-    tasks.emplace_back([this, &done] { RunEverySecond(done, &Controller::ElectMasterClock); });
-    tasks.emplace_back([this, &done] { RunEverySecond(done, &Controller::LogForAllClocks); });
-    tasks.emplace_back([this, &done] { RunEverySecond(done, &Controller::CheckIfWeShouldStep); });
     tasks.emplace_back([this, &done] { RunWakeupServoLoop(done); });
     if (cfg.clock_sync.advanced.http.enable) {
       tasks.emplace_back([this, &done] { offsets_->RunSetLogEntriesLoop(done, clock_); });
     }
 
+    // Run's own ticker (2^interval) and the once-a-second jobs share this thread: at the default
+    // interval both lie on one grid, so it wakes once a second for both.
     Ticker ticker(clock_, std::chrono::seconds(1));
-    while (ticker.Wait(done)) {
-      std::int32_t v = servo_interval_.load();
-      if (Unpack(v).second) {
-        // Clear only the flag; a concurrent new interval keeps its own flag.
-        while (!servo_interval_.compare_exchange_weak(v, v & ~0x100)) {
+    Ticker jobs(clock_, std::chrono::seconds(1));
+    while (clock_.WaitUntil(std::min(ticker.next(), jobs.next()), done)) {
+      const Clock::Mono now = clock_.Now();
+      if (ticker.TakeIfDue(now)) {
+        std::int32_t v = servo_interval_.load();
+        if (Unpack(v).second) {
+          // Clear only the flag; a concurrent new interval keeps its own flag.
+          while (!servo_interval_.compare_exchange_weak(v, v & ~0x100)) {
+          }
+          ticker.Reset(IntervalPeriod(Unpack(v).first));
         }
-        ticker.Reset(IntervalPeriod(Unpack(v).first));
+        SubmitNotice(offsets::TICKER);
       }
-      SubmitNotice(offsets::TICKER);
+      if (jobs.TakeIfDue(now)) RunOnceASecondJobs();
     }
     logger_.Info("Servo exiting");
-    std::this_thread::sleep_for(kServoExitPause);
+    // On the controller's clock, so a test's manual clock ends the pause; nothing stops it early.
+    const StopSignal never;
+    clock_.WaitUntil(clock_.Now() + kServoExitPause, never);
   }  // joins every task
 }
 
@@ -154,9 +161,13 @@ void Controller::SubmitNotice(ServoNotice notice) {
   }
 }
 
-void Controller::RunEverySecond(const StopSignal& done, void (Controller::*job)()) {
-  Ticker ticker(clock_, std::chrono::seconds(1));
-  while (ticker.Wait(done)) (this->*job)();
+void Controller::RunOnceASecondJobs() {
+  // One tick for all of them instead of a loop each; each still takes the controller lock on its
+  // own, as separate loops would.
+  ElectMasterClock();
+  LogForAllClocks();
+  CheckIfWeShouldStep();
+  if (slaves_running_.load()) AdjustSlaveClocks();
 }
 
 void Controller::RunWakeupServoLoop(const StopSignal& done) {
@@ -170,7 +181,8 @@ void Controller::RunWakeupServoLoop(const StopSignal& done) {
       if (!clock_.WaitUntil(clock_.Now() + *delay, done)) return;
     }
   }
-  std::jthread slaves([this, &done] { RunEverySecond(done, &Controller::AdjustSlaveClocks); });
+  // The slave-clock job starts now, on the once-a-second ticker.
+  slaves_running_.store(true);
   while (auto notice = notices_.Get(done)) HandleNotice(*notice);
 }
 

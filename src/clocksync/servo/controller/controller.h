@@ -1,12 +1,14 @@
 // The servo controller: owns the offset store and the clock quality, holds the host-clock
 // controller, and runs the servo. The periodic task (selection, then a slew of the master host
 // clock) is woken by the ticker or by each accepted measurement; beside it run, once a second,
-// the master election, the logging of the host clocks, the slave loop and the step check.
+// the master election, the logging of the host clocks, the step check and the slave-clock job.
 //
 // Threads (all joined before Run returns): the store's processing loop, the step-and-exit
-// timeout, the real-time-clock loop, the election, logging and step-check loops, the wake-up loop
-// (the only runner of the periodic task; it also runs the slave loop), the status copy loop, and
-// the ticker in Run itself. The step-and-exit completion runs on a task of its own.
+// timeout, the real-time-clock loop, the wake-up loop (the only runner of the periodic task), the
+// status copy loop, and Run itself, which serves its ticker and the once-a-second jobs (election,
+// logging, step check, and the slave clocks once the wake-up loop has started them) from one
+// wait. The step-and-exit completion runs on a task of its own. Each blocks on its queue, its
+// next deadline on the controller's clock, or the stop signal: none wakes without work.
 //
 // Lock order: mu_ (the controller lock), then the store's lock, then the host-clock
 // controller's lock. Timer callbacks never take mu_; the servo interval, its changed flag, the
@@ -81,7 +83,7 @@ class Controller {
 
   // The periodic task; run only by the wake-up loop (tests call it directly).
   void DoPeriodicTasks();
-  // One second of each 1 s loop.
+  // One second of each once-a-second job.
   void ElectMasterClock();
   void LogForAllClocks();
   void AdjustSlaveClocks();
@@ -132,7 +134,7 @@ class Controller {
   bool StartPlatform();
   void Fatal(const std::string& text);
   void RunWakeupServoLoop(const StopSignal& done);
-  void RunEverySecond(const StopSignal& done, void (Controller::*job)());
+  void RunOnceASecondJobs();
   void RunRTCSetLoop(const StopSignal& done);
   void RunStepAndExitTimeout(const StopSignal& done);
   void DoTemperedClockStepProcedure(std::int64_t offset, std::chrono::nanoseconds limit);
@@ -172,6 +174,7 @@ class Controller {
   bool slaves_slewed_since_logging_ = false;
   std::atomic<bool> servo_ready_{false};
   std::atomic<bool> completing_{false};
+  std::atomic<bool> slaves_running_{false};  // set by the wake-up loop after its delay
   std::mutex timer_ids_mu_;
   std::vector<offsets::TimerService::Id> timer_ids_;  // cancelled on destruction
 

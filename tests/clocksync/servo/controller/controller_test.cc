@@ -165,8 +165,7 @@ TEST_F(WakeupTest, AdjustClockDelayHoldsTheServoBack) {
     config_.clock_sync.advanced.synchronise_rtc.enable = false;
     Controller& c = Make();
     Sim().ClearWrites();
-    StopSignal done;
-    std::jthread run([&] { c.Run(done); });
+    testing::RunThread run(c, truth_);
     int seen = 0;
     for (int i = 0; i < 10000 && seen == 0; ++i) {
       seen = CountLogs(line);
@@ -182,7 +181,6 @@ TEST_F(WakeupTest, AdjustClockDelayHoldsTheServoBack) {
     }
     if (delayed) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(FrequencyWrites(Sim()), delayed ? 0u : 1u);
-    done.Stop();
   }
 }
 
@@ -226,15 +224,13 @@ TEST_F(StepAndExitTest, TimesOutWithoutASource) {
   config_.clock_sync.advanced.stepandexit_enable = true;
   config_.clock_sync.advanced.synchronise_rtc.enable = false;
   Controller& c = Make();
-  StopSignal done;
-  std::jthread run([&] { c.Run(done); });
-  // On the manual clock wait: the TAI bootstrap, Run's ticker, the three 1 s loops and the
-  // timeout.
-  truth_.AwaitWaiters(6);
+  testing::RunThread run(c, truth_);
+  // On the manual clock wait: the TAI bootstrap, Run (its ticker and the once-a-second jobs)
+  // and the timeout.
+  truth_.AwaitWaiters(3);
   truth_.Advance(2min);
   for (int i = 0; i < 10000 && !Died(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(Died(), "Step-and-Exit operation timed out");
-  done.Stop();
 }
 
 class RealRunTest : public ServoTest {};
@@ -285,6 +281,145 @@ TEST_F(RealRunTest, ArrivalsDriveTheServoAndStopIsClean) {
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 2s);
   EXPECT_EQ(CountLogs("Servo exiting"), 1);
+}
+
+}  // namespace
+}  // namespace quorvane::servo
+
+namespace quorvane::servo {
+namespace {
+
+// The controller's own Run on a manual clock, with the timer service on a thread of the same
+// clock: Run's ticker, the once-a-second jobs, source expiry and the step pause all move in
+// virtual time, and the stop ends Run after the exit pause on that clock.
+class ManualRunTest : public testing::ServoTest {
+ protected:
+  ManualRunTest() {
+    config_.clock_sync.advanced.synchronise_rtc.enable = false;
+    timer_service_ = &thread_timers_;
+  }
+  void TearDown() override {
+    run_.reset();
+    thread_timers_.Stop();  // before the controller goes, so no expiry runs into it
+    ServoTest::TearDown();
+  }
+
+  Controller& Start() {
+    Controller& c = Make();
+    run_ = std::make_unique<testing::RunThread>(c, truth_);
+    // The TAI bootstrap and Run wait: the grids of Run's ticker and of the jobs start now.
+    truth_.AwaitWaiters(2);
+    return c;
+  }
+
+  // Puts a measurement through the store's own loop (the controller runs it).
+  std::string Put(std::int64_t offset_ns) {
+    offsets::SingleObservation o;
+    o.Source = "a";
+    o.Offset = std::chrono::nanoseconds(offset_ns);
+    o.Role = offsets::PRIMARY_SOURCE;
+    o.Protocol = 2;
+    o.LocalTS = Sim().GetPreciseTime();
+    std::string key = offsets::MakeTimeSourceKey(o);
+    controller_->Store().RegisterObservation(std::move(o));
+    return key;
+  }
+
+  // What the loops do once the clock moved happens on their threads: wait for it (bounded).
+  template <typename F>
+  static bool Eventually(F f) {
+    for (int i = 0; i < 10000 && !f(); ++i) std::this_thread::sleep_for(1ms);
+    return f();
+  }
+  // Whether the store's loop has filed the measurement with this offset.
+  bool Filed(std::int64_t offset) {
+    for (const auto& e : controller_->Store().LastLogEntries()) {
+      if (e.Offset == offset) return true;
+    }
+    return false;
+  }
+  bool Logged(const std::string& text) {
+    for (auto& l : Logs()) seen_.push_back(l);
+    for (auto& l : seen_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  offsets::ThreadTimerService thread_timers_{truth_};
+  std::unique_ptr<testing::RunThread> run_;
+  std::vector<std::string> seen_;
+};
+
+std::size_t Writes(test_support::SimulatedClock& sim, test_support::SimWrite::Kind kind) {
+  std::size_t n = 0;
+  for (const auto& w : sim.Writes()) n += w.kind == kind;
+  return n;
+}
+
+TEST_F(ManualRunTest, TicksAndExpiryInVirtualTimeAndStopAfterTheExitPause) {
+  // Only ticks run the periodic task: one slew per virtual second with a fresh sample.
+  config_.clock_sync.advanced.steering.servo_offset_arrival_driven = false;
+  Controller& c = Start();
+  Sim().ClearWrites();
+  auto freq = [&] { return Writes(Sim(), test_support::SimWrite::Kind::kFrequency); };
+  std::string key;
+  for (std::size_t tick = 1; tick <= 5; ++tick) {
+    truth_.Advance(500ms);
+    const std::int64_t offset = 10'000 + static_cast<std::int64_t>(tick);
+    key = Put(offset);
+    EXPECT_TRUE(Eventually([&] { return Filed(offset); })) << tick;
+    EXPECT_EQ(freq(), tick - 1);  // the arrival's notice is ignored in this mode
+    truth_.Advance(500ms);  // the tick
+    EXPECT_TRUE(Eventually([&] { return freq() == tick; })) << "tick " << tick << ": " << freq();
+  }
+  // Last filed at 4.5 s, the source lives 15 s of the clock: the expiry runs on the timer thread.
+  truth_.Advance(14s);
+  EXPECT_FALSE(Logged("Primary time source expired: " + key));
+  truth_.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return Logged("Primary time source expired: " + key); }));
+  EXPECT_TRUE(Eventually([&] { return Logged("Entering Holdover"); }));
+
+  run_->done().Stop();
+  ASSERT_TRUE(Eventually([&] { return Logged("Servo exiting"); }));
+  // The loops end; Run waits out its pause on the manual clock, which stands still here.
+  EXPECT_TRUE(Eventually([&] { return truth_.waiters() == 1; }));
+  EXPECT_FALSE(run_->returned());
+  run_->Stop();  // moves the clock on until Run returns
+  EXPECT_TRUE(run_->returned());
+  // Ticks without a fresh sample slew nothing: five slews and the holdover frequency.
+  EXPECT_EQ(freq(), 6u);
+  EXPECT_EQ(c.ControlCounter(), 0);
+}
+
+TEST_F(ManualRunTest, StepCheckEverySecondAndThePauseOnTheTimerThread) {
+  Controller& c = Start();
+  Sim().ClearWrites();
+  auto steps = [&] { return Writes(Sim(), test_support::SimWrite::Kind::kStep); };
+  truth_.Advance(500ms);
+  const std::string key = Put(1'000'000'000);  // beyond the "500ms" boundary
+  ASSERT_TRUE(Eventually([&] { return c.Store().HasSource(key); }));
+  truth_.Advance(500ms);
+  for (int second = 1; second <= 10; ++second) {
+    EXPECT_TRUE(Eventually([&] { return c.ControlCounter() == second; })) << second;
+    Put(1'000'000'000);  // keeps the source alive
+    truth_.Advance(1s);
+  }
+  // The 11th consecutive second steps once and pauses stepping for 5 s of the clock.
+  EXPECT_TRUE(Eventually([&] { return c.SteppingPaused(); }));
+  EXPECT_EQ(steps(), 1u);
+  for (int second = 0; second < 4; ++second) {
+    Put(1'000'000'000);
+    truth_.Advance(1s);
+    thread_timers_.AwaitIdle();
+    EXPECT_TRUE(c.SteppingPaused());
+  }
+  truth_.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return !c.SteppingPaused(); }));
+  // Counting from 0 again: the checks of the 15th and 16th second may both run after the pause
+  // ended, as nothing waits for the 15th before the clock moves on.
+  EXPECT_LE(c.ControlCounter(), 2);
+  EXPECT_EQ(steps(), 1u);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clocksync/hostclocks/controller.h"
@@ -21,6 +24,37 @@
 #include "zell/logp.h"
 
 namespace quorvane::servo::testing {
+
+// The controller's Run on a thread of its own over a manual clock. Stop ends it: it stops the
+// signal and moves the clock through the exit pause, which waits on that clock.
+class RunThread {
+ public:
+  RunThread(Controller& c, ManualClock& clock)
+      : clock_(clock), thread_([this, &c] {
+          c.Run(done_);
+          returned_ = true;
+        }) {}
+  ~RunThread() { Stop(); }
+  RunThread(const RunThread&) = delete;
+  RunThread& operator=(const RunThread&) = delete;
+
+  void Stop() {
+    done_.Stop();
+    for (int i = 0; i < 10000 && !returned_; ++i) {
+      clock_.Advance(kServoExitPause);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  StopSignal& done() { return done_; }
+  bool returned() const { return returned_; }
+
+ private:
+  ManualClock& clock_;
+  StopSignal done_;
+  std::atomic<bool> returned_{false};
+  std::jthread thread_;
+};
 
 class ServoTest : public ::testing::Test {
  protected:
@@ -58,7 +92,7 @@ class ServoTest : public ::testing::Test {
     o.host = host_.get();
     o.backend = &Sim();
     o.clock = &truth_;
-    o.timers = &timers_;
+    o.timers = timer_service_ ? timer_service_ : &timers_;
     o.registry = &registry_;
     o.fatal = [](const std::string& t) { throw std::runtime_error(t); };
     o.exit = [this](int code) {
@@ -100,6 +134,7 @@ class ServoTest : public ::testing::Test {
   test_support::SimClockOptions sim_options_;
   std::unique_ptr<test_support::SimulatedClock> sim_;
   offsets::ManualTimerService timers_;
+  offsets::TimerService* timer_service_ = nullptr;  // replaces timers_ when set
   registry::Registry registry_;
   std::unique_ptr<hostclocks::HostClockController> host_;
   std::unique_ptr<Controller> controller_;
