@@ -1,6 +1,7 @@
 #include "configsync/agent.h"
 
 #include "common/duration.h"
+#include "config/access.h"
 
 namespace quorvane::configsync {
 namespace {

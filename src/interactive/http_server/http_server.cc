@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
+#include "config/access.h"
 #include "interactive/http_server/jsend.h"
 #include "interactive/registry/show.h"
 
