@@ -1,5 +1,7 @@
 #include "config/config_loader.h"
 
+#include <fmt/format.h>
+
 #include "config/schema.h"
 #include "zell/schema.h"
 
@@ -11,6 +13,16 @@ Result<Config> Unpack(const zell::ConfigNode& section, std::vector<std::string>*
     return s.error();
   }
   return config;
+}
+
+std::string UnknownKeyWarning(std::string_view dotted_path) {
+  constexpr std::string_view kSection = "quorvane.";
+  std::string text = fmt::format("unknown configuration key {} ignored", dotted_path);
+  if (dotted_path.starts_with(kSection)) {
+    std::string near = zell::ClosestKey(ConfigSchema(), dotted_path.substr(kSection.size()));
+    if (!near.empty()) text += fmt::format(" (did you mean {}{}?)", kSection, near);
+  }
+  return text;
 }
 
 std::string DumpConfig(const Config& config) {

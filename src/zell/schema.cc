@@ -1,5 +1,6 @@
 #include "zell/schema.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/gofmt.h"
@@ -265,6 +266,61 @@ std::string DumpRecord(const RecordSchema& schema, const void* rec, const DumpOp
     previous = std::move(parts);
   }
   return out;
+}
+
+namespace {
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string ClosestKey(const RecordSchema& schema, std::string_view dotted_path) {
+  // An unknown key inside a nested record or a list element is compared within that record.
+  for (const auto& field : schema.fields()) {
+    const std::string& fp = field->path();
+    const RecordSchema* sub = field->record_schema();
+    if (sub == nullptr || dotted_path.size() <= fp.size() + 1 ||
+        dotted_path.substr(0, fp.size()) != fp || dotted_path[fp.size()] != '.') {
+      continue;
+    }
+    std::string_view rest = dotted_path.substr(fp.size() + 1);
+    std::string prefix = fp + ".";
+    if (field->shape() == FieldShape::kList) {
+      size_t dot = rest.find('.');
+      if (dot == std::string_view::npos) return "";
+      prefix.append(rest.substr(0, dot + 1));
+      rest.remove_prefix(dot + 1);
+    }
+    std::string inner = ClosestKey(*sub, rest);
+    return inner.empty() ? "" : prefix + inner;
+  }
+  std::string_view last = dotted_path.substr(dotted_path.rfind('.') + 1);
+  const size_t limit = last.size() <= 4 ? 1 : 2;
+  std::string best;
+  size_t best_distance = limit + 1;
+  auto consider = [&](std::string_view candidate) {
+    size_t d = EditDistance(dotted_path, candidate);
+    if (d < best_distance) {
+      best_distance = d;
+      best = std::string(candidate);
+    }
+  };
+  for (const auto& field : schema.fields()) consider(field->path());
+  for (const auto& section : schema.sections()) consider(section);
+  return best;
 }
 
 bool IsSecretPath(const RecordSchema& schema, std::string_view dotted_path) {

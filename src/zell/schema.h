@@ -359,6 +359,7 @@ class RecordSchema {
   const Field* FindField(std::string_view path) const;
   // True when `path` is a proper prefix (whole parts) of some key, i.e. a section.
   bool IsSection(std::string_view path) const { return sections_.count(path) > 0; }
+  const std::set<std::string, std::less<>>& sections() const { return sections_; }
 
  private:
   void AddPath(std::string_view path);
@@ -394,6 +395,11 @@ struct DumpOptions {
 // key's (so a section interleaved with others repeats its header); list elements as "[i]" with
 // a record's fields four blanks deeper; nested records as their %v text.
 std::string DumpRecord(const RecordSchema& schema, const void* rec, const DumpOptions& options);
+
+// The known key closest to an unknown `dotted_path` (relative to the record, list indexes as
+// numbers), by edit distance within the record that holds it: a key or a section whose path is
+// at most two edits away (one for short names). Empty when none is that near.
+std::string ClosestKey(const RecordSchema& schema, std::string_view dotted_path);
 
 // True when `dotted_path` (list indexes as numbers) names a secret key of the record.
 bool IsSecretPath(const RecordSchema& schema, std::string_view dotted_path);
