@@ -31,6 +31,21 @@ std::string DumpConfig(const Config& config) {
   return zell::DumpRecord(ConfigSchema(), &config, options);
 }
 
+std::string ReferenceYaml() {
+  zell::ReferenceOptions options;
+  options.section = "quorvane";
+  options.preamble =
+      "# Every key of the agent's `quorvane` section, set to its default. Above each key: its\n"
+      "# type and what it does; below a list of records, the keys of one element. Keys may be\n"
+      "# written dotted, as here, or nested; a list replaces its default whole. Durations are\n"
+      "# texts such as 500ms, 90s, 15m, 2h or 1d. Keys of components that Linux lacks are\n"
+      "# accepted and say so. Copy the keys you change into your own quorvane.yml.\n"
+      "#\n"
+      "# Generated from the configuration schema (src/config/schema.cc); do not edit.\n";
+  const Config defaults = DefaultConfig();
+  return zell::ReferenceYaml(ConfigSchema(), &defaults, options);
+}
+
 bool IsSecretKey(std::string_view dotted_path) {
   return zell::IsSecretPath(ConfigSchema(), dotted_path);
 }

@@ -23,6 +23,11 @@ std::string UnknownKeyWarning(std::string_view dotted_path);
 // Every key in record order, as shown by "show startup-config", credentials masked.
 std::string DumpConfig(const Config& config);
 
+// The documented reference of every key of the `quorvane` section: type, meaning and default,
+// from the same key tables that Unpack and DumpConfig walk. Committed as
+// docs/quorvane.reference.yml; loading it gives the defaults back.
+std::string ReferenceYaml();
+
 // True when the dotted path (below `quorvane`, list indexes as numbers) names a credential.
 bool IsSecretKey(std::string_view dotted_path);
 

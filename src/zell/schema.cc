@@ -323,6 +323,104 @@ std::string ClosestKey(const RecordSchema& schema, std::string_view dotted_path)
   return best;
 }
 
+namespace {
+
+std::string QuoteYaml(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A value on one line, as YAML flow: quoted texts, plain numbers and bools, [a, b], {}.
+std::string FlowYaml(const ConfigNode& node) {
+  switch (node.kind) {
+    case ConfigNode::Kind::kNull:
+      return "null";
+    case ConfigNode::Kind::kScalar:
+      return node.quoted ? QuoteYaml(node.text) : node.text;
+    case ConfigNode::Kind::kSeq: {
+      std::string out = "[";
+      for (size_t i = 0; i < node.seq.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += FlowYaml(node.seq[i]);
+      }
+      return out + "]";
+    }
+    case ConfigNode::Kind::kMap: {
+      std::string out = "{";
+      for (size_t i = 0; i < node.map.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += node.map[i].first + ": " + FlowYaml(node.map[i].second);
+      }
+      return out + "}";
+    }
+  }
+  return "null";
+}
+
+std::string ReferenceType(const Field& field) {
+  return field.shape() == FieldShape::kRaw ? "yaml" : field.type_name();
+}
+
+// The keys of a record that a list element or an optional record holds, as comment lines; a
+// record described before is named, not repeated.
+void DescribeRecord(const RecordSchema& schema, const std::string& prefix, int depth,
+                    std::set<const RecordSchema*>& described, std::string& out) {
+  described.insert(&schema);
+  const std::string indent = "  #" + std::string(2 * depth, ' ');
+  for (const auto& field : schema.fields()) {
+    const std::string path = prefix + field->path();
+    const RecordSchema* sub = field->record_schema();
+    if (field->shape() == FieldShape::kRecord) {
+      DescribeRecord(*sub, path + ".", depth, described, out);
+      continue;
+    }
+    out += fmt::format("{}{} ({}): {}\n", indent, path, ReferenceType(*field), field->meaning());
+    if (sub == nullptr) continue;
+    if (described.count(sub) > 0) {
+      out += fmt::format("{}  keys of {} as listed above\n", indent, sub->name());
+    } else {
+      DescribeRecord(*sub, "", depth + 1, described, out);
+    }
+  }
+}
+
+void ReferenceFields(const RecordSchema& schema, const void* rec, const std::string& prefix,
+                     std::set<const RecordSchema*>& described, std::string& out) {
+  for (const auto& field : schema.fields()) {
+    const std::string path = prefix + field->path();
+    const RecordSchema* sub = field->record_schema();
+    if (field->shape() == FieldShape::kRecord) {
+      ReferenceFields(*sub, field->Record(rec), path + ".", described, out);
+      continue;
+    }
+    out += fmt::format("\n  # {}: {}\n", ReferenceType(*field), field->meaning());
+    if (sub != nullptr) {
+      if (described.count(sub) > 0) {
+        out += fmt::format("  #   keys of {} as listed above\n", sub->name());
+      } else {
+        out += fmt::format("  #   keys of {}:\n", sub->name());
+        DescribeRecord(*sub, "", 2, described, out);
+      }
+    }
+    out += fmt::format("  {}: {}\n", path, FlowYaml(field->ToNode(rec)));
+  }
+}
+
+}  // namespace
+
+std::string ReferenceYaml(const RecordSchema& schema, const void* rec,
+                          const ReferenceOptions& options) {
+  std::string out = options.preamble;
+  out += options.section + ":\n";
+  std::set<const RecordSchema*> described;
+  ReferenceFields(schema, rec, "", described, out);
+  return out;
+}
+
 bool IsSecretPath(const RecordSchema& schema, std::string_view dotted_path) {
   for (const auto& field : schema.fields()) {
     const std::string& fp = field->path();
