@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -199,6 +202,53 @@ TEST_F(TestConfig, RunWarnsWithTheSameSuggestion) {
       << agent.Stderr();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(5s), 0) << agent.Stderr();
+}
+
+// The SSH server gives the same warning in `run`, once, as it is built.
+TEST_F(TestConfig, RunWarnsThatNobodyCanLogIn) {
+  const std::string key = (dir_ / "host_key").string();
+  ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f " + key).c_str()), 0);
+  std::ofstream(dir_ / "quorvane.yml")
+      << "quorvane:\n  clock_sync.advanced.cli:\n    enable: true\n    bind_port: 0\n"
+      << "    server_key: " << key << "\n"
+      << "output.file:\n  path: ./events\n";
+  Agent agent(dir_, {"run", "-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
+  EXPECT_TRUE(agent.AwaitLog("Started SSH CLI Daemon")) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(5s), 0) << agent.Stderr();
+  const std::string err = agent.Stderr();
+  const std::string warning = "WARN\t[CLI/SSHServer]\tthe SSH command line is enabled but nobody";
+  ASSERT_NE(err.find(warning), std::string::npos) << err;
+  EXPECT_EQ(err.find(warning, err.find(warning) + 1), std::string::npos) << err;
+}
+
+// What the repository ships passes: the configuration scripts/run.sh runs, the README's first
+// source and the reference file.
+TEST_F(TestConfig, ShippedFilesPass) {
+  const std::string src = std::getenv("QUORVANE_SOURCE_DIR");
+  const std::string readme = quorvane::testing::ReadAll(src + "/README.md");
+  const size_t start = readme.find("```yaml\n");
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = readme.find("```", start + 8);
+  std::ofstream(dir_ / "readme.yml") << readme.substr(start + 8, end - start - 8);
+  std::ofstream(dir_ / "output.yml") << kConsole;
+  for (const auto& files : std::vector<std::vector<std::string>>{
+           {src + "/quorvane.yml"},
+           {"readme.yml", "output.yml"},
+           {src + "/docs/quorvane.reference.yml", "output.yml"},
+       }) {
+    SCOPED_TRACE(files.front());
+    std::vector<std::string> args = {"test", "config", "--path.home", dir_.string()};
+    for (const auto& f : files) {
+      args.push_back("-c");
+      args.push_back(f);
+    }
+    Agent agent(dir_, args);
+    EXPECT_EQ(agent.Wait(10s), 0) << agent.Stderr();
+    EXPECT_NE(agent.Stdout().find("Config OK"), std::string::npos) << agent.Stderr();
+    EXPECT_EQ(agent.Stderr().find("unknown configuration key"), std::string::npos)
+        << agent.Stderr();
+  }
 }
 
 }  // namespace
