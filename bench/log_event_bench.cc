@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "common/stop_signal.h"
+#include "config/access.h"
 #include "logging/clock_events.h"
 #include "logging/zell_logger.h"
 

@@ -15,6 +15,7 @@
 
 #include "clocksync/controller.h"
 #include "common/atomic_file.h"
+#include "config/access.h"
 #include "interactive/daemon/ssh_server.h"
 #include "interactive/daemon/test_keys.h"
 #include "interactive/http_server/http_server.h"
