@@ -204,6 +204,28 @@ TEST_F(TestConfig, RunWarnsWithTheSameSuggestion) {
   EXPECT_EQ(agent.Wait(5s), 0) << agent.Stderr();
 }
 
+// Checking a file that enables every server, a source and a remote output makes no socket and
+// starts no thread: the system calls say so.
+TEST_F(TestConfig, OpensNoSocketAndStartsNoThread) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  std::ofstream(dir_ / "quorvane.yml")
+      << "quorvane:\n"
+      << "  clock_sync.primary_clocks: [{protocol: ntp, ip: 127.0.0.1}, {protocol: ptp}]\n"
+      << "  clock_sync.advanced.cli.enable: true\n"
+      << "  clock_sync.advanced.cli.password: pw\n"
+      << "  clock_sync.advanced.http.enable: true\n"
+      << "  clock_sync.ptpvelmesh.enable: true\n"
+      << "output.elasticsearch:\n  hosts: [\"http://127.0.0.1:9\"]\n";
+  const fs::path trace = dir_ / "trace";
+  const std::string cmd = "cd " + dir_.string() +
+                          " && strace -f -qq -e trace=socket,connect,bind,clone,clone3,fork,vfork"
+                          " -o " + trace.string() + " " + std::getenv("QUORVANE_BIN") +
+                          " test config -c quorvane.yml >out 2>err";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << quorvane::testing::ReadAll(dir_ / "err");
+  EXPECT_NE(quorvane::testing::ReadAll(dir_ / "out").find("Config OK"), std::string::npos);
+  EXPECT_EQ(quorvane::testing::ReadAll(trace), "");
+}
+
 // The SSH server gives the same warning in `run`, once, as it is built.
 TEST_F(TestConfig, RunWarnsThatNobodyCanLogIn) {
   const std::string key = (dir_ / "host_key").string();
