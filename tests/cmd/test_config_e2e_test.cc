@@ -208,6 +208,8 @@ TEST_F(TestConfig, RunWarnsWithTheSameSuggestion) {
 // starts no thread: the system calls say so.
 TEST_F(TestConfig, OpensNoSocketAndStartsNoThread) {
   if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  const char* bin = std::getenv("QUORVANE_BIN");
+  ASSERT_NE(bin, nullptr) << "run through ctest, which sets QUORVANE_BIN";
   std::ofstream(dir_ / "quorvane.yml")
       << "quorvane:\n"
       << "  clock_sync.primary_clocks: [{protocol: ntp, ip: 127.0.0.1}, {protocol: ptp}]\n"
@@ -219,7 +221,7 @@ TEST_F(TestConfig, OpensNoSocketAndStartsNoThread) {
   const fs::path trace = dir_ / "trace";
   const std::string cmd = "cd " + dir_.string() +
                           " && strace -f -qq -e trace=socket,connect,bind,clone,clone3,fork,vfork"
-                          " -o " + trace.string() + " " + std::getenv("QUORVANE_BIN") +
+                          " -o " + trace.string() + " " + bin +
                           " test config -c quorvane.yml >out 2>err";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << quorvane::testing::ReadAll(dir_ / "err");
   EXPECT_NE(quorvane::testing::ReadAll(dir_ / "out").find("Config OK"), std::string::npos);
@@ -247,7 +249,9 @@ TEST_F(TestConfig, RunWarnsThatNobodyCanLogIn) {
 // What the repository ships passes: the configuration scripts/run.sh runs, the README's first
 // source and the reference file.
 TEST_F(TestConfig, ShippedFilesPass) {
-  const std::string src = std::getenv("QUORVANE_SOURCE_DIR");
+  const char* src_dir = std::getenv("QUORVANE_SOURCE_DIR");
+  ASSERT_NE(src_dir, nullptr) << "run through ctest, which sets QUORVANE_SOURCE_DIR";
+  const std::string src = src_dir;
   const std::string readme = quorvane::testing::ReadAll(src + "/README.md");
   const size_t start = readme.find("```yaml\n");
   ASSERT_NE(start, std::string::npos);
