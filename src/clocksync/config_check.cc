@@ -1,10 +1,9 @@
 #include "clocksync/config_check.h"
 
+#include <fmt/format.h>
 #include <net/if.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "clocksync/clients/ntp/controller.h"
 #include "clocksync/hostclocks/host_clock.h"
@@ -39,10 +38,10 @@ ConfigReport CheckAgentConfig(const config::Config& cfg, const InterfaceCheck& i
   // The servo controller and the host clocks it makes.
   if (auto d = servo::ParseServoDurations(cfg); !d.ok()) error(d.message());
   if (Status st = hostclocks::CheckConfiguredStepLimits(cfg); !st.ok()) {
-    error(fmt::format(
-        "step limits (quorvane.clock_sync.step_limit, "
-        "quorvane.clock_sync.advanced.extended_step_limits): {}",
-        st.message()));
+    error(
+        fmt::format("step limits (quorvane.clock_sync.step_limit, "
+                    "quorvane.clock_sync.advanced.extended_step_limits): {}",
+                    st.message()));
   }
   if (auto b = hostclocks::ParseInterferenceBackoff(cfg); !b.ok()) {
     error(fmt::format("quorvane.clock_sync.advanced.interference_monitor.backoff_timer: {}",

@@ -8,8 +8,8 @@
 
 #include "common/duration.h"
 #include "common/gofmt.h"
-#include "logging/pruning.h"
 #include "config/access.h"
+#include "logging/pruning.h"
 #include "logging/stdout_sink.h"
 #include "logging/zell_logger.h"
 

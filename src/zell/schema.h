@@ -409,7 +409,7 @@ std::string DumpRecord(const RecordSchema& schema, const void* rec, const DumpOp
 std::string ClosestKey(const RecordSchema& schema, std::string_view dotted_path);
 
 struct ReferenceOptions {
-  std::string section;  // the record's key in the file, e.g. "quorvane"
+  std::string section;   // the record's key in the file, e.g. "quorvane"
   std::string preamble;  // comment lines written first, each already starting with "#"
 };
 

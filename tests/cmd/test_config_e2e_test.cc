@@ -1,9 +1,8 @@
 // `quorvane test config` run as the executable: it must refuse what would stop `run`, print what
 // `run` would warn about, and still say "Config OK" when there are only warnings.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -62,15 +61,18 @@ TEST_F(TestConfig, RefusesWhatWouldStopRun) {
        std::string("quorvane.clock_sync.secondary_clocks:\n  - {protocol: PTP}\n") + kConsole,
        "Error: quorvane.clock_sync.secondary_clocks.0: Unknown time source protocol: PTP"},
       {"interface the system lacks",
-       std::string("quorvane.clock_sync.primary_clocks:\n  - {protocol: pps, interface: qvnone0}\n") +
+       std::string(
+           "quorvane.clock_sync.primary_clocks:\n  - {protocol: pps, interface: qvnone0}\n") +
            kConsole,
        "Unknown interface: qvnone0 - no such network interface"},
       {"interface name that leaves /sys/class/net",
-       std::string("quorvane.clock_sync.primary_clocks:\n  - {protocol: nmea, interface: ../..}\n") +
+       std::string(
+           "quorvane.clock_sync.primary_clocks:\n  - {protocol: nmea, interface: ../..}\n") +
            kConsole,
        "Unknown interface: ../.. - no such network interface"},
       {"unicast-only profile without masters",
-       std::string("quorvane.clock_sync.primary_clocks:\n  - {protocol: ptp, profile: G.8265.1}\n") +
+       std::string(
+           "quorvane.clock_sync.primary_clocks:\n  - {protocol: ptp, profile: G.8265.1}\n") +
            kConsole,
        "G.8265.1: unicast only but unicast_master_table is empty. Heading for the exit."},
       {"step limit beyond int64 nanoseconds",
@@ -197,8 +199,9 @@ TEST_F(TestConfig, RunWarnsWithTheSameSuggestion) {
       << "quorvane:\n  clock_sync.adjust_clock: false\n  clock_sync.ajust_clock: true\n"
       << "output.file:\n  path: ./events\n";
   Agent agent(dir_, {"run", "-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
-  EXPECT_TRUE(agent.AwaitLog("unknown configuration key quorvane.clock_sync.ajust_clock ignored "
-                             "(did you mean quorvane.clock_sync.adjust_clock?)"))
+  EXPECT_TRUE(
+      agent.AwaitLog("unknown configuration key quorvane.clock_sync.ajust_clock ignored "
+                     "(did you mean quorvane.clock_sync.adjust_clock?)"))
       << agent.Stderr();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(5s), 0) << agent.Stderr();
@@ -221,8 +224,8 @@ TEST_F(TestConfig, OpensNoSocketAndStartsNoThread) {
   const fs::path trace = dir_ / "trace";
   const std::string cmd = "cd " + dir_.string() +
                           " && strace -f -qq -e trace=socket,connect,bind,clone,clone3,fork,vfork"
-                          " -o " + trace.string() + " " + bin +
-                          " test config -c quorvane.yml >out 2>err";
+                          " -o " +
+                          trace.string() + " " + bin + " test config -c quorvane.yml >out 2>err";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << quorvane::testing::ReadAll(dir_ / "err");
   EXPECT_NE(quorvane::testing::ReadAll(dir_ / "out").find("Config OK"), std::string::npos);
   EXPECT_EQ(quorvane::testing::ReadAll(trace), "");

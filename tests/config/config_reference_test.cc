@@ -52,7 +52,8 @@ TEST(ConfigReferenceTest, LoadsBackToTheDefaultsAndDocumentsEveryKey) {
   std::function<void(const zell::RecordSchema&)> check = [&](const zell::RecordSchema& schema) {
     for (const auto& field : schema.fields()) {
       EXPECT_FALSE(field->meaning().empty()) << schema.name() << "." << field->path();
-      if (const zell::RecordSchema* sub = field->record_schema(); sub && sub != &schema) check(*sub);
+      if (const zell::RecordSchema* sub = field->record_schema(); sub && sub != &schema)
+        check(*sub);
     }
   };
   check(ConfigSchema());

@@ -80,8 +80,7 @@ Result<StepLimits> ReadStepLimits(const config::Config& cfg, const logging::Logg
 }  // namespace
 
 Result<StepLimits> ParseConfiguredStepLimits(const config::Config& cfg,
-                                             const logging::Logger& logger,
-                                             nanoseconds known_tai) {
+                                             const logging::Logger& logger, nanoseconds known_tai) {
   return ReadStepLimits(cfg, &logger, known_tai);
 }
 

@@ -1,5 +1,6 @@
 #include "clocksync/sources/store.h"
 
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -8,8 +9,6 @@
 #include <cassert>
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "clocksync/sources/cli.h"
 #include "config/access.h"
@@ -56,13 +55,12 @@ Result<SourceKind> ClassifyProtocol(std::string_view p) {
 void RemoveUnsupportedPTPSettings(config::ClockConfig& c,
                                   const std::function<void(std::string_view)>& report) {
   if (c.use_layer2) {
-    report(
-        "PTP-over-ethernet (L2) is not supported on Windows. Reverting to PTP over IP/UDP (L4)");
+    report("PTP-over-ethernet (L2) is not supported on Windows. Reverting to PTP over IP/UDP (L4)");
     c.use_layer2 = false;
   }
   if (!c.interface.empty()) {
-    report(fmt::format("Specifying interface is not supported on Windows. Removing {}",
-                       c.interface));
+    report(
+        fmt::format("Specifying interface is not supported on Windows. Removing {}", c.interface));
     c.interface.clear();
   }
 }
@@ -94,8 +92,9 @@ SourceFindings CheckTimeSources(const config::Config& cfg,
       // The same steps as GenerateList and CreateSource, in their order.
       config::ClockConfig c = entry;
       if (c.protocol == kProtocolName[PTP]) {
-        RemoveUnsupportedPTPSettings(
-            c, [&](std::string_view text) { out.corrected.push_back({key, std::string(text)}); });
+        RemoveUnsupportedPTPSettings(c, [&](std::string_view text) {
+          out.corrected.push_back({key, std::string(text)});
+        });
         if (Status st = CheckUnicastMasters(c); !st.ok()) fatal(st.message());
       }
       if (auto kind = ClassifyProtocol(c.protocol); !kind.ok()) fatal(kind.message());
