@@ -374,7 +374,7 @@ void DescribeRecord(const RecordSchema& schema, const std::string& prefix, int d
   for (const auto& field : schema.fields()) {
     const std::string path = prefix + field->path();
     const RecordSchema* sub = field->record_schema();
-    if (field->shape() == FieldShape::kRecord) {
+    if (field->shape() == FieldShape::kRecord && described.count(sub) == 0) {
       DescribeRecord(*sub, path + ".", depth, described, out);
       continue;
     }
@@ -394,6 +394,8 @@ void ReferenceFields(const RecordSchema& schema, const void* rec, const std::str
     const std::string path = prefix + field->path();
     const RecordSchema* sub = field->record_schema();
     if (field->shape() == FieldShape::kRecord) {
+      // The record's own line of meaning heads its keys.
+      out += fmt::format("\n  # {} ({}): {}\n", path, ReferenceType(*field), field->meaning());
       ReferenceFields(*sub, field->Record(rec), path + ".", described, out);
       continue;
     }
