@@ -15,6 +15,8 @@ PACKAGES=(
   openssh-client curl jq tmux sshpass socat openssl python3-yaml python3-paramiko procps
   # HTTP load generator for bench/http_status_wrk.sh
   wrk
+  # system-call trace: `test config` must open no socket and start no thread
+  strace
 )
 
 missing=()

@@ -40,7 +40,7 @@ Result<std::unique_ptr<zell::Zeller>> New(zell::Zell& z, const zell::ConfigNode&
   config::SetZell(&z);
   auto agent = std::make_unique<Quorvane>(std::move(services));
   for (const auto& key : unknown) {
-    logging::NewLogger("Quorvane").Warn("unknown configuration key {} ignored", key);
+    logging::NewLogger("Quorvane").Warn(config::UnknownKeyWarning(key));
   }
   return std::unique_ptr<zell::Zeller>(std::move(agent));
 }

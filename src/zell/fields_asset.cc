@@ -11,24 +11,25 @@
 namespace quorvane::zell {
 namespace {
 
-// fields.yml (next to this file), zlib level 9, Base64.
+// fields.yml (next to this file), zlib level 9, Base64. `export template` prints the text as
+// users see it, so notes for developers live here: after editing fields.yml, regenerate with
+//   python3 -c 'import base64,zlib,sys; print(base64.b64encode(zlib.compress(
+//       open(sys.argv[1],"rb").read(), 9)).decode())' src/zell/fields.yml
+// and paste the output below (tests/zell/fields_asset_test.cc compares the two).
 constexpr std::string_view kQuorvaneFieldsYml =
-    "eNq9V9tu4zYQffdXDHYfYgOWYjuK63if0vSyCyy2LZotUBRFQJEjm7BEKiSV2Pv1HVKyHVtyW7TrvAiSSM45czgX8i38"
-    "IDEXIDCTSjqplQWdgVsiFOiYYI4BPqHZQFmlubRLFP5bOeDMGIl2HuZyXRRaRZYvsWBA8y1ZGvqh3ltgCz+fKQFLbR0s"
-    "jK5KC0wIspVuwvq0krmLpILSaI7WamOHYYUfdFiUOXMI9OS41LlAU1uJyfo9zQgIF8T8WTXsMu8VgRisXdtD1eMrqQRB"
-    "KO1giQbJEJmqFz0wa9HFnIOHsrRI0gPX5IKFb5nFaeIlYvAllylYZ5AVMdxmjlihIA3VYggGiRIaz1o6eJZuOScAgHLj"
-    "llpdQcThQhalNg7SYHLorQ3txr4jDaRy/fp3nE4TVFwL7PsJMQldGhKor0tUfZoeM7N4+mP85/CNSd8MYiIj+oMh3AwG"
-    "scCwbjC4AGv45RfM88vaxXhT5H5jSOCSWeLohdGVKysHhK1h9UulzRNTGKLD/l7kca8XwQo3c0BuewBOuhzn8P3dr/Qh"
-    "0HIjSx8+c7g7iIUGkCbVb3N6A4hAsQKDrbiJlvAfIKf9yecUUAabPwYfK2lQUKSZavvTbUpaTnyetRHNP7lQtOqBpfqJ"
-    "xsajSdIMHND7rYbbRnkdudCw3QcI1yrTpqCd13FjBteMAtGbjseTeLITJETfXpLb5vMAdRelBMHci2TaIZ6SKKyKvb8n"
-    "FfrvYtzTyq0SNdCxr49NIHRw+qeN+2p71M1sEifxrIOWFGdg9FnJx4pyWRCCpG0yNTeqDAF0SEZLKhDcaGspYq1jxtkW"
-    "5RlLsuvRSETX2dVNlIgxj9iUYTRLr+n9RlxlSZfQWFJwUjHJH459o6qEiuro//bvQ9sxUx1uwDvgS6YWSGVWNT0huHnK"
-    "yyy6YdcYJfzqKmJjMYlGbIpJNkm/4eNxh5f+/Qw7d1dZp4uAdOSOfw0dKYxVKqe6GvJeLiqqNy2/nCzQz49G413u++99"
-    "6r+vv1qZH1B2yF5ZL+KpjPezz6XGpxcyBJw2sn+cCf39Tm3ms8RV5kVjpo5G/ZK6J1Bbo57fQY0ZvpQOOS08B72ft4cP"
-    "eAnUioP1bPowTdrszll4QgRJAf1wMmPETvlq5FPxo1TVetChlrYdbeOrVYyfjrYrmGpplXtyndQyVsh881rkarQWPYGp"
-    "ZKqTXzsFzsfOYw3DKZEOYSEZmt7aIvxdIAw/fvp8+fGktJ2N+XzsGzif0wwMe/ZnYhpuH5sm0E+1XhFiMegkvkIqCPlr"
-    "8a7R/jX9aTyOR9F4FrFCdKU/8ffXFH9qfC0Ptnin4nrbpbY3qH2nut//OSyBx1esbbOg+xKud4ZOtS6uK0X3oANPc60W"
-    "f3eUP8C/PbjkNebi3l80zpoJ";
+    "eNq9V8lu2zAQvfsrBsihCRCplrc67ilIlxQo0gJNeg1ocWQRlkiFpGL77zuk5FVyW7RxLgLXeW8eOTPUGXwSmHHgmAgprF"
+    "DSgErApgg5WsaZZYDPqFdQlNNMmBS560sLMdNaoJn4tbHKcyUDE6eYM6D1hixduqnOGbCZW88kh1QZCzOtysIA45xsTVd+"
+    "/7QUmQ2EhEKrGI1R2lz6HW7SYl5kzCLQN8ZUZRx1ZSUk6/e0wiO8IeYLWbNLnFcEorFybQtVzc+F5AQhlYUUNYadTgBzXE"
+    "0AY9MBsMJmOIGPNz+ow9HEWhROnAnc7HlawYS0qGpNqAUQgGQ5elthrYUfB8gIPZuQXBrrEY1PpdDISUddrgftqqDtxGeh"
+    "NK/HxEzSrkc2Vc80F3V7g3pij97PCm59htW5QM12636sZKJ0bsCqsDaDS0YyO9Nh1At7G0G8tltJruvuHurmDAiC2Z2rsk"
+    "E8JpHfFTp/jyr072Lc0861EhXQoa9PpdLPTGILpz8d3IudUTuzXjgIxy20BD8BowcpnkoEwQlB0DHpipswFeglGS0ogmOt"
+    "jKEbayzT1jQoj9kgGXa7PBgm/atgwKM4YCOGwXg6pPYV7yeDNqGxoMuJmmWPh77h0qKkLPHf/n1pOqbL/QN4D3HK5Awpic"
+    "g643k3j3mZBFdsiMEg7vcDFvFe0GUjHCS96bs4ilq8dO0TnNxNaazKPdKBO67p862fK2VGadXHvZiVlG8aflmRo1sfdKNN"
+    "7Lv+NvRvq14j8j3KBtkp60Q8FvFu9anUuNuRweM0kd3nROi3G7WZixJb6p2yowq64lbIGZiVoYrWQo3pOBUWY9p4Cnrf16"
+    "UVdoEa92A5Hj2OBk12p0w8/gYJDuf+3cGInXTZyIXiVyHL5UWLWsq0lI0XyxjfDo7Lm2polTlyrdQSlots9VrkKrQGPY5T"
+    "wWQrv2YInI6dw7qEhbCpKqtEUdfWBuEPnjB8vnt4+/WotK2F+XTsazgX0ww0W1BZ0DTdfDb14Hyq1JwQ84tW4nOkhJC9Fu"
+    "8K7a/pj8Io7AbROGA5bwt/4u8e4e7V+FoerPGO3et1lVr/H2wr1f12ZD8FHv5ArIsF/Q3gcmPoWOmKVSkt6j1PMyVnv3vK"
+    "7+Ff7/3C1ObCzi8TWTdi";
 
 struct Registry {
   std::mutex mu;

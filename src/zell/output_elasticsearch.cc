@@ -176,6 +176,16 @@ Result<EsSettings> ReadEsSettings(const ConfigNode& section, const OutputContext
   return es;
 }
 
+}  // namespace
+
+Status CheckElasticsearchOutputSettings(const ConfigNode& section, const OutputContext& ctx) {
+  auto settings = ReadEsSettings(section, ctx);
+  if (!settings.ok()) return settings.error();
+  return OkStatus();
+}
+
+namespace {
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -115,6 +115,12 @@ Status MakeDirs(const std::string& path) {
   return OkStatus();
 }
 
+Status CheckFileOutputSettings(const ConfigNode& section, const OutputContext& ctx) {
+  auto settings = ReadFileSettings(section, ctx);
+  if (!settings.ok()) return settings.error();
+  return OkStatus();
+}
+
 // ---- RotatingFile ----
 
 Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(const Options& options) {

@@ -88,6 +88,11 @@ Result<std::unique_ptr<Output>> NewFileOutput(const ConfigNode& section, const O
 Result<std::unique_ptr<Output>> NewElasticsearchOutput(const ConfigNode& section,
                                                        const OutputContext& ctx);
 
+// The settings of the enabled output read as NewOutput reads them, opening nothing.
+Status CheckOutputSettings(const ConfigNode& root, const OutputContext& ctx);
+Status CheckFileOutputSettings(const ConfigNode& section, const OutputContext& ctx);
+Status CheckElasticsearchOutputSettings(const ConfigNode& section, const OutputContext& ctx);
+
 // `test output`: tries to reach the enabled output (elasticsearch: GET / on every host; file: the
 // directory is writable; console: nothing to check) and prints a short report to `out`.
 Status TestOutput(const ConfigNode& root, const OutputContext& ctx, std::ostream& out);

@@ -353,6 +353,21 @@ Result<std::unique_ptr<Output>> NewOutput(const ConfigNode& root, const OutputCo
   return NewElasticsearchOutput(section, ctx);
 }
 
+Status CheckOutputSettings(const ConfigNode& root, const OutputContext& ctx) {
+  auto which = EnabledOutput(root);
+  if (!which.ok()) return which.error();
+  static const ConfigNode kEmpty;
+  const ConfigNode& section = which->second ? *which->second : kEmpty;
+  // The console output opens nothing when it is made.
+  if (which->first == "console") {
+    auto console = NewConsoleOutput(section, ctx);
+    if (!console.ok()) return console.error();
+    return OkStatus();
+  }
+  if (which->first == "file") return CheckFileOutputSettings(section, ctx);
+  return CheckElasticsearchOutputSettings(section, ctx);
+}
+
 Status TestOutput(const ConfigNode& root, const OutputContext& ctx, std::ostream& out) {
   auto which = EnabledOutput(root);
   if (!which.ok()) return which.error();
@@ -369,19 +384,49 @@ Status TestOutput(const ConfigNode& root, const OutputContext& ctx, std::ostream
 
 // ---- Pipeline ----
 
-Result<std::unique_ptr<PipelineImpl>> NewPipeline(const ConfigNode& root, const AgentInfo& info,
-                                                  PipelineOptions options) {
+namespace {
+
+struct QueueSettings {
+  std::int64_t events = 0;
+  std::chrono::nanoseconds flush_timeout{0};
+  std::int64_t min_events = 0;
+};
+
+Result<QueueSettings> ReadQueueSettings(const ConfigNode& root) {
   const ConfigNode* mem = Lookup(root, "queue.mem");
   Settings q(mem, "queue.mem");
+  QueueSettings out;
   auto events = q.Int("events", kDefaultQueueEvents);
   if (!events.ok()) return events.error();
   if (*events < 1) return q.KeyError("events", "must be at least 1");
+  out.events = *events;
   auto flush_timeout = q.Duration("flush.timeout", std::chrono::seconds(1));
   if (!flush_timeout.ok()) return flush_timeout.error();
   if (flush_timeout->count() < 0) return q.KeyError("flush.timeout", "must not be negative");
+  out.flush_timeout = *flush_timeout;
   auto min_events = q.Int("flush.min_events", 0);
   if (!min_events.ok()) return min_events.error();
   if (*min_events < 0) return q.KeyError("flush.min_events", "must not be negative");
+  out.min_events = *min_events;
+  return out;
+}
+
+}  // namespace
+
+Status CheckPipelineSettings(const ConfigNode& root, const OutputContext& ctx) {
+  if (auto queue = ReadQueueSettings(root); !queue.ok()) return queue.error();
+  if (Status st = CheckOutputSettings(root, ctx); !st.ok()) return st;
+  if (auto user = UserProcessors(root.Find("processors")); !user.ok()) return user.error();
+  return OkStatus();
+}
+
+Result<std::unique_ptr<PipelineImpl>> NewPipeline(const ConfigNode& root, const AgentInfo& info,
+                                                  PipelineOptions options) {
+  auto queue = ReadQueueSettings(root);
+  if (!queue.ok()) return queue.error();
+  const auto events = &queue->events;
+  const auto flush_timeout = &queue->flush_timeout;
+  const auto min_events = &queue->min_events;
 
   std::unique_ptr<Output> output = std::move(options.output);
   if (output == nullptr) {

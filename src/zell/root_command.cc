@@ -278,13 +278,30 @@ int RootCommand::TestConfig() {
     std::cerr << root.message() << "\n";
     return 1;
   }
+  // Everything `run` reads before it starts the agent, in its order, without opening or starting
+  // anything: the log settings, the publishing pipeline's settings, then the agent's section.
+  SectionCheck found;
+  if (auto log = LogConfigFromNode(Lookup(*root, "logging"), flags_.paths); !log.ok()) {
+    found.errors.push_back(log.message());
+  }
+  OutputContext ctx;
+  ctx.paths = flags_.paths;
+  ctx.info.name = settings_.name;
+  ctx.info.version = settings_.version;
+  if (auto st = CheckPipelineSettings(*root, ctx); !st.ok()) found.errors.push_back(st.message());
   if (settings_.check_section) {
     static const ConfigNode kNull;
     const ConfigNode* section = root->Find(settings_.name);
-    if (auto st = settings_.check_section(section ? *section : kNull); !st.ok()) {
-      std::cerr << st.message() << "\n";
-      return 1;
-    }
+    SectionCheck agent = settings_.check_section(section ? *section : kNull);
+    found.errors.insert(found.errors.end(), agent.errors.begin(), agent.errors.end());
+    found.warnings.insert(found.warnings.end(), agent.warnings.begin(), agent.warnings.end());
+  }
+  for (const auto& w : found.warnings) std::cerr << "Warning: " << w << "\n";
+  for (const auto& e : found.errors) std::cerr << "Error: " << e << "\n";
+  if (!found.errors.empty()) {
+    std::cerr << fmt::format("Config not OK: {} error(s); `{} run` would not start\n",
+                             found.errors.size(), settings_.name);
+    return 1;
   }
   fmt::print("Config OK\n");
   return 0;

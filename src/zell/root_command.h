@@ -13,6 +13,12 @@
 
 namespace quorvane::zell {
 
+// What the agent's check of its own section found: errors stop `run`, warnings are logged by it.
+struct SectionCheck {
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+
 struct AgentSettings {
   std::string name;     // agent name; also the name of its configuration section
   std::string version;  // agent version
@@ -21,8 +27,8 @@ struct AgentSettings {
   // Secret keys (dotted paths from the file's root, list items as indexes) masked by
   // "export config".
   std::function<bool(std::string_view dotted_path)> is_secret;
-  // Checks the agent's own section for "test config" without starting anything.
-  std::function<Status(const ConfigNode& section)> check_section;
+  // Checks the agent's own section for "test config" as `run` would, without starting anything.
+  std::function<SectionCheck(const ConfigNode& section)> check_section;
 };
 
 // Global flags shared by every subcommand.

@@ -1,5 +1,6 @@
 #include "zell/schema.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/gofmt.h"
@@ -267,6 +268,161 @@ std::string DumpRecord(const RecordSchema& schema, const void* rec, const DumpOp
     }
     previous = std::move(parts);
   }
+  return out;
+}
+
+namespace {
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string ClosestKey(const RecordSchema& schema, std::string_view dotted_path) {
+  // An unknown key inside a nested record or a list element is compared within that record.
+  for (const auto& field : schema.fields()) {
+    const std::string& fp = field->path();
+    const RecordSchema* sub = field->record_schema();
+    if (sub == nullptr || dotted_path.size() <= fp.size() + 1 ||
+        dotted_path.substr(0, fp.size()) != fp || dotted_path[fp.size()] != '.') {
+      continue;
+    }
+    std::string_view rest = dotted_path.substr(fp.size() + 1);
+    std::string prefix = fp + ".";
+    if (field->shape() == FieldShape::kList) {
+      size_t dot = rest.find('.');
+      if (dot == std::string_view::npos) return "";
+      prefix.append(rest.substr(0, dot + 1));
+      rest.remove_prefix(dot + 1);
+    }
+    std::string inner = ClosestKey(*sub, rest);
+    return inner.empty() ? "" : prefix + inner;
+  }
+  std::string_view last = dotted_path.substr(dotted_path.rfind('.') + 1);
+  const size_t limit = last.size() <= 4 ? 1 : 2;
+  std::string best;
+  size_t best_distance = limit + 1;
+  auto consider = [&](std::string_view candidate) {
+    size_t d = EditDistance(dotted_path, candidate);
+    if (d < best_distance) {
+      best_distance = d;
+      best = std::string(candidate);
+    }
+  };
+  for (const auto& field : schema.fields()) consider(field->path());
+  for (const auto& section : schema.sections()) consider(section);
+  return best;
+}
+
+namespace {
+
+std::string QuoteYaml(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A value on one line, as YAML flow: quoted texts, plain numbers and bools, [a, b], {}.
+std::string FlowYaml(const ConfigNode& node) {
+  switch (node.kind) {
+    case ConfigNode::Kind::kNull:
+      return "null";
+    case ConfigNode::Kind::kScalar:
+      return node.quoted ? QuoteYaml(node.text) : node.text;
+    case ConfigNode::Kind::kSeq: {
+      std::string out = "[";
+      for (size_t i = 0; i < node.seq.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += FlowYaml(node.seq[i]);
+      }
+      return out + "]";
+    }
+    case ConfigNode::Kind::kMap: {
+      std::string out = "{";
+      for (size_t i = 0; i < node.map.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += node.map[i].first + ": " + FlowYaml(node.map[i].second);
+      }
+      return out + "}";
+    }
+  }
+  return "null";
+}
+
+std::string ReferenceType(const Field& field) {
+  return field.shape() == FieldShape::kRaw ? "yaml" : field.type_name();
+}
+
+// The keys of a record that a list element or an optional record holds, as comment lines; a
+// record described before is named, not repeated.
+void DescribeRecord(const RecordSchema& schema, const std::string& prefix, int depth,
+                    std::set<const RecordSchema*>& described, std::string& out) {
+  described.insert(&schema);
+  const std::string indent = "  #" + std::string(2 * depth, ' ');
+  for (const auto& field : schema.fields()) {
+    const std::string path = prefix + field->path();
+    const RecordSchema* sub = field->record_schema();
+    if (field->shape() == FieldShape::kRecord && described.count(sub) == 0) {
+      DescribeRecord(*sub, path + ".", depth, described, out);
+      continue;
+    }
+    out += fmt::format("{}{} ({}): {}\n", indent, path, ReferenceType(*field), field->meaning());
+    if (sub == nullptr) continue;
+    if (described.count(sub) > 0) {
+      out += fmt::format("{}  keys of {} as listed above\n", indent, sub->name());
+    } else {
+      DescribeRecord(*sub, "", depth + 1, described, out);
+    }
+  }
+}
+
+void ReferenceFields(const RecordSchema& schema, const void* rec, const std::string& prefix,
+                     std::set<const RecordSchema*>& described, std::string& out) {
+  for (const auto& field : schema.fields()) {
+    const std::string path = prefix + field->path();
+    const RecordSchema* sub = field->record_schema();
+    if (field->shape() == FieldShape::kRecord) {
+      // The record's own line of meaning heads its keys.
+      out += fmt::format("\n  # {} ({}): {}\n", path, ReferenceType(*field), field->meaning());
+      ReferenceFields(*sub, field->Record(rec), path + ".", described, out);
+      continue;
+    }
+    out += fmt::format("\n  # {}: {}\n", ReferenceType(*field), field->meaning());
+    if (sub != nullptr) {
+      if (described.count(sub) > 0) {
+        out += fmt::format("  #   keys of {} as listed above\n", sub->name());
+      } else {
+        out += fmt::format("  #   keys of {}:\n", sub->name());
+        DescribeRecord(*sub, "", 2, described, out);
+      }
+    }
+    out += fmt::format("  {}: {}\n", path, FlowYaml(field->ToNode(rec)));
+  }
+}
+
+}  // namespace
+
+std::string ReferenceYaml(const RecordSchema& schema, const void* rec,
+                          const ReferenceOptions& options) {
+  std::string out = options.preamble;
+  out += options.section + ":\n";
+  std::set<const RecordSchema*> described;
+  ReferenceFields(schema, rec, "", described, out);
   return out;
 }
 

@@ -251,11 +251,14 @@ struct Codec<std::vector<T>> {
 // One key of a record. `rec` arguments point at the record that holds the field.
 class Field {
  public:
-  Field(std::string path, bool secret) : path_(std::move(path)), secret_(secret) {}
+  Field(std::string path, bool secret, std::string meaning = {})
+      : path_(std::move(path)), secret_(secret), meaning_(std::move(meaning)) {}
   virtual ~Field() = default;
 
   const std::string& path() const { return path_; }  // dotted, relative to the record
   bool secret() const { return secret_; }
+  // One line for the operator: what the key does (the reference file prints it).
+  const std::string& meaning() const { return meaning_; }
 
   virtual FieldShape shape() const = 0;
   virtual std::string type_name() const = 0;
@@ -278,12 +281,14 @@ class Field {
  private:
   std::string path_;
   bool secret_;
+  std::string meaning_;
 };
 
 template <typename Rec, typename T, typename Get>
 class TypedField final : public Field {
  public:
-  TypedField(std::string path, bool secret, Get get) : Field(std::move(path), secret), get_(get) {}
+  TypedField(std::string path, bool secret, std::string meaning, Get get)
+      : Field(std::move(path), secret, std::move(meaning)), get_(get) {}
 
   FieldShape shape() const override { return Codec<T>::kShape; }
   std::string type_name() const override { return Codec<T>::TypeName(); }
@@ -344,12 +349,14 @@ class RecordSchema {
   RecordSchema& operator=(RecordSchema&&) = default;
 
   // Adds a key; `get` maps the record to the member, e.g.
-  // [](Config& c) -> auto& { return c.clock_sync.adjust_clock; }.
+  // [](Config& c) -> auto& { return c.clock_sync.adjust_clock; }. `meaning` is the key's one line
+  // of documentation.
   template <typename Rec, typename Get>
-  RecordSchema& Add(std::string path, Get get, bool secret = false) {
+  RecordSchema& Add(std::string path, Get get, bool secret = false, std::string meaning = {}) {
     using T = std::remove_reference_t<std::invoke_result_t<Get, Rec&>>;
     AddPath(path);
-    fields_.push_back(std::make_unique<TypedField<Rec, T, Get>>(std::move(path), secret, get));
+    fields_.push_back(std::make_unique<TypedField<Rec, T, Get>>(std::move(path), secret,
+                                                                std::move(meaning), get));
     return *this;
   }
 
@@ -359,6 +366,7 @@ class RecordSchema {
   const Field* FindField(std::string_view path) const;
   // True when `path` is a proper prefix (whole parts) of some key, i.e. a section.
   bool IsSection(std::string_view path) const { return sections_.count(path) > 0; }
+  const std::set<std::string, std::less<>>& sections() const { return sections_; }
 
  private:
   void AddPath(std::string_view path);
@@ -394,6 +402,23 @@ struct DumpOptions {
 // key's (so a section interleaved with others repeats its header); list elements as "[i]" with
 // a record's fields four blanks deeper; nested records as their %v text.
 std::string DumpRecord(const RecordSchema& schema, const void* rec, const DumpOptions& options);
+
+// The known key closest to an unknown `dotted_path` (relative to the record, list indexes as
+// numbers), by edit distance within the record that holds it: a key or a section whose path is
+// at most two edits away (one for short names). Empty when none is that near.
+std::string ClosestKey(const RecordSchema& schema, std::string_view dotted_path);
+
+struct ReferenceOptions {
+  std::string section;   // the record's key in the file, e.g. "quorvane"
+  std::string preamble;  // comment lines written first, each already starting with "#"
+};
+
+// The operator's reference of a record: a YAML file that sets every key to its value in `rec`
+// (the defaults), one dotted key per line below `section`, each preceded by a comment with its
+// type and meaning. The keys of list elements and of optional records are listed in comments
+// below the list or record. Loading the file gives `rec` back.
+std::string ReferenceYaml(const RecordSchema& schema, const void* rec,
+                          const ReferenceOptions& options);
 
 // True when `dotted_path` (list indexes as numbers) names a secret key of the record.
 bool IsSecretPath(const RecordSchema& schema, std::string_view dotted_path);

@@ -74,8 +74,12 @@ algos::AlgoChoice HostClock::MakeAlgo() {
   return choice;
 }
 
+Result<nanoseconds> ParseInterferenceBackoff(const config::Config& cfg) {
+  return utility::ParseTimeString(cfg.clock_sync.advanced.interference_monitor.backoff_timer);
+}
+
 nanoseconds HostClock::ParseBackoff() {
-  auto r = utility::ParseTimeString(config().clock_sync.advanced.interference_monitor.backoff_timer);
+  auto r = ParseInterferenceBackoff(config());
   if (r.ok()) return *r;
   if (options_.fatal) {
     options_.fatal(r.message());

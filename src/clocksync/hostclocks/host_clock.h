@@ -70,6 +70,9 @@ class HostClockOwner {
   virtual const StepLimits& GetStepLimits() const = 0;
 };
 
+// The back-off after outside interference; an error is fatal to every host clock.
+Result<std::chrono::nanoseconds> ParseInterferenceBackoff(const config::Config& cfg);
+
 // Collaborators and settings of one clock; defaults read the process-wide ones.
 struct HostClockOptions {
   const config::Config* config = nullptr;  // nullptr: config::GetAppConfig()

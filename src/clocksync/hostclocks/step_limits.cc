@@ -13,11 +13,9 @@ Result<nanoseconds> Parse(const std::string& text) {
   return *r;
 }
 
-}  // namespace
-
-Result<StepLimits> ParseConfiguredStepLimits(const config::Config& cfg,
-                                             const logging::Logger& logger,
-                                             nanoseconds known_tai) {
+// `logger` null: parse only, log nothing.
+Result<StepLimits> ReadStepLimits(const config::Config& cfg, const logging::Logger* logger,
+                                  nanoseconds known_tai) {
   const auto& ext = cfg.clock_sync.advanced.extended_step_limits;
   StepLimits limits;
 
@@ -36,7 +34,7 @@ Result<StepLimits> ParseConfiguredStepLimits(const config::Config& cfg,
     const std::string& chosen = !text.empty() ? text : cfg.clock_sync.step_limit;
     if (chosen.empty()) {
       out = DEFAULT_STEP_LIMIT;
-      logger.Info("{}{}", missing_line, FormatDuration(DEFAULT_STEP_LIMIT));
+      if (logger) logger->Info("{}{}", missing_line, FormatDuration(DEFAULT_STEP_LIMIT));
       return OkStatus();
     }
     auto r = Parse(chosen);
@@ -62,20 +60,34 @@ Result<StepLimits> ParseConfiguredStepLimits(const config::Config& cfg,
     return s.error();
   }
 
+  if (logger == nullptr) return limits;
   for (auto [name, value] : {std::pair{"Forward", limits.forwardStepLimit},
                              std::pair{"Backward", limits.backwardStepLimit}}) {
     if (value < known_tai) {
-      logger.Warn(
+      logger->Warn(
           "{} step limit of {} is below the TAI-UTC offset of {}. Using the TAI-UTC offset as the "
           "step limit",
           name, FormatDuration(value), FormatDuration(known_tai));
     }
   }
-  logger.Info("Forward step limit: {}", FormatDuration(limits.forwardStepLimit));
-  logger.Info("Forward step boundary: {}", FormatDuration(limits.forwardStepBoundary));
-  logger.Info("Backward step boundary: {}", FormatDuration(limits.backwardStepBoundary));
-  logger.Info("Backward step limit: {}", FormatDuration(limits.backwardStepLimit));
+  logger->Info("Forward step limit: {}", FormatDuration(limits.forwardStepLimit));
+  logger->Info("Forward step boundary: {}", FormatDuration(limits.forwardStepBoundary));
+  logger->Info("Backward step boundary: {}", FormatDuration(limits.backwardStepBoundary));
+  logger->Info("Backward step limit: {}", FormatDuration(limits.backwardStepLimit));
   return limits;
+}
+
+}  // namespace
+
+Result<StepLimits> ParseConfiguredStepLimits(const config::Config& cfg,
+                                             const logging::Logger& logger, nanoseconds known_tai) {
+  return ReadStepLimits(cfg, &logger, known_tai);
+}
+
+Status CheckConfiguredStepLimits(const config::Config& cfg) {
+  auto limits = ReadStepLimits(cfg, nullptr, DefaultTAIOffset);
+  if (!limits.ok()) return limits.error();
+  return OkStatus();
 }
 
 StepDecision DecideStep(const StepLimits& limits, std::int64_t offset, nanoseconds known_tai) {

@@ -41,6 +41,9 @@ Result<StepLimits> ParseConfiguredStepLimits(const config::Config& cfg,
                                              const logging::Logger& logger,
                                              nanoseconds known_tai = DefaultTAIOffset);
 
+// The same reading without the log lines: only whether the four values parse.
+Status CheckConfiguredStepLimits(const config::Config& cfg);
+
 // The decision for one offset (ns): beyond its direction's boundary (strictly greater), and that
 // direction's limit raised to the known TAI-UTC offset, so no step the TAI offset calls for is
 // ever refused.

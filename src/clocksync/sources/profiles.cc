@@ -58,10 +58,7 @@ void TimeSourceStore::AdjustFor_G_8275_2(config::ClockConfig& c) {
     logger_.Warn("G.8275.2: layer 2 transport not allowed. Setting use_layer2 to false.");
     c.use_layer2 = false;
   }
-  if (c.unicast_master_table.empty()) {
-    logger_.Critical(
-        "G.8275.2: unicast only but unicast_master_table is empty. Heading for the exit...");
-  }
+  if (Status st = CheckUnicastMasters(c); !st.ok()) logger_.Critical(st.message());
   if (c.serve_multicast) {
     logger_.Warn(
         "G.8275.2: unicast only. We cannot serve multicast. Setting serve_multicast to false.");
@@ -108,10 +105,7 @@ void TimeSourceStore::AdjustFor_G_8265_1(config::ClockConfig& c) {
     logger_.Warn("G.8265.1: layer 2 ptp not allowed. Setting use_layer2 to false.");
     c.use_layer2 = false;
   }
-  if (c.unicast_master_table.empty()) {
-    logger_.Critical(
-        "G.8265.1: unicast only but unicast_master_table is empty. Heading for the exit.");
-  }
+  if (Status st = CheckUnicastMasters(c); !st.ok()) logger_.Critical(st.message());
   if (c.serve_multicast) {
     logger_.Warn(
         "G.8265.1: only unicast allow. Cannot serve multicast. Setting serve_multicast to false.");

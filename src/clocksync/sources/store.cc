@@ -1,5 +1,6 @@
 #include "clocksync/sources/store.h"
 
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -8,8 +9,6 @@
 #include <cassert>
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "clocksync/sources/cli.h"
 #include "config/access.h"
@@ -43,6 +42,71 @@ int VariantByName(std::string_view name) {
 }
 
 }  // namespace
+
+Result<SourceKind> ClassifyProtocol(std::string_view p) {
+  for (int code : {PTP, NTP, PPS, NMEA, PHC, OSCILLATOR}) {
+    if (p == ProtocolName[code]) return SourceKind{code, DV_GENERIC};
+  }
+  if (p == ProtocolName[FALLBACK]) return SourceKind{OSCILLATOR, DV_GENERIC};
+  if (int v = VariantByName(p); v > 0) return SourceKind{NMEA, v};
+  return MakeError("Unknown time source protocol: {}", p);
+}
+
+void RemoveUnsupportedPTPSettings(config::ClockConfig& c,
+                                  const std::function<void(std::string_view)>& report) {
+  if (c.use_layer2) {
+    report("PTP-over-ethernet (L2) is not supported on Windows. Reverting to PTP over IP/UDP (L4)");
+    c.use_layer2 = false;
+  }
+  if (!c.interface.empty()) {
+    report(
+        fmt::format("Specifying interface is not supported on Windows. Removing {}", c.interface));
+    c.interface.clear();
+  }
+}
+
+Status CheckUnicastMasters(const config::ClockConfig& c) {
+  if (!c.unicast_master_table.empty()) return OkStatus();
+  if (c.profile == "G.8275.2") {
+    return MakeError(
+        "G.8275.2: unicast only but unicast_master_table is empty. Heading for the exit...");
+  }
+  if (c.profile == "G.8265.1") {
+    return MakeError(
+        "G.8265.1: unicast only but unicast_master_table is empty. Heading for the exit.");
+  }
+  return OkStatus();
+}
+
+SourceFindings CheckTimeSources(const config::Config& cfg,
+                                const std::function<Status(const std::string&)>& interface_known) {
+  SourceFindings out;
+  const auto& cs = cfg.clock_sync;
+  for (const auto& [name, list] : {std::pair{"primary_clocks", &cs.primary_clocks},
+                                   std::pair{"secondary_clocks", &cs.secondary_clocks}}) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      const config::ClockConfig& entry = (*list)[i];
+      if (entry.disable) continue;
+      const std::string key = fmt::format("quorvane.clock_sync.{}.{}", name, i);
+      auto fatal = [&](std::string text) { out.fatal.push_back({key, std::move(text)}); };
+      // The same steps as GenerateList and CreateSource, in their order.
+      config::ClockConfig c = entry;
+      if (c.protocol == ProtocolName[PTP]) {
+        RemoveUnsupportedPTPSettings(c, [&](std::string_view text) {
+          out.corrected.push_back({key, std::string(text)});
+        });
+        if (Status st = CheckUnicastMasters(c); !st.ok()) fatal(st.message());
+      }
+      if (auto kind = ClassifyProtocol(c.protocol); !kind.ok()) fatal(kind.message());
+      if (!c.interface.empty()) {
+        if (Status st = interface_known(c.interface); !st.ok()) {
+          fatal(fmt::format("Unknown interface: {} - {}", c.interface, st.message()));
+        }
+      }
+    }
+  }
+  return out;
+}
 
 std::string HexHash(const ConfigHash& hash) {
   std::string out;
@@ -147,17 +211,7 @@ void TimeSourceStore::GenerateList(const std::vector<config::ClockConfig>& list,
     if (entry.disable) continue;
     config::ClockConfig c = entry;
     if (c.protocol == ProtocolName[PTP]) {
-      if (c.use_layer2) {
-        logger_.Error(
-            "PTP-over-ethernet (L2) is not supported on Windows. Reverting to PTP over IP/UDP "
-            "(L4)");
-        c.use_layer2 = false;
-      }
-      if (!c.interface.empty()) {
-        logger_.Error("Specifying interface is not supported on Windows. Removing {}",
-                      c.interface);
-        c.interface.clear();
-      }
+      RemoveUnsupportedPTPSettings(c, [this](std::string_view text) { logger_.Error(text); });
       if (!c.profile.empty()) AdjustForProfile(c);
     }
     TimeSourceConfiguration ts = CreateSource(GetNewIndex(), clock_type, c);
@@ -173,12 +227,14 @@ TimeSourceConfiguration TimeSourceStore::CreateSource(int index, int clock_type,
   ts.index = index;
   ts.clock_type = clock_type;
 
-  std::string desc;
-  int protocol = UNKNOWN;
-  int variant = DV_GENERIC;
   const std::string& p = c.protocol;
-  if (p == ProtocolName[PTP]) {
-    protocol = PTP;
+  Result<SourceKind> kind = ClassifyProtocol(p);
+  if (!kind.ok()) logger_.Critical(kind.message());
+  const int protocol = kind->protocol;
+  const int variant = kind->variant;
+
+  std::string desc;
+  if (protocol == PTP) {
     if (c.use_layer2) {
       desc = fmt::format("Index {}. Protocol: {}. Domain: {}. Using layer 2", index, p, c.domain);
     } else {
@@ -187,30 +243,24 @@ TimeSourceConfiguration TimeSourceStore::CreateSource(int index, int clock_type,
         desc += " Unicast master table: " + Join(c.unicast_master_table, ", ");
       }
     }
-  } else if (p == ProtocolName[NTP]) {
-    protocol = NTP;
+  } else if (protocol == NTP) {
     desc = fmt::format("Index {}. Protocol: {}. Host(s): {}", index, p, c.ip);
-  } else if (p == ProtocolName[PPS]) {
-    protocol = PPS;
+  } else if (protocol == PPS) {
     desc = fmt::format("Index {}. Protocol: {}. Interface: {}/{}/{}", index, p, c.interface,
                        c.pin, c.index);
-  } else if (p == ProtocolName[NMEA]) {
-    protocol = NMEA;
+  } else if (protocol == NMEA && variant == DV_GENERIC) {
     desc = fmt::format("Index {}. Protocol: {}. DeviceName: {}. Baud {}", index, p, c.device,
                        c.baud);
-  } else if (p == ProtocolName[PHC]) {
-    protocol = PHC;
+  } else if (protocol == PHC) {
     desc = fmt::format("Index {}. Protocol: {}. DeviceName: {}", index, p, c.device);
-  } else if (p == ProtocolName[OSCILLATOR] || p == ProtocolName[FALLBACK]) {
-    protocol = OSCILLATOR;
+  } else if (protocol == OSCILLATOR) {
     const auto& in = c.pps.input;
     const auto& out = c.pps.output;
     desc = fmt::format("Index {}. Protocol: {}. Config: in/{}/{}/{}-out/{}/{}/{}", index,
                        ProtocolName[OSCILLATOR], in.interface, in.pin, in.index, out.interface,
                        out.pin, out.index);
-  } else if (int v = VariantByName(p); v > 0) {
-    protocol = NMEA;
-    variant = v;
+  } else {
+    const int v = variant;
     std::string_view name = DeviceVariantName[v];
     std::string_view nmea = ProtocolName[NMEA];
     switch (v) {
@@ -233,8 +283,6 @@ TimeSourceConfiguration TimeSourceStore::CreateSource(int index, int clock_type,
         ts.uri = std::string(kDeviceVariantURI[v]);
         break;
     }
-  } else {
-    logger_.Critical("Unknown time source protocol: {}", p);
   }
   ts.device_variant = variant;
 

@@ -64,6 +64,38 @@ struct MulticastIface {
 using InterfaceLookup = std::function<Result<NetInterface>(const std::string& name)>;
 Result<NetInterface> LookupInterface(const std::string& name);
 
+// The protocol code and board variant that a `protocol` text names.
+struct SourceKind {
+  int protocol = UNKNOWN;
+  int variant = DV_GENERIC;
+};
+// Fails with "Unknown time source protocol: <text>", the text the store ends the process with.
+Result<SourceKind> ClassifyProtocol(std::string_view protocol);
+
+// Clears the settings of a "ptp" entry that this platform cannot honour (layer 2, a bound
+// interface), reporting each through `report`.
+void RemoveUnsupportedPTPSettings(config::ClockConfig& c,
+                                  const std::function<void(std::string_view)>& report);
+
+// The unicast-only profiles cannot run without a master table; the error is the text the store
+// ends the process with.
+Status CheckUnicastMasters(const config::ClockConfig& c);
+
+// What the store would do with the configured sources, worked out without making a store: the
+// texts it would end the process with (`fatal`) and the corrections it would log (`corrected`),
+// each with the entry's dotted key. `interface_known` tells whether the system has an interface
+// of that name (an error gives the reason). Generation runs the same rules, one entry at a time.
+struct SourceFinding {
+  std::string key;  // e.g. quorvane.clock_sync.primary_clocks.0
+  std::string text;
+};
+struct SourceFindings {
+  std::vector<SourceFinding> fatal;
+  std::vector<SourceFinding> corrected;
+};
+SourceFindings CheckTimeSources(const config::Config& cfg,
+                                const std::function<Status(const std::string&)>& interface_known);
+
 class TimeSourceStore {
  public:
   // Auto-discovery refuses to number a source at or beyond this index.

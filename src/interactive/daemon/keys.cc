@@ -108,26 +108,45 @@ Result<ParsedAuthorisedKey> ParseAuthorisedKey(std::string_view text) {
   return MakeError("no key found");
 }
 
-AuthorisedKeys LoadAuthorisedKeys(const std::string& path, const logging::Logger& logger) {
+namespace {
+
+// `logger` null: no log lines.
+AuthorisedKeys ReadAuthorisedKeys(const std::string& path, const logging::Logger* logger) {
   AuthorisedKeys keys;
   if (path.empty()) return keys;
   auto content = ReadFile(path);
   if (!content.ok()) {
-    logger.Error("failed to load authorised_keys: {}", content.message());
+    if (logger) logger->Error("failed to load authorised_keys: {}", content.message());
     return keys;
   }
   std::string_view rest = *content;
   while (!rest.empty()) {
     auto parsed = ParseAuthorisedKey(rest);
     if (!parsed.ok()) {
-      logger.Error("failed to parse authorised_keys: {}", parsed.message());
+      if (logger) logger->Error("failed to parse authorised_keys: {}", parsed.message());
       break;
     }
-    logger.Info("Adding authorised {} key", parsed->type);
+    if (logger) logger->Info("Adding authorised {} key", parsed->type);
     keys[PublicKeyBase64(parsed->key.get())] = parsed->type;
     rest = parsed->rest;
   }
   return keys;
+}
+
+}  // namespace
+
+AuthorisedKeys LoadAuthorisedKeys(const std::string& path, const logging::Logger& logger) {
+  return ReadAuthorisedKeys(path, &logger);
+}
+
+AuthorisedKeys LoadAuthorisedKeysQuietly(const std::string& path) {
+  return ReadAuthorisedKeys(path, nullptr);
+}
+
+std::string NoLoginWarning(std::size_t authorised_keys, std::string_view password) {
+  if (authorised_keys > 0 || !password.empty()) return "";
+  return "the SSH command line is enabled but nobody can log in: no key was loaded from "
+         "clock_sync.advanced.cli.authorised_keys and clock_sync.advanced.cli.password is empty";
 }
 
 Result<std::string> GenerateRSAKeyPEM() {

@@ -42,6 +42,12 @@ Result<ParsedAuthorisedKey> ParseAuthorisedKey(std::string_view text);
 // Reads `path` (empty: no key logins) and logs "Adding authorised %s key" per key. Text after the
 // last key that holds no further key logs one error line; the keys found stay.
 AuthorisedKeys LoadAuthorisedKeys(const std::string& path, const logging::Logger& logger);
+// The same keys without any log line, for checking a configuration before anything starts.
+AuthorisedKeys LoadAuthorisedKeysQuietly(const std::string& path);
+
+// With no authorised key and no password every login is refused. The warning the server logs
+// (and `test config` prints) then; empty when some login can succeed.
+std::string NoLoginWarning(std::size_t authorised_keys, std::string_view password);
 
 // Key generation, replaceable by tests (RSA-4096 takes seconds). Returns an RSA key in PEM
 // ("RSA PRIVATE KEY") form, or an error.

@@ -229,6 +229,10 @@ SSHServer::SSHServer(SSHServerOptions options, SSHServerDeps deps, logging::Logg
   if (!deps_.startup_config) deps_.startup_config = [] { return std::string("quorvane\n"); };
   if (deps_.generate_key == nullptr) deps_.generate_key = &GenerateRSAKeyPEM;
   authorised_keys_ = LoadAuthorisedKeys(options_.authorised_keys, logger_);
+  if (std::string w = NoLoginWarning(authorised_keys_.size(), deps_.live_cli().password);
+      !w.empty()) {
+    logger_.Warn(w);
+  }
   host_key_ = ConfigureServerKeys(options_.server_key, logger_, deps_.generate_key);
 }
 

@@ -5,6 +5,18 @@
 
 namespace quorvane::ntp {
 
+Result<std::chrono::nanoseconds> PollPeriod(const config::ClockConfig& c) {
+  const std::string text = c.pollinterval.empty() ? "1s" : c.pollinterval;
+  // The configuration's duration form: Go durations and whole days ("1d").
+  auto period = utility::ParseTimeString(text);
+  if (!period.ok()) return MakeError("Poll interval {} is invalid: {}", text, period.message());
+  // A ticker needs a positive period; zero or negative would spin.
+  if (*period <= std::chrono::nanoseconds(0)) {
+    return MakeError("Poll interval {} is invalid: {}", text, "non-positive interval for ticker");
+  }
+  return *period;
+}
+
 NTPController::NTPController(const StopSignal& done, ControllerDeps deps)
     : done_(done),
       deps_(std::move(deps)),
@@ -25,14 +37,9 @@ void NTPController::ConfigureTimeSource(const sources::TimeSourceConfiguration& 
   if (c.protocol != "ntp") return;
 
   if (!c.server_only) {
-    const std::string text = c.pollinterval.empty() ? "1s" : c.pollinterval;
-    // The configuration's duration form: Go durations and whole days ("1d").
-    auto period = utility::ParseTimeString(text);
+    auto period = PollPeriod(c);
     if (!period.ok()) {
-      logger_.Error("Poll interval {} is invalid: {}", text, period.message());
-    } else if (*period <= std::chrono::nanoseconds(0)) {
-      // A ticker needs a positive period; zero or negative would spin.
-      logger_.Error("Poll interval {} is invalid: {}", text, "non-positive interval for ticker");
+      logger_.Error(period.message());
     } else {
       auto client = std::make_unique<NTPClient>(*period, own_stop_, c.ip, source.clock_type,
                                                 c.monitor_only, c, deps_.sink, *deps_.clock,

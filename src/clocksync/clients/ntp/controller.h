@@ -23,6 +23,10 @@ struct ControllerDeps {
   sources::InterfaceLookup lookup = sources::LookupInterface;
 };
 
+// The poll period of an "ntp" entry ("1s" when empty). The error is the whole line the
+// controller logs when it leaves the source without a poller.
+Result<std::chrono::nanoseconds> PollPeriod(const config::ClockConfig& c);
+
 class NTPController {
  public:
   // `done` is the agent's stop signal; it must outlive the controller.

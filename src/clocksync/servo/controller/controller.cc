@@ -40,6 +40,22 @@ nanoseconds IntervalPeriod(std::int8_t interval) {
 
 }  // namespace
 
+Result<ServoDurations> ParseServoDurations(const config::Config& cfg) {
+  ServoDurations d;
+  // Any real-time-clock interval under a minute is fatal, whether or not the loop is enabled.
+  auto rtc = utility::ParseTimeString(cfg.clock_sync.advanced.synchronise_rtc.clock_interval);
+  if (!rtc.ok() || *rtc < std::chrono::minutes(1)) {
+    return MakeError("RTC clock sync interval must be at least 1 minute");
+  }
+  d.rtc_interval = *rtc;
+  auto timeout = utility::ParseTimeString(cfg.clock_sync.advanced.stepandexit_timeout);
+  if (!timeout.ok()) {
+    return MakeError("Could not parse step-and-exit timeout value{}", timeout.message());
+  }
+  d.step_and_exit_timeout = *timeout;
+  return d;
+}
+
 Controller::Controller(ControllerOptions options)
     : options_(std::move(options)),
       logger_(logging::NewLogger("Servo/Controller")),
@@ -68,21 +84,14 @@ Controller::Controller(ControllerOptions options)
   }
   arrival_driven_ = cfg.clock_sync.advanced.steering.servo_offset_arrival_driven;
 
-  // Any real-time-clock interval under a minute is fatal, whether or not the loop is enabled.
-  auto rtc = utility::ParseTimeString(cfg.clock_sync.advanced.synchronise_rtc.clock_interval);
-  if (!rtc.ok() || *rtc < std::chrono::minutes(1)) {
-    Fatal("RTC clock sync interval must be at least 1 minute");
+  auto durations = ParseServoDurations(cfg);
+  if (!durations.ok()) {
+    Fatal(durations.message());
     return;
   }
-  rtc_interval_ = *rtc;
-
+  rtc_interval_ = durations->rtc_interval;
   step_and_exit_.enabled = cfg.clock_sync.advanced.stepandexit_enable;
-  auto timeout = utility::ParseTimeString(cfg.clock_sync.advanced.stepandexit_timeout);
-  if (!timeout.ok()) {
-    Fatal("Could not parse step-and-exit timeout value" + timeout.message());
-    return;
-  }
-  step_and_exit_.timeout = *timeout;
+  step_and_exit_.timeout = durations->step_and_exit_timeout;
 
   registry::Registry& reg = options_.registry ? *options_.registry : registry::GetRegistry();
   // The host-clock commands come first, as the host-clock side registers before the servo.

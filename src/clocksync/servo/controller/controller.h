@@ -71,6 +71,14 @@ struct StepAndExit {
   int counter = 0;
 };
 
+// The two durations the servo cannot start without, read from the configuration. The error is
+// the text the controller ends the process with; `test config` reports the same.
+struct ServoDurations {
+  std::chrono::nanoseconds rtc_interval{0};
+  std::chrono::nanoseconds step_and_exit_timeout{0};
+};
+Result<ServoDurations> ParseServoDurations(const config::Config& cfg);
+
 class Controller {
  public:
   explicit Controller(ControllerOptions options = {});
