@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "support/agent_process.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Agent = quorvane::testing::AgentProcess;
+using Agent = quorvane::test_support::AgentProcess;
 
 constexpr const char* kConsole = "output.console: {}\n";
 
@@ -226,9 +227,9 @@ TEST_F(TestConfig, OpensNoSocketAndStartsNoThread) {
                           " && strace -f -qq -e trace=socket,connect,bind,clone,clone3,fork,vfork"
                           " -o " +
                           trace.string() + " " + bin + " test config -c quorvane.yml >out 2>err";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << quorvane::testing::ReadAll(dir_ / "err");
-  EXPECT_NE(quorvane::testing::ReadAll(dir_ / "out").find("Config OK"), std::string::npos);
-  EXPECT_EQ(quorvane::testing::ReadAll(trace), "");
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << quorvane::test_support::ReadAll(dir_ / "err");
+  EXPECT_NE(quorvane::test_support::ReadAll(dir_ / "out").find("Config OK"), std::string::npos);
+  EXPECT_EQ(quorvane::test_support::ReadAll(trace), "");
 }
 
 // The SSH server gives the same warning in `run`, once, as it is built.
@@ -255,7 +256,7 @@ TEST_F(TestConfig, ShippedFilesPass) {
   const char* src_dir = std::getenv("QUORVANE_SOURCE_DIR");
   ASSERT_NE(src_dir, nullptr) << "run through ctest, which sets QUORVANE_SOURCE_DIR";
   const std::string src = src_dir;
-  const std::string readme = quorvane::testing::ReadAll(src + "/README.md");
+  const std::string readme = quorvane::test_support::ReadAll(src + "/README.md");
   const size_t start = readme.find("```yaml\n");
   ASSERT_NE(start, std::string::npos);
   const size_t end = readme.find("```", start + 8);
