@@ -1,6 +1,7 @@
 #include "zell/yaml.h"
 
 #include <fmt/ranges.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -93,6 +94,32 @@ class Converter {
 
   size_t count_ = 0;
 };
+
+// Counts the documents of a stream, stopping at `limit`.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+int CountDocuments(std::string_view text, int limit) {
+  std::istringstream in{std::string(text)};
+  YAML::Parser parser(in);
+  DocumentCounter counter;
+  int n = 0;
+  while (n < limit && parser.HandleNextDocument(counter)) ++n;
+  return n;
+}
 
 bool IsNullValue(const ConfigNode& n) {
   return n.is_null() || (n.is_scalar() && ResolveScalar(n) == ScalarType::kNull);
@@ -454,13 +481,13 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
 Result<ConfigNode> ParseYaml(std::string_view text) {
   YAML::Node doc;
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    // A second document would otherwise be dropped without a word.
-    if (docs.size() > 1) {
-      return MakeError("yaml stream holds {} documents; a configuration is one document",
-                       docs.size());
+    // Documents after the first would otherwise be dropped without a word. They are counted
+    // with the event parser, at most two: yaml-cpp's LoadAll never ends on a stray "," (each
+    // call yields another empty document), so it is not used.
+    if (CountDocuments(text, 2) > 1) {
+      return MakeError("yaml stream holds more than one document; a configuration is one document");
     }
-    if (!docs.empty()) doc = docs.front();
+    doc = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return MakeError("yaml syntax error: {}", e.msg);
     return MakeError("yaml syntax error at line {}, column {}: {}", e.mark.line + 1,

@@ -140,7 +140,7 @@ TEST_F(AgentE2E, HostileConfigFilesAreRefused) {
     std::string expected;
   } cases[] = {
       {{"-c", "deep.yml"}, "nested deeper than 256 levels once dotted keys are split"},
-      {{"-c", "multi.yml"}, "yaml stream holds 2 documents"},
+      {{"-c", "multi.yml"}, "yaml stream holds more than one document"},
       {{"-c", "/dev/zero"}, "config file \"/dev/zero\" is not a regular file"},
       {{"-c", "confdir"}, "config file \"confdir\" is a directory"},
       {{"-c", "ok.yml", "-E", deep.substr(2, deep.find('\n') - 2) + "=1"},

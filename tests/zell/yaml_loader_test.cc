@@ -58,7 +58,9 @@ TEST(YamlParseTest, RefusesBrokenDocuments) {
       {"a:\n  b:\n    " + DottedKey(255) + ": 1\n",
        "yaml document nested deeper than 256 levels once dotted keys are split"},
       // Later documents would otherwise be dropped without a word.
-      {"a: 1\n---\nb: 2\n", "yaml stream holds 2 documents; a configuration is one document"},
+      {"a: 1\n---\nb: 2\n", "yaml stream holds more than one document; a configuration is one document"},
+      // A stray flow indicator used to make the document loop spin for ever.
+      {",", "yaml stream holds more than one document; a configuration is one document"},
   };
   for (const Case& c : cases) {
     Result<ConfigNode> r = ParseYaml(c.text);
