@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stop_token>
 
+#include "common/read_file.h"
 #include "common/duration.h"
 #include "common/json_writer.h"
 #include "common/safe_text.h"
@@ -131,13 +132,13 @@ Result<EsSettings> ReadEsSettings(const ConfigNode& section, const OutputContext
   auto cas = s.StringList("ssl.certificate_authorities", {});
   if (!cas.ok()) return cas.error();
   for (const auto& file : *cas) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    if (in) ss << in.rdbuf();
-    if (!in) {
-      return s.KeyError("ssl.certificate_authorities", fmt::format("failed to read {}", file));
+    // Bounded and regular files only: a CA path naming /dev/zero must not grow the agent.
+    Result<std::string> pem = ReadRegularFile(file, kMaxNamedFileBytes);
+    if (!pem.ok()) {
+      return s.KeyError("ssl.certificate_authorities",
+                        fmt::format("failed to read CA file {}", pem.message()));
     }
-    es.ca_pem += ss.str();
+    es.ca_pem += *pem;
     if (!es.ca_pem.empty() && es.ca_pem.back() != '\n') es.ca_pem += '\n';
   }
   auto mode = s.String("ssl.verification_mode", "full");

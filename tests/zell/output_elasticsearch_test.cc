@@ -509,7 +509,10 @@ TEST(ElasticsearchOutput, RejectsBadSettings) {
       {"output.elasticsearch: {ssl.verification_mode: maybe}\n",
        "output.elasticsearch.ssl.verification_mode: unknown mode \"maybe\""},
       {"output.elasticsearch: {ssl.certificate_authorities: [/nonexistent/ca.pem]}\n",
-       "failed to read /nonexistent/ca.pem"},
+       "failed to read CA file \"/nonexistent/ca.pem\" not found"},
+      // Named files are read only when regular, so /dev/zero cannot grow the agent.
+      {"output.elasticsearch: {ssl.certificate_authorities: [/dev/zero]}\n",
+       "failed to read CA file \"/dev/zero\" is not a regular file"},
       {"output.elasticsearch: {timeout: 5 minutes}\n", "output.elasticsearch.timeout: time: "},
       {"output.elasticsearch: {bulk_max_size: 0}\n", "output.elasticsearch.bulk_max_size: must be"},
       {"output.elasticsearch: {username: u, api_key: 'a:b'}\n", "cannot be used together"},

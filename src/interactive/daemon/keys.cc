@@ -1,5 +1,7 @@
 #include "interactive/daemon/keys.h"
 
+#include <sys/stat.h>
+
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -187,6 +189,13 @@ SSHKey GenerateNewSSHKey(const std::string& path, const logging::Logger& logger,
   SSHKey key = ParsePrivateKey(*pem, error);
   if (!key) logger.Error("Failed to parse private key: {}", error);
   if (path.empty()) return key;
+  // A path that names something other than a file (a directory, a device, a FIFO) is never
+  // replaced: the new key then lives only as long as the process.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    logger.Error("Unable to write ssh key to {}: not a regular file", path);
+    return key;
+  }
   // Through a temporary file and rename with exactly 0600: an existing file with a wider mode
   // is replaced, not rewritten in place with its old mode.
   if (Status st = WriteFileAtomic(path, *pem, 0600); !st.ok()) {

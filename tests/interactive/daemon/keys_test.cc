@@ -133,6 +133,13 @@ TEST_F(KeysTest, HostKeyLoadedOrReplaced) {
   // Unwritable place: logged, key still used.
   EXPECT_TRUE(ConfigureServerKeys(Path("nodir/k.pem"), logger_, &testing::FastKeyPEM));
   EXPECT_THAT(Messages().back(), HasSubstr("Unable to write ssh key to " + Path("nodir/k.pem")));
+  // A path naming something other than a file is read as nothing and never replaced.
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(ConfigureServerKeys(Path("fifo"), logger_, &testing::FastKeyPEM));
+  EXPECT_THAT(Messages().back(),
+              "Unable to write ssh key to " + Path("fifo") + ": not a regular file");
+  ASSERT_EQ(::stat(Path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(KeysTest, GeneratorFailureEndsTheProcess) {
