@@ -1,5 +1,5 @@
 // libFuzzer target for the NTP reply path: decoding and every check of a reply, for any bytes.
-// Build with fuzz/build_ntp_fuzz.sh (clang only; not part of the default build).
+// Built by scripts/fuzz.sh (clang only; not part of the default build).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,11 +8,6 @@
 
 #include "clocksync/clients/ntp/client.h"
 #include "clocksync/clients/ntp/packet.h"
-
-namespace quorvane::adjusttime {
-// The query is not exercised here; the clock layer is left out of this build.
-Time GetPreciseTime() { return std::chrono::system_clock::now(); }
-}  // namespace quorvane::adjusttime
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorvane::ntp;

@@ -2,11 +2,11 @@
 # Builds Quorvane and runs the whole test suite, sized for a two-core CI machine:
 #   1. one ASan+UBSan build that runs every test (unit and peer) and smoke-runs the benchmarks,
 #   2. a ThreadSanitizer build of only the concurrent modules' test targets (label tsan),
-#   3. the NTP reply fuzzer for a few seconds (clang, libFuzzer).
+#   3. every fuzz target for a few seconds each (clang, libFuzzer; scripts/fuzz.sh).
 # Every stage runs even when an earlier one failed; the exit status is non-zero on any failure.
 #
 # Environment: QV_JOBS (parallel jobs, default nproc), QV_FUZZ_SECONDS (default 20, 0 skips
-# running the fuzzer but still builds it).
+# running the fuzzers but still builds them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -61,13 +61,9 @@ else
   failed+=("tsan build")
 fi
 
-stage "NTP reply fuzzer (${fuzz_seconds}s)"
-mkdir -p build-fuzz
-if bash fuzz/build_ntp_fuzz.sh build-fuzz "$fuzz_seconds" >build-fuzz/run.log 2>&1; then
-  tail -n 2 build-fuzz/run.log
-else
-  cat build-fuzz/run.log
-  failed+=("ntp fuzzer")
+stage "Fuzz targets (${fuzz_seconds}s each)"
+if ! bash scripts/fuzz.sh "$fuzz_seconds" build-fuzz; then
+  failed+=("fuzz")
 fi
 
 stage "done"
