@@ -118,8 +118,8 @@ void BM_ObservationLoop(benchmark::State& state) {
   for (int w = 0; w < 2000; ++w) step();
   const long before = g_allocs.load();
   for (auto _ : state) step();
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
+                                                static_cast<double>(state.iterations()));
   state.counters["obs/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

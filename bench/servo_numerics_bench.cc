@@ -53,8 +53,8 @@ void Measure(benchmark::State& state, Step step) {
   for (int w = 0; w < 1000; ++w) step(i++);
   const long before = g_allocs.load();
   for (auto _ : state) step(i++);
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
+                                                static_cast<double>(state.iterations()));
 }
 
 void RunAlgorithm(benchmark::State& state, Algorithm& algo) {

@@ -43,8 +43,8 @@ void BM_ResetAmongArmed(benchmark::State& state) {
     benchmark::DoNotOptimize(timers.Reset(ids[k], 2h + std::chrono::nanoseconds(++d)));
     if (++k == ids.size()) k = 0;
   }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
+                                                static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ResetAmongArmed)->Arg(1)->Arg(100)->Arg(10000);
 
@@ -57,8 +57,8 @@ void BM_ScheduleCancel(benchmark::State& state) {
     auto id = timers.Schedule(3h, [] {});
     benchmark::DoNotOptimize(timers.Cancel(id));
   }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
+                                                static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ScheduleCancel)->Arg(1)->Arg(100)->Arg(10000);
 

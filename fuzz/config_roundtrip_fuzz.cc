@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorvane::zell;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   size_t nl = in.find('\n');
-  std::string_view override_line = nl == std::string_view::npos ? std::string_view() : in.substr(0, nl);
+  std::string_view override_line =
+      nl == std::string_view::npos ? std::string_view() : in.substr(0, nl);
   std::string_view text = nl == std::string_view::npos ? in : in.substr(nl + 1);
 
   auto parsed = ParseYaml(text);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds Quorvane and runs the whole test suite, sized for a two-core CI machine:
+#   0. every C++ file formatted as .clang-format says (scripts/check-format.sh),
 #   1. one ASan+UBSan build that runs every test (unit and peer) and smoke-runs the benchmarks,
 #   2. a ThreadSanitizer build of only the concurrent modules' test targets (label tsan),
 #   3. every fuzz target for a few seconds each (clang, libFuzzer; scripts/fuzz.sh).
@@ -26,6 +27,9 @@ configure() {  # configure <dir> <cmake args...>
 # the instrumented agent) run several times faster; -g1 keeps line tables for the sanitizers'
 # stack traces without full debug information.
 san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
+
+stage "Source formatting"
+bash scripts/check-format.sh || failed+=("format")
 
 stage "ASan+UBSan build: every test, benchmarks smoke-run"
 configure build-asan "${san_flags[@]}" -DQV_SANITIZE=address -DQV_BUILD_BENCH=ON

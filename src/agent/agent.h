@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "configsync/agent.h"
 #include "common/result.h"
 #include "common/stop_signal.h"
 #include "config/config.h"
+#include "configsync/agent.h"
 #include "logging/logger.h"
 #include "zell/zell.h"
 

@@ -91,9 +91,8 @@ Factories DefaultFactories() {
     return osnma::NewController(cfg, logger);
   };
   // The local command socket and remote syslog are absent on this platform: they return at once.
-  f.uninteractive = f.syslog = [](const StopSignal&) -> std::unique_ptr<Component> {
-    return nullptr;
-  };
+  f.uninteractive =
+      f.syslog = [](const StopSignal&) -> std::unique_ptr<Component> { return nullptr; };
   // Getting the SSH instance registers the base commands; it happens here, on the start-up
   // task, before either server thread runs.
   f.ssh = [](const StopSignal& done) -> std::unique_ptr<Component> {
@@ -148,8 +147,8 @@ void Controller::Run(const StopSignal& done) {
     if (c) components_.push_back(std::move(c));
   };
 
-  if (store_.IsClockProtocolEnabled(sources::PTP) ||
-      cs.advanced.ptp_tuning.auto_discover_enabled || cs.ptpvelmesh.enable || cs.taas.enable) {
+  if (store_.IsClockProtocolEnabled(sources::PTP) || cs.advanced.ptp_tuning.auto_discover_enabled ||
+      cs.ptpvelmesh.enable || cs.taas.enable) {
     keep(factories_.ptp(done, wiring));
     Started("Started PTP Controller");
   }
@@ -236,8 +235,7 @@ void Controller::StartOSNMA(const StopSignal& done) {
 }
 
 Controller& GetClockSyncController() {
-  static Controller* const controller =
-      new Controller(config::GetAppConfig(), sources::GetStore());
+  static Controller* const controller = new Controller(config::GetAppConfig(), sources::GetStore());
   return *controller;
 }
 

@@ -17,9 +17,7 @@ std::unique_ptr<zell::RootCommand> NewRootCmd() {
   s.name = "quorvane";
   s.version = std::string(build::kVersion);
   s.dashboards = true;
-  s.creator = [](zell::Zell& z, const zell::ConfigNode& section) {
-    return agent::New(z, section);
-  };
+  s.creator = [](zell::Zell& z, const zell::ConfigNode& section) { return agent::New(z, section); };
   s.is_secret = [](std::string_view path) {
     constexpr std::string_view kSection = "quorvane.";
     if (path.starts_with(kSection)) return config::IsSecretKey(path.substr(kSection.size()));

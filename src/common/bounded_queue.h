@@ -46,7 +46,8 @@ class BoundedQueue {
   }
 
   // Blocks until an item is available, `deadline` passes or `stop` fires.
-  std::optional<T> GetUntil(const StopSignal& stop, std::chrono::steady_clock::time_point deadline) {
+  std::optional<T> GetUntil(const StopSignal& stop,
+                            std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(mu_);
     ++waiting_;
     bool have;

@@ -86,7 +86,9 @@ class RealClock final : public Clock {
  public:
   Mono Now() const override { return std::chrono::steady_clock::now(); }
   Wall WallNow() const override { return std::chrono::system_clock::now(); }
-  bool WaitUntil(Mono deadline, const StopSignal& stop) override { return stop.SleepUntil(deadline); }
+  bool WaitUntil(Mono deadline, const StopSignal& stop) override {
+    return stop.SleepUntil(deadline);
+  }
 
  private:
   bool WaitOn(ClockCondition& c, std::unique_lock<std::mutex>& lk, Mono deadline,

@@ -1,8 +1,7 @@
 #include "config/peer_identity.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "common/atomic_file.h"
 #include "common/json_writer.h"
@@ -22,7 +21,8 @@ std::string DecoderMessage(const std::exception& e) {
   return std::string(msg);
 }
 
-Result<std::string> StringField(const nlohmann::json& rec, const char* key, const std::string& peer) {
+Result<std::string> StringField(const nlohmann::json& rec, const char* key,
+                                const std::string& peer) {
   auto it = rec.find(key);
   if (it == rec.end() || it->is_null()) return std::string();
   if (!it->is_string()) {
@@ -49,7 +49,8 @@ Result<std::map<std::string, Identity>> DecodeIdentities(std::string_view text) 
       out[peer] = std::move(id);
       continue;
     }
-    if (!rec.is_object()) return MakeError("peer {}: expected an object, found {}", peer, rec.type_name());
+    if (!rec.is_object())
+      return MakeError("peer {}: expected an object, found {}", peer, rec.type_name());
     auto s = StringField(rec, "id", peer);
     if (!s.ok()) return s.error();
     id.id = std::move(*s);
@@ -59,7 +60,8 @@ Result<std::map<std::string, Identity>> DecodeIdentities(std::string_view text) 
     if (auto it = rec.find("associations"); it != rec.end() && !it->is_null()) {
       if (!it->is_array()) return MakeError("peer {}: associations is not a list", peer);
       for (const auto& a : *it) {
-        if (!a.is_string()) return MakeError("peer {}: associations holds a {}", peer, a.type_name());
+        if (!a.is_string())
+          return MakeError("peer {}: associations holds a {}", peer, a.type_name());
         id.associations.push_back(a.get<std::string>());
       }
     }

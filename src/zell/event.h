@@ -1,10 +1,9 @@
 // Events and the publishing client interface of the framework layer.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 

@@ -16,9 +16,9 @@
 #include <sstream>
 #include <stop_token>
 
-#include "common/read_file.h"
 #include "common/duration.h"
 #include "common/json_writer.h"
+#include "common/read_file.h"
 #include "common/safe_text.h"
 #include "zell/logp.h"
 #include "zell/outputs.h"

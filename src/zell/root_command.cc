@@ -84,7 +84,8 @@ void WatchTerminationSignals(int signal_fd, int done_fd, Zeller* zeller) {
 }  // namespace
 
 RootCommand::RootCommand(AgentSettings settings)
-    : settings_(std::move(settings)), app_(settings_.name + " runs the " + settings_.name + " agent") {
+    : settings_(std::move(settings)),
+      app_(settings_.name + " runs the " + settings_.name + " agent") {
   app_.name(settings_.name);
   app_.set_help_all_flag("--help-all", "Expand all help");
   app_.fallthrough();

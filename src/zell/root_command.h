@@ -3,7 +3,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,8 +32,8 @@ struct AgentSettings {
 
 // Global flags shared by every subcommand.
 struct GlobalFlags {
-  std::vector<std::string> config_files;  // -c, repeatable
-  std::vector<std::string> overrides;     // -E key=value
+  std::vector<std::string> config_files;     // -c, repeatable
+  std::vector<std::string> overrides;        // -E key=value
   std::vector<std::string> debug_selectors;  // -d
   bool log_to_stderr = false;                // -e
   Paths paths;

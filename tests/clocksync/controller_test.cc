@@ -121,29 +121,38 @@ TEST(StartupController, StartsWhatTheConfigurationAsksForInOrder) {
   auto ntp = Clock("ntp");
   ntp.ip = "127.0.0.1";
   std::vector<Case> cases = {
-      {"everything off", [](config::Config&) {}, true, {"Generated Time Sources"},
+      {"everything off",
+       [](config::Config&) {},
+       true,
+       {"Generated Time Sources"},
        {"servo", "servo run"}},
       {"mesh only starts ptp first",
-       [](config::Config& c) { c.clock_sync.ptpvelmesh.enable = true; }, true,
+       [](config::Config& c) { c.clock_sync.ptpvelmesh.enable = true; },
+       true,
        {"Generated Time Sources", "Started PTP Controller", "Started PTP+Velmesh Controller"},
        {"servo", "ptp", "mesh", "mesh start", "servo run"}},
       {"mesh without a controller",
-       [](config::Config& c) { c.clock_sync.ptpvelmesh.enable = true; }, false,
+       [](config::Config& c) { c.clock_sync.ptpvelmesh.enable = true; },
+       false,
        {"Generated Time Sources", "Started PTP Controller", "Unable to start PTPVelmesh"},
        {"servo", "ptp", "mesh", "servo run"}},
-      {"time as a service only", [](config::Config& c) { c.clock_sync.taas.enable = true; }, true,
-       {"Generated Time Sources", "Started PTP Controller",
-        "Started Time-as-a-Service Controller"},
+      {"time as a service only",
+       [](config::Config& c) { c.clock_sync.taas.enable = true; },
+       true,
+       {"Generated Time Sources", "Started PTP Controller", "Started Time-as-a-Service Controller"},
        {"servo", "ptp", "servo run"}},
       {"auto-discovery only",
        [](config::Config& c) { c.clock_sync.advanced.ptp_tuning.auto_discover_enabled = true; },
-       true, {"Generated Time Sources", "Started PTP Controller"}, {"servo", "ptp", "servo run"}},
+       true,
+       {"Generated Time Sources", "Started PTP Controller"},
+       {"servo", "ptp", "servo run"}},
       {"ptp and ntp sources",
        [&](config::Config& c) {
          c.clock_sync.primary_clocks = {ptp};
          c.clock_sync.secondary_clocks = {ntp};
        },
-       true, {"Generated Time Sources", "Started PTP Controller", "Started NTP Controller"},
+       true,
+       {"Generated Time Sources", "Started PTP Controller", "Started NTP Controller"},
        {"servo", "ptp p2p", "ntp 2", "servo run"}},
       {"absent components log their start lines only",
        [](config::Config& c) {
@@ -235,12 +244,13 @@ TEST(StartupController, OSNMAOutcomes) {
   };
   std::vector<Case> cases = {
       {"creation fails",
-       [] { return Result<std::shared_ptr<osnma::Controller>>(MakeError("failed to create trust bridge: boom")); },
+       [] {
+         return Result<std::shared_ptr<osnma::Controller>>(
+             MakeError("failed to create trust bridge: boom"));
+       },
        "Failed to create OSNMA controller: failed to create trust bridge: boom", false, 0},
       {"no receiver keeps the controller registered",
-       [&] {
-         return osnma::NewController(cfg, logging::NewLogger("OSNMA/TrustBridge"));
-       },
+       [&] { return osnma::NewController(cfg, logging::NewLogger("OSNMA/TrustBridge")); },
        "Failed to start OSNMA controller: GNSS device not available", true, 0},
       {"no bridge",
        [] {

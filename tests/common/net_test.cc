@@ -172,8 +172,8 @@ TEST(NetResolve, UnknownNameSaysSo) {
 TEST(NetUdp, KernelReceiveTimeLiesBetweenSendAndRead) {
   for (Family family : {Family::kIPv4, Family::kIPv6}) {
     for (bool timestamping : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << "v6=" << (family == Family::kIPv6)
-                                        << " timestamping=" << timestamping);
+      SCOPED_TRACE(::testing::Message()
+                   << "v6=" << (family == Family::kIPv6) << " timestamping=" << timestamping);
       UdpSocket rx = BoundLoopback(family);
       UdpSocket tx = BoundLoopback(family);
       if (timestamping) {
@@ -325,7 +325,8 @@ TEST(NetUdp, ReceiveAndTransmitTimesAllocateNothing) {
   bool all_ok = true;
   for (int i = 0; i < 10; ++i) {
     auto id = tx.SendTo(Bytes("payload"), to);
-    auto ts = id.ok() ? tx.ReadTxTimestamp(*id, &stop, In(1000ms)) : Result<TxTimestamp>(id.error());
+    auto ts =
+        id.ok() ? tx.ReadTxTimestamp(*id, &stop, In(1000ms)) : Result<TxTimestamp>(id.error());
     auto d = rx.Receive(buf, &stop, In(1000ms));
     all_ok = all_ok && ts.ok() && d.ok() && d->kernel_time.has_value();
   }

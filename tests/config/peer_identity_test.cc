@@ -32,9 +32,8 @@ class PeerIdentitiesTest : public ::testing::Test {
   void SetUp() override { path_ = (dir_ / "peerids.json").string(); }
 
   PeerIdentities Store(std::string path) {
-    return PeerIdentities([path] { return path; }, lock_, [this](std::string_view line) {
-      out_.emplace_back(line);
-    });
+    return PeerIdentities([path] { return path; }, lock_,
+                          [this](std::string_view line) { out_.emplace_back(line); });
   }
 
   static std::string TestData(const std::string& name) {
@@ -149,7 +148,8 @@ TEST_F(PeerIdentitiesTest, UndecodableFileIsKeptAsideBeforeTheFirstOverwrite) {
 TEST_F(PeerIdentitiesTest, UnwritableFileIsReportedAndMemoryKeepsTheRecord) {
   auto store = Store((dir_ / "missing-dir" / "peerids.json").string());
   store.SaveIdentity(Identity{"p", "", {}, nullptr, {}});
-  EXPECT_THAT(out_.back(), StartsWith("unable to save config to " + (dir_ / "missing-dir").string()));
+  EXPECT_THAT(out_.back(),
+              StartsWith("unable to save config to " + (dir_ / "missing-dir").string()));
   Identity got;
   EXPECT_TRUE(store.LoadIdentity("p", &got).ok());
 }
@@ -160,7 +160,8 @@ TEST_F(PeerIdentitiesTest, ConcurrentSavesLeaveACompleteFile) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&store, t] {
       for (int i = 0; i < 20; ++i) {
-        store.SaveIdentity(Identity{"p" + std::to_string(t) + "-" + std::to_string(i), "", {}, nullptr, {}});
+        store.SaveIdentity(
+            Identity{"p" + std::to_string(t) + "-" + std::to_string(i), "", {}, nullptr, {}});
         Identity got;
         (void)store.LoadIdentity("p0-0", &got);
       }

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "logging/clock_events.h"
 #include "event_capture.h"
+#include "logging/clock_events.h"
 #include "zell/logp.h"
 
 namespace quorvane::logging {
@@ -77,7 +77,8 @@ TEST_F(AssociationsTest, EleventhSubmissionBeforeTheTaskRunsIsDropped) {
   for (int i = 0; i < 11; ++i) logger.SubmitAssociationsUpdate({identity, "u", false});
   auto logs = zell::TakeCapturedLogs();
   int dropped = 0;
-  for (const auto& l : logs) dropped += l.find("Associations update not submitted") != std::string::npos;
+  for (const auto& l : logs)
+    dropped += l.find("Associations update not submitted") != std::string::npos;
   EXPECT_EQ(dropped, 1);
 }
 

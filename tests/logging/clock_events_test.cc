@@ -1,4 +1,3 @@
-#include "config/access.h"
 #include "logging/clock_events.h"
 
 #include <gmock/gmock.h>
@@ -7,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "config/access.h"
 #include "event_capture.h"
 
 namespace quorvane::logging {

@@ -1,4 +1,3 @@
-#include "config/access.h"
 #include "logging/logger.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/access.h"
 #include "event_capture.h"
 
 namespace quorvane::logging {

@@ -73,8 +73,10 @@ TEST(CliSourcesE2E, SshExecListsTheConfiguredSourcesAfterProfileRules) {
         enable: true
         bind_host: 127.0.0.1
         bind_port: )" << port << R"(
-        server_key: )" << (dir / "hostkey").string() << R"(
-        authorised_keys: )" << (dir / "authorized_keys").string() << R"(
+        server_key: )" << (dir / "hostkey").string()
+                                      << R"(
+        authorised_keys: )" << (dir / "authorized_keys").string()
+                                      << R"(
 output.file:
   path: ./events
   filename: quorvane

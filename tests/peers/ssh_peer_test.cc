@@ -58,16 +58,14 @@ class SSHPeerTest : public ::testing::Test {
     ASSERT_TRUE(WriteFileAtomic((dir_ / "hostkey.pem").string(), *pem, 0600).ok());
 
     registry::RegisterBaseCommands(registry_);
-    registry_.RegisterCommand({{"show", "ptp", "peers"},
-                               [](const auto& args, registry::BroadcastSink*) {
-                                 return std::string("peers: none");
-                               },
-                               {}});
-    registry_.RegisterCommand({{"set", "ptp", "peer", "monitoronly"},
-                               [](const auto& args, registry::BroadcastSink*) {
-                                 return std::string("usage");
-                               },
-                               {}});
+    registry_.RegisterCommand(
+        {{"show", "ptp", "peers"},
+         [](const auto& args, registry::BroadcastSink*) { return std::string("peers: none"); },
+         {}});
+    registry_.RegisterCommand(
+        {{"set", "ptp", "peer", "monitoronly"},
+         [](const auto& args, registry::BroadcastSink*) { return std::string("usage"); },
+         {}});
     cli_.username = "ops";
     cli_.password = "s3cret pass";
   }
@@ -220,9 +218,9 @@ TEST_F(SSHPeerTest, InteractiveShell) {
   StartServer();
   const std::string sock = (dir_ / "tmux.sock").string();
   const std::string tmux = "tmux -S " + sock + " ";
-  ASSERT_EQ(Sh(tmux + "new-session -d -x 120 -y 40 \"" + Ssh("id_ed25519") +
-               "-tt x@127.0.0.1\"").status,
-            0);
+  ASSERT_EQ(
+      Sh(tmux + "new-session -d -x 120 -y 40 \"" + Ssh("id_ed25519") + "-tt x@127.0.0.1\"").status,
+      0);
   auto screen = [&] { return Sh(tmux + "capture-pane -p").out; };
   auto wait_for = [&](const std::string& text) {
     for (int i = 0; i < 100; ++i) {

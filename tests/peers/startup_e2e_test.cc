@@ -100,7 +100,8 @@ output.file:
   AgentProcess agent(dir_, {"run", "-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
   // Critical waits 5 s before it ends the process, so the event can still be published.
   EXPECT_EQ(agent.Wait(15s), 255) << agent.Stderr();
-  EXPECT_THAT(agent.Stdout(), HasSubstr("Panic: Exiting on: \"Unknown time source protocol: PTP\""));
+  EXPECT_THAT(agent.Stdout(),
+              HasSubstr("Panic: Exiting on: \"Unknown time source protocol: PTP\""));
   bool critical = false;
   for (const auto& [level, msg] : quorvane::test_support::ReadLogEvents(dir_ / "events")) {
     if (level == "critical" && msg == "[Sources/Store]: Unknown time source protocol: PTP") {

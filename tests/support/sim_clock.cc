@@ -35,8 +35,8 @@ SimulatedClock::SimulatedClock(ManualClock& truth, SimClockOptions options)
       walk_rng_(options.seed),
       jitter_rng_(options.seed ^ 0x9E3779B97F4A7C15ull),
       writes_allowed_(options.writes_allowed) {
-  int64_t f = std::clamp(options.initial_frequency_ppb, -opt_.max_frequency_ppb,
-                         opt_.max_frequency_ppb);
+  int64_t f =
+      std::clamp(options.initial_frequency_ppb, -opt_.max_frequency_ppb, opt_.max_frequency_ppb);
   requested_ppb_ = f;
   const double q = opt_.frequency_quantum_ppb;
   applied_ppb_ = q > 0 ? std::round(static_cast<double>(f) / q) * q : static_cast<double>(f);
@@ -50,7 +50,8 @@ void SimulatedClock::SyncLocked() const {
     if (walk && next_walk_ns_ < end) end = next_walk_ns_;
     const long double rate = static_cast<long double>(drift_ppb_) + applied_ppb_;
     // dt ns at R ppb gains dt * R * 1e-9 ns = dt * R units.
-    phase_ += static_cast<__int128>(std::llroundl(static_cast<long double>(end - last_true_ns_) * rate));
+    phase_ +=
+        static_cast<__int128>(std::llroundl(static_cast<long double>(end - last_true_ns_) * rate));
     last_true_ns_ = end;
     if (walk && end == next_walk_ns_) {
       std::normal_distribution<double> step(0.0, opt_.drift_walk_ppb);
@@ -97,7 +98,8 @@ Status SimulatedClock::BeginWriteLocked(SimWrite::Kind kind, int64_t value) {
   const bool freq = kind == SimWrite::Kind::kFrequency;
   if (!writes_allowed_) {
     s = MakeError("clock adjustment is disabled");
-    line = (freq ? "Unable to set the clock frequency: " : "Unable to step the clock: ") + s.message();
+    line =
+        (freq ? "Unable to set the clock frequency: " : "Unable to step the clock: ") + s.message();
   } else if (fail_all_errno_ != 0 || fail_next_ > 0) {
     const int err = fail_all_errno_ != 0 ? fail_all_errno_ : fail_errno_;
     if (fail_all_errno_ == 0) --fail_next_;
@@ -171,7 +173,8 @@ int64_t SimulatedClock::TrueOffsetNs() const {
 double SimulatedClock::LocalMinusTrueNs() const {
   std::lock_guard lk(mu_);
   SyncLocked();
-  return static_cast<double>(static_cast<long double>(phase_) / static_cast<long double>(kUnitsPerNs));
+  return static_cast<double>(static_cast<long double>(phase_) /
+                             static_cast<long double>(kUnitsPerNs));
 }
 
 double SimulatedClock::EffectiveRatePpb() const {

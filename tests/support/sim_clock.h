@@ -11,8 +11,8 @@
 // be injected.
 #pragma once
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -25,17 +25,17 @@
 namespace quorvane::test_support {
 
 struct SimClockOptions {
-  double drift_ppb = 0;               // natural rate error: + runs fast
-  double drift_walk_ppb = 0;          // stddev of each random-walk step of the drift (0: none)
+  double drift_ppb = 0;       // natural rate error: + runs fast
+  double drift_walk_ppb = 0;  // stddev of each random-walk step of the drift (0: none)
   std::chrono::nanoseconds drift_interval = std::chrono::seconds(1);  // random-walk step period
   int64_t initial_offset_ns = 0;      // local minus true at start (+: the local clock is ahead)
   int64_t initial_frequency_ppb = 0;  // rate already applied, as left by someone else
   double read_jitter_ns = 0;          // stddev of Gaussian noise on every GetPreciseTime
-  int64_t max_frequency_ppb = 100'000'000;  // range of SetFrequency (clamped)
+  int64_t max_frequency_ppb = 100'000'000;          // range of SetFrequency (clamped)
   double frequency_quantum_ppb = 1000.0 / 65536.0;  // resolution of the applied rate (0: exact)
-  int64_t granularity_ns = 0;         // what GetClockGranularity reports (plus jitter)
-  bool writes_allowed = true;         // false: every write is refused as on an agent without
-                                      // clock adjustment, and counted as an attempt
+  int64_t granularity_ns = 0;  // what GetClockGranularity reports (plus jitter)
+  bool writes_allowed = true;  // false: every write is refused as on an agent without
+                               // clock adjustment, and counted as an attempt
   uint64_t seed = 1;
 };
 
@@ -43,8 +43,8 @@ struct SimWrite {
   enum class Kind { kFrequency, kStep, kSetTime };
   Kind kind;
   adjusttime::Time true_time;  // when it happened
-  int64_t value;               // requested ppb (kFrequency), offset ns (kStep), target ns (kSetTime)
-  bool ok;                     // false: refused or failed by injection
+  int64_t value;  // requested ppb (kFrequency), offset ns (kStep), target ns (kSetTime)
+  bool ok;        // false: refused or failed by injection
 };
 
 class SimulatedClock final : public adjusttime::ClockBackend {

@@ -54,7 +54,6 @@ fs::path FreshDir(const std::string& name) {
   return dir;
 }
 
-
 Event MakeEvent(json fields, std::chrono::milliseconds since_epoch = 1709618828120ms) {
   Event e;
   e.timestamp = std::chrono::system_clock::time_point(since_epoch);

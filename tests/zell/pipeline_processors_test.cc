@@ -53,7 +53,6 @@ fs::path FreshDir(const std::string& name) {
   return dir;
 }
 
-
 Event MakeEventAt(json fields) {
   Event e;
   e.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1709618828120));

@@ -52,8 +52,8 @@ class RunCommandSignals : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("qv-root-command-" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "agent.yml") << "output.file:\n  path: " << (dir_ / "events").string()
-                                      << "\n  filename: agent\n";
+    std::ofstream(dir_ / "agent.yml")
+        << "output.file:\n  path: " << (dir_ / "events").string() << "\n  filename: agent\n";
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -80,8 +80,9 @@ class RunCommandSignals : public ::testing::Test {
         return std::unique_ptr<Zeller>(std::move(a));
       };
       RootCommand root(s);
-      std::vector<std::string> args = {"testagent", "run", "-c", (dir_ / "agent.yml").string(),
-                                       "--path.home", dir_.string(), "-e"};
+      std::vector<std::string> args = {
+          "testagent",   "run",         "-c", (dir_ / "agent.yml").string(),
+          "--path.home", dir_.string(), "-e"};
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       const int rc = root.Execute(static_cast<int>(argv.size()), argv.data());

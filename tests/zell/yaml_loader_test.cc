@@ -54,11 +54,13 @@ TEST(YamlParseTest, RefusesBrokenDocuments) {
       {std::string(300, '[') + std::string(300, ']'),
        "yaml document nested deeper than 256 levels"},
       // Depth counts once dotted keys are split: one 40,000-part key used to overflow the stack.
-      {"? " + DottedKey(40000) + "\n: 1\n", "yaml document nested deeper than 256 levels once dotted keys are split"},
+      {"? " + DottedKey(40000) + "\n: 1\n",
+       "yaml document nested deeper than 256 levels once dotted keys are split"},
       {"a:\n  b:\n    " + DottedKey(255) + ": 1\n",
        "yaml document nested deeper than 256 levels once dotted keys are split"},
       // Later documents would otherwise be dropped without a word.
-      {"a: 1\n---\nb: 2\n", "yaml stream holds more than one document; a configuration is one document"},
+      {"a: 1\n---\nb: 2\n",
+       "yaml stream holds more than one document; a configuration is one document"},
       // A stray flow indicator used to make the document loop spin for ever.
       {",", "yaml stream holds more than one document; a configuration is one document"},
   };
@@ -292,9 +294,8 @@ TEST(ApplyOverrideTest, DeepKeysAreRefused) {
   EXPECT_NE(s.message().find("nested deeper than 256 levels"), std::string::npos);
   EXPECT_LT(s.message().size(), 200u) << "the key is not echoed whole";
   // Key parts and the value's own depth add up.
-  EXPECT_FALSE(ApplyOverride(root, DottedKey(200) + "=" + std::string(60, '[') +
-                                       std::string(60, ']'))
-                   .ok());
+  EXPECT_FALSE(
+      ApplyOverride(root, DottedKey(200) + "=" + std::string(60, '[') + std::string(60, ']')).ok());
   EXPECT_TRUE(ApplyOverride(root, DottedKey(200) + "=1").ok());
 }
 
@@ -345,7 +346,12 @@ TEST(ToYamlTest, OddKeysAndBytesStillReload) {
   add(std::string(1100, 'k'), "long key");
   add("~", "tilde key");
   add("Null", "null key");
-  add("line breaks", "nel\xc2\x85" "ls\xe2\x80\xa8" "ps\xe2\x80\xa9" "bom\xef\xbb\xbf" " end");
+  add("line breaks",
+      "nel\xc2\x85"
+      "ls\xe2\x80\xa8"
+      "ps\xe2\x80\xa9"
+      "bom\xef\xbb\xbf"
+      " end");
   ConfigNode nested;
   nested.kind = ConfigNode::Kind::kSeq;
   nested.seq.push_back(tree);

@@ -24,7 +24,8 @@ Controller* g_controller = nullptr;  // made once, lives for the process
 
 }  // namespace
 
-std::vector<config::ExternalDevice> RecognisedDevices(const std::vector<config::ExternalDevice>& devices) {
+std::vector<config::ExternalDevice> RecognisedDevices(
+    const std::vector<config::ExternalDevice>& devices) {
   std::vector<config::ExternalDevice> out;
   for (const auto& d : devices) {
     if (d.vendor == kAristaEOS || d.vendor == kOroliaSecureSync ||

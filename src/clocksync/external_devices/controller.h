@@ -16,7 +16,8 @@ inline constexpr std::string_view kOroliaSecureSync = "orolia_securesync";
 inline constexpr std::string_view kOcpTapTemperatureSensorV1 = "ocptap_temperature_sensor_v1";
 
 // The entries whose vendor has a poller, in configuration order; others are ignored.
-std::vector<config::ExternalDevice> RecognisedDevices(const std::vector<config::ExternalDevice>& devices);
+std::vector<config::ExternalDevice> RecognisedDevices(
+    const std::vector<config::ExternalDevice>& devices);
 
 class Controller {
  public:

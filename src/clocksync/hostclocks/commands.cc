@@ -104,14 +104,14 @@ nlohmann::ordered_json ShowTAIOffsetJSON(HostClockController& controller) {
 
 void RegisterCliCommands(HostClockController& controller, registry::Registry& registry) {
   HostClockController* c = &controller;
-  registry.RegisterCommand(registry::Command{
-      {"show", "clocks", "offset"},
-      [c](const std::vector<std::string>&, registry::BroadcastSink*) {
-        return GetAllClockOffsets(*c);
-      },
-      [c](const std::vector<std::string>&) {
-        return registry::JSONReply{GetAllClockOffsetsJSON(*c), std::nullopt};
-      }});
+  registry.RegisterCommand(
+      registry::Command{{"show", "clocks", "offset"},
+                        [c](const std::vector<std::string>&, registry::BroadcastSink*) {
+                          return GetAllClockOffsets(*c);
+                        },
+                        [c](const std::vector<std::string>&) {
+                          return registry::JSONReply{GetAllClockOffsetsJSON(*c), std::nullopt};
+                        }});
   registry.RegisterCommand(registry::Command{
       {"show", "tai", "offset"},
       [c](const std::vector<std::string>&, registry::BroadcastSink*) { return ShowTAIOffset(*c); },

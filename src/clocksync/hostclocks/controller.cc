@@ -30,8 +30,8 @@ HostClockController::HostClockController(ControllerOptions options)
 
   adjusttime::PHCDevice device = adjusttime::SystemClockDevice();
   const auto& disabled = cfg.clock_sync.advanced.linux_specific.disable_adjustment;
-  const bool should_sync = std::find(disabled.begin(), disabled.end(), device.GetDeviceName()) ==
-                           disabled.end();
+  const bool should_sync =
+      std::find(disabled.begin(), disabled.end(), device.GetDeviceName()) == disabled.end();
   HostClockOptions clock_options;
   clock_options.config = options_.config;
   clock_options.timer_clock = options_.timer_clock;
@@ -301,6 +301,8 @@ HostClockController& GetHostClockController() {
   return *controller;
 }
 
-HostClockController* ExistingHostClockController() { return g_existing.load(std::memory_order_acquire); }
+HostClockController* ExistingHostClockController() {
+  return g_existing.load(std::memory_order_acquire);
+}
 
 }  // namespace quorvane::hostclocks

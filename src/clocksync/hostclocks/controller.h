@@ -31,9 +31,9 @@
 namespace quorvane::hostclocks {
 
 struct ControllerOptions {
-  const config::Config* config = nullptr;         // nullptr: config::GetAppConfig()
-  adjusttime::ClockBackend* backend = nullptr;    // nullptr: adjusttime::GetBackend()
-  Clock* timer_clock = nullptr;                   // nullptr: SystemClock()
+  const config::Config* config = nullptr;       // nullptr: config::GetAppConfig()
+  adjusttime::ClockBackend* backend = nullptr;  // nullptr: adjusttime::GetBackend()
+  Clock* timer_clock = nullptr;                 // nullptr: SystemClock()
   // Ends the process on unusable configuration (default: Critical). Tests throw instead.
   std::function<void(const std::string&)> fatal;
 };

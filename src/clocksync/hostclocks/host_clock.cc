@@ -67,9 +67,9 @@ algos::AlgoChoice HostClock::MakeAlgo() {
   // Every algorithm continues from the rate in force, which someone else may have left set.
   const double current = static_cast<double>(backend_.GetClockFrequency());
   algos::AlgoChoice choice =
-      options_.algo ? algos::AlgoChoice{options_.algo, "injected", algos::SWTS}
-                    : algos::NewAlgorithmByName(config().clock_sync.advanced.steering.algo,
-                                                name_, current);
+      options_.algo
+          ? algos::AlgoChoice{options_.algo, "injected", algos::SWTS}
+          : algos::NewAlgorithmByName(config().clock_sync.advanced.steering.algo, name_, current);
   logger_.Info("{} using {} steering algo", name_, choice.name);
   return choice;
 }
@@ -459,8 +459,7 @@ bool HostClock::HasSinglePPSLatch() {
     if (device_.Interface_name.empty()) return;
     single_pps_latch_ = adjusttime::HasSinglePPSLatch(device_.Interface_name);
     if (single_pps_latch_) {
-      logger_.Info("PHC {} has a single PPS latch: PHC access is held off around the pulse",
-                   name_);
+      logger_.Info("PHC {} has a single PPS latch: PHC access is held off around the pulse", name_);
     }
   });
   return single_pps_latch_;

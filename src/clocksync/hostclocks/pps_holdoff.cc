@@ -60,8 +60,8 @@ void PpsHoldOff::HoldTask(std::stop_token stop, Clock::Mono t, std::uint64_t g) 
     return gen_ == g;
   };
   for (int k = 1; k <= timing_.misses; ++k) {
-    const Clock::Mono pulse = t + k * std::chrono::duration_cast<Clock::Mono::duration>(
-                                          timing_.period);
+    const Clock::Mono pulse =
+        t + k * std::chrono::duration_cast<Clock::Mono::duration>(timing_.period);
     if (!clock_.WaitUntil(pulse - timing_.hold_before, wake) || !current()) return;
     phc_lock_.Lock();
     {

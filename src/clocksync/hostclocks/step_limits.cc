@@ -94,8 +94,7 @@ StepDecision DecideStep(const StepLimits& limits, std::int64_t offset, nanosecon
   const bool forward = offset > 0;
   const nanoseconds boundary = forward ? limits.forwardStepBoundary : limits.backwardStepBoundary;
   const nanoseconds limit = forward ? limits.forwardStepLimit : limits.backwardStepLimit;
-  return StepDecision{std::max(limit, known_tai),
-                      SaturatingAbs(offset) > boundary.count()};
+  return StepDecision{std::max(limit, known_tai), SaturatingAbs(offset) > boundary.count()};
 }
 
 }  // namespace quorvane::hostclocks

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
 #include "clocksync/hostclocks/tai/tai_offset.h"
+#include "common/result.h"
 #include "config/config.h"
 #include "logging/logger.h"
 

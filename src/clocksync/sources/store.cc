@@ -205,8 +205,7 @@ void TimeSourceStore::GenerateTimeSourcesFromConfig() {
   GenerateList(cs.secondary_clocks, SECONDARY);
 }
 
-void TimeSourceStore::GenerateList(const std::vector<config::ClockConfig>& list,
-                                   int clock_type) {
+void TimeSourceStore::GenerateList(const std::vector<config::ClockConfig>& list, int clock_type) {
   for (const config::ClockConfig& entry : list) {
     if (entry.disable) continue;
     config::ClockConfig c = entry;
@@ -246,11 +245,11 @@ TimeSourceConfiguration TimeSourceStore::CreateSource(int index, int clock_type,
   } else if (protocol == NTP) {
     desc = fmt::format("Index {}. Protocol: {}. Host(s): {}", index, p, c.ip);
   } else if (protocol == PPS) {
-    desc = fmt::format("Index {}. Protocol: {}. Interface: {}/{}/{}", index, p, c.interface,
-                       c.pin, c.index);
+    desc = fmt::format("Index {}. Protocol: {}. Interface: {}/{}/{}", index, p, c.interface, c.pin,
+                       c.index);
   } else if (protocol == NMEA && variant == DV_GENERIC) {
-    desc = fmt::format("Index {}. Protocol: {}. DeviceName: {}. Baud {}", index, p, c.device,
-                       c.baud);
+    desc =
+        fmt::format("Index {}. Protocol: {}. DeviceName: {}. Baud {}", index, p, c.device, c.baud);
   } else if (protocol == PHC) {
     desc = fmt::format("Index {}. Protocol: {}. DeviceName: {}", index, p, c.device);
   } else if (protocol == OSCILLATOR) {
@@ -270,9 +269,9 @@ TimeSourceConfiguration TimeSourceStore::CreateSource(int index, int clock_type,
                            name, c.device, c.baud);
         break;
       case DV_OCP_TIMECARD:
-        desc = fmt::format(
-            "Index {}. Protocol: {} ({}). Device Directory: /sys/class/timecard/ocp{}.", index,
-            nmea, name, c.ocp_device);
+        desc =
+            fmt::format("Index {}. Protocol: {} ({}). Device Directory: /sys/class/timecard/ocp{}.",
+                        index, nmea, name, c.ocp_device);
         break;
       default:
         desc = fmt::format("Index {}. Protocol: {} ({})", index, nmea, name);

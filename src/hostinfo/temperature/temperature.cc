@@ -85,7 +85,8 @@ void Reading::Add(std::string name, const std::string& tag, double degrees) {
   if (sensors.size() >= kMaxSensors) return;
   name = TruncateRunes(std::move(name), kMaxNameLen);
   auto taken = [&](const std::string& n) {
-    return std::any_of(sensors.begin(), sensors.end(), [&](const Sensor& s) { return s.name == n; });
+    return std::any_of(sensors.begin(), sensors.end(),
+                       [&](const Sensor& s) { return s.name == n; });
   };
   if (!taken(name)) {
     sensors.push_back({name, degrees});

@@ -1,12 +1,11 @@
 #include "interactive/daemon/keys.h"
 
-#include <sys/stat.h>
-
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
 
 #include <array>
 
@@ -18,7 +17,9 @@ namespace quorvane::daemon {
 namespace {
 
 std::string_view TrimSpace(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
@@ -155,8 +156,8 @@ Result<std::string> GenerateRSAKeyPEM() {
   EVP_PKEY* pkey = EVP_RSA_gen(4096);
   if (pkey == nullptr) return MakeError("RSA key generation failed");
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> hold(pkey, &EVP_PKEY_free);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new(pkey, nullptr), &EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pkey, nullptr),
+                                                                  &EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_check(ctx.get()) != 1) return MakeError("RSA key check failed");
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
   if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), pkey, nullptr, nullptr, 0, nullptr,

@@ -154,12 +154,18 @@ void LineEditor::HandleKey(std::string_view key, std::vector<Event>& events) {
   last_was_cr_ = false;
   if (key.size() > 1 && key[0] == kEsc) {
     std::string_view seq = key.substr(1);
-    if (seq == "[A" || seq == "OA") key = std::string_view(&kCtrlP, 1);
-    else if (seq == "[B" || seq == "OB") key = std::string_view(&kCtrlN, 1);
-    else if (seq == "[C" || seq == "OC") key = std::string_view(&kCtrlF, 1);
-    else if (seq == "[D" || seq == "OD") key = std::string_view(&kCtrlB, 1);
-    else if (seq == "[H" || seq == "OH" || seq == "[1~") key = std::string_view(&kCtrlA, 1);
-    else if (seq == "[F" || seq == "OF" || seq == "[4~") key = std::string_view(&kCtrlE, 1);
+    if (seq == "[A" || seq == "OA")
+      key = std::string_view(&kCtrlP, 1);
+    else if (seq == "[B" || seq == "OB")
+      key = std::string_view(&kCtrlN, 1);
+    else if (seq == "[C" || seq == "OC")
+      key = std::string_view(&kCtrlF, 1);
+    else if (seq == "[D" || seq == "OD")
+      key = std::string_view(&kCtrlB, 1);
+    else if (seq == "[H" || seq == "OH" || seq == "[1~")
+      key = std::string_view(&kCtrlA, 1);
+    else if (seq == "[F" || seq == "OF" || seq == "[4~")
+      key = std::string_view(&kCtrlE, 1);
     else if (seq == "[3~") {
       if (pos_ < line_.size()) {
         line_.erase(pos_, NextChar(pos_) - pos_);

@@ -42,10 +42,14 @@ std::string PeerAddress(int fd) {
 
 const char* RefusalText(LoginGuard::Admission a) {
   switch (a) {
-    case LoginGuard::Admission::kPenalised: return "too many failed logins";
-    case LoginGuard::Admission::kTooManyFromAddress: return "too many logins in progress from it";
-    case LoginGuard::Admission::kTooMany: return "too many logins in progress";
-    case LoginGuard::Admission::kAdmitted: break;
+    case LoginGuard::Admission::kPenalised:
+      return "too many failed logins";
+    case LoginGuard::Admission::kTooManyFromAddress:
+      return "too many logins in progress from it";
+    case LoginGuard::Admission::kTooMany:
+      return "too many logins in progress";
+    case LoginGuard::Admission::kAdmitted:
+      break;
   }
   return "";
 }
@@ -60,7 +64,7 @@ struct SSHServer::Channel {
   std::optional<std::string> exec_pending;
   std::string input;  // received bytes not yet fed to the shell
   std::unique_ptr<OneTerminal> shell;
-  bool finish = false;      // end the channel: exit status, EOF, close
+  bool finish = false;  // end the channel: exit status, EOF, close
   bool close_sent = false;
   bool remote_closed = false;
 };
@@ -116,8 +120,8 @@ struct CallbackTable {
       return SSH_AUTH_DENIED;
     }
     config::CliSection cli = server.deps_.live_cli();
-    std::string refusal = CheckPassword(cli.username, cli.password, c.user,
-                                        password ? password : "");
+    std::string refusal =
+        CheckPassword(cli.username, cli.password, c.user, password ? password : "");
     if (refusal.empty()) {
       LoggedIn(c);
       return SSH_AUTH_SUCCESS;
@@ -135,8 +139,7 @@ struct CallbackTable {
   // Called twice for a key the client can sign with: first as a query (state NONE), answered
   // so that only listed keys get PK_OK, then with the signature checked (state VALID). Only
   // VALID logs the client in; the user name plays no part for key logins.
-  static int AuthPubkey(ssh_session, const char* user, ssh_key pubkey, char state,
-                        void* userdata) {
+  static int AuthPubkey(ssh_session, const char* user, ssh_key pubkey, char state, void* userdata) {
     auto& c = *static_cast<Connection*>(userdata);
     bool listed = c.server->authorised_keys_.contains(PublicKeyBase64(pubkey));
     if (listed && state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
@@ -383,8 +386,8 @@ void SSHServer::ServeConnection(Connection& c) {
   };
   auto timeout_text = [&] {
     return "login not completed within " +
-           FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(
-               options_.login_timeout));
+           FormatDuration(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(options_.login_timeout));
   };
 
   // Key exchange without blocking, so the login limit and Stop are honoured.

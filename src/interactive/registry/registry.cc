@@ -116,7 +116,8 @@ std::string Registry::ProcessCmd(std::string_view line, BroadcastSink* sink) con
   std::size_t last_len = cut == std::string::npos ? extended.size() : extended.size() - cut - 1;
   std::string out = "Possible commands:\n\n";
   for (const auto& c : comp.candidates) {
-    out += fmt::format("\t{}{}\n", extended, std::string_view(c).substr(std::min(last_len, c.size())));
+    out +=
+        fmt::format("\t{}{}\n", extended, std::string_view(c).substr(std::min(last_len, c.size())));
   }
   return out;
 }
@@ -149,11 +150,10 @@ void RegisterBaseCommands(Registry& registry) {
       {{"show", "version"}, [](const auto&, BroadcastSink*) { return ShowVersion(); }, {}});
   registry.RegisterCommand(
       {{"show", "help"}, [](const auto&, BroadcastSink*) { return ShowHelp(); }, {}});
-  registry.RegisterCommand({{"show", "all-commands"},
-                            [&registry](const auto&, BroadcastSink*) {
-                              return ShowAllCommands(registry);
-                            },
-                            {}});
+  registry.RegisterCommand(
+      {{"show", "all-commands"},
+       [&registry](const auto&, BroadcastSink*) { return ShowAllCommands(registry); },
+       {}});
 }
 
 void CreateCommands() {

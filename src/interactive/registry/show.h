@@ -2,9 +2,8 @@
 // callers without a terminal, and the text and data entry points of the HTTP /cli/show/ path.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

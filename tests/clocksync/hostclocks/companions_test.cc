@@ -11,10 +11,10 @@
 namespace quorvane::hostclocks {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::Contains;
+using ::testing::HasSubstr;
 
 TEST(InterferenceMonitorTest, StartsByAdjustmentAndNeverTakesAReadBackForInterference) {
   InterferenceMonitor active(true, std::chrono::minutes(5), "system");
@@ -54,8 +54,9 @@ TEST(InterferenceMonitorTest, InterferenceBacksOffAndReturnsToActive) {
   EXPECT_THAT(logs, Contains(HasSubstr("Clock with ID system is being interfered with. Frequency "
                                        "read 250. We were expecting 100. Setting interference "
                                        "state to: IN_INTERFERENCE")));
-  EXPECT_THAT(logs, Contains(HasSubstr(
-                        "Resetting interference state for clock with ID \"system\" to: IN_ACTIVE")));
+  EXPECT_THAT(logs,
+              Contains(HasSubstr(
+                  "Resetting interference state for clock with ID \"system\" to: IN_ACTIVE")));
 }
 
 TEST(PpsHoldOffTest, HoldsTheLockAroundExpectedPulsesUntilANewerPulse) {

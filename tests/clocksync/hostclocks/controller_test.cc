@@ -7,9 +7,9 @@
 namespace quorvane::hostclocks::testing {
 namespace {
 
+using std::chrono::seconds;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using std::chrono::seconds;
 
 class ControllerTest : public HostClockTest {};
 

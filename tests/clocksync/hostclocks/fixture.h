@@ -64,9 +64,7 @@ class FakeOwner final : public HostClockOwner {
 
 class HostClockTest : public ::testing::Test {
  protected:
-  HostClockTest() : config_(config::DefaultConfig()) {
-    config_.clock_sync.adjust_clock = true;
-  }
+  HostClockTest() : config_(config::DefaultConfig()) { config_.clock_sync.adjust_clock = true; }
 
   void SetUp() override {
     Drain();

@@ -7,12 +7,12 @@
 namespace quorvane::hostclocks::testing {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 namespace algos = servo::algos;
 using Kind = test_support::SimWrite::Kind;
 
@@ -194,7 +194,7 @@ TEST_F(HostClockTest, HoldoverSetsTheMeanOfTheWrittenSlots) {
   } cases[] = {
       {std::vector<std::int64_t>(10, 1'000), 1'000},
       {{}, 0},
-      {{1, 2}, 1},    // 1.5 cut toward zero
+      {{1, 2}, 1},  // 1.5 cut toward zero
       {{-1, -2}, -1},
   };
   for (const auto& c : cases) {

@@ -10,11 +10,11 @@
 namespace quorvane::hostclocks {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::EndsWith;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
 
 std::vector<std::string> Messages() { return test_support::TakeCapturedMessages(); }
 
@@ -27,11 +27,11 @@ TEST(StepLimitsTest, DefaultsLogTheMissingLimitsAndTheFourValues) {
   EXPECT_EQ(limits->backwardStepLimit, seconds(900));
   EXPECT_EQ(limits->forwardStepBoundary, milliseconds(500));
   EXPECT_EQ(limits->backwardStepBoundary, milliseconds(500));
-  EXPECT_THAT(Messages(), ElementsAre("No forward step limit configured, using default of 15m0s",
-                                      "No backward step limit configured, using default of 15m0s",
-                                      "Forward step limit: 15m0s", "Forward step boundary: 500ms",
-                                      "Backward step boundary: 500ms",
-                                      "Backward step limit: 15m0s"));
+  EXPECT_THAT(Messages(),
+              ElementsAre("No forward step limit configured, using default of 15m0s",
+                          "No backward step limit configured, using default of 15m0s",
+                          "Forward step limit: 15m0s", "Forward step boundary: 500ms",
+                          "Backward step boundary: 500ms", "Backward step limit: 15m0s"));
 }
 
 TEST(StepLimitsTest, LimitsBelowTheTaiOffsetAreWarnedAndRaisedInDecisions) {
@@ -93,11 +93,9 @@ TEST(StepLimitsTest, DecisionUsesTheDirectionsBoundaryStrictly) {
     bool beyond;
     nanoseconds limit;
   } cases[] = {
-      {500'000'000, false, seconds(100)},
-      {500'000'001, true, seconds(100)},
-      {-500'000'001, false, seconds(200)},  // backward boundary is 2 s
-      {-2'000'000'001, true, seconds(200)},
-      {0, false, seconds(200)},  // zero counts as backward
+      {500'000'000, false, seconds(100)},   {500'000'001, true, seconds(100)},
+      {-500'000'001, false, seconds(200)},                             // backward boundary is 2 s
+      {-2'000'000'001, true, seconds(200)}, {0, false, seconds(200)},  // zero counts as backward
       {INT64_MIN, true, seconds(200)},
   };
   for (const auto& c : cases) {

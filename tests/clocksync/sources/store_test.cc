@@ -216,9 +216,8 @@ TEST(TimeSourceStore, FirstSourceOnAnInterfaceDecidesItsPeerDelay) {
   TimeSourceStore store(cfg);
   ClearLogEvents();
   store.GenerateTimeSourcesFromConfig();
-  EXPECT_THAT(TakeLogMessages(),
-              ElementsAre(Created("Index 1. Protocol: pps. Interface: lo/2/0"),
-                          Created("Index 2. Protocol: pps. Interface: lo/0/0")));
+  EXPECT_THAT(TakeLogMessages(), ElementsAre(Created("Index 1. Protocol: pps. Interface: lo/2/0"),
+                                             Created("Index 2. Protocol: pps. Interface: lo/0/0")));
   EXPECT_EQ(store.GetSources().size(), 2u);
   EXPECT_TRUE(store.IsPTPPeerDelayMulticastEnabled());
   ASSERT_EQ(store.MulticastIfnames().size(), 1u);
@@ -232,7 +231,8 @@ TEST(TimeSourceStore, FirstSourceOnAnInterfaceDecidesItsPeerDelay) {
 TEST(TimeSourceStore, AutoDiscoveryNumbersUpToNine) {
   config::Config cfg;
   cfg.clock_sync.advanced.ptp_tuning.auto_discover_enabled = true;
-  for (int i = 0; i < 8; ++i) cfg.clock_sync.primary_clocks.push_back(Ntp("10.0.0." + std::to_string(i)));
+  for (int i = 0; i < 8; ++i)
+    cfg.clock_sync.primary_clocks.push_back(Ntp("10.0.0." + std::to_string(i)));
   TimeSourceStore store(cfg);
   EXPECT_TRUE(store.IsClockProtocolEnabled(PTP)) << "auto-discovery needs the PTP controller";
   store.GenerateTimeSourcesFromConfig();

@@ -42,8 +42,11 @@ TEST_F(ThermalTree, ZonesInIndexOrderWithRoundingAndRange) {
   Zone(7, "acpitz", "31000");  // same name again: tagged
   Zone(8, "bad", "warm");
   Reading r = Read(root_.string());
-  std::vector<Sensor> want = {{"x86_pkg_temp", 45.7}, {"edge", 150.0}, {"thermal_zone6", 30.0},
-                              {"acpitz", 31.0},       {"acpitz (thermal_zone10)", 45.7}};
+  std::vector<Sensor> want = {{"x86_pkg_temp", 45.7},
+                              {"edge", 150.0},
+                              {"thermal_zone6", 30.0},
+                              {"acpitz", 31.0},
+                              {"acpitz (thermal_zone10)", 45.7}};
   EXPECT_EQ(r.sensors, want);
   ASSERT_TRUE(r.cpu.has_value());
   EXPECT_DOUBLE_EQ(*r.cpu, 45.7) << "without a CPU zone the first valid zone counts";

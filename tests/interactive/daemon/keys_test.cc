@@ -72,7 +72,8 @@ TEST_F(KeysTest, AuthorisedKeysParser) {
 }
 
 TEST_F(KeysTest, LoadAuthorisedKeysKeepsKeysBeforeATrailingBlankLine) {
-  ASSERT_TRUE(WriteFileAtomic(Path("ak"), std::string(kEd25519) + "\n" + kEcdsa + "\n\n", 0600).ok());
+  ASSERT_TRUE(
+      WriteFileAtomic(Path("ak"), std::string(kEd25519) + "\n" + kEcdsa + "\n\n", 0600).ok());
   AuthorisedKeys keys = LoadAuthorisedKeys(Path("ak"), logger_);
   EXPECT_EQ(keys.size(), 2u);
   EXPECT_THAT(Messages(), ElementsAre("Adding authorised ssh-ed25519 key",
@@ -113,9 +114,9 @@ TEST_F(KeysTest, HostKeyLoadedOrReplaced) {
   // Garbage with a wide mode: replaced by a new key, written 0600.
   ASSERT_TRUE(WriteFileAtomic(Path("bad.pem"), "garbage", 0644).ok());
   EXPECT_TRUE(ConfigureServerKeys(Path("bad.pem"), logger_, &testing::FastKeyPEM));
-  EXPECT_THAT(Messages(), ElementsAre(HasSubstr("Failed to parse private key: "),
-                                      "Generating new ssh key",
-                                      "Wrote new ssh key to " + Path("bad.pem")));
+  EXPECT_THAT(Messages(),
+              ElementsAre(HasSubstr("Failed to parse private key: "), "Generating new ssh key",
+                          "Wrote new ssh key to " + Path("bad.pem")));
   struct stat st {};
   ASSERT_EQ(::stat(Path("bad.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -123,10 +124,10 @@ TEST_F(KeysTest, HostKeyLoadedOrReplaced) {
 
   // Missing file: both lines, then a new file.
   EXPECT_TRUE(ConfigureServerKeys(Path("new.pem"), logger_, &testing::FastKeyPEM));
-  EXPECT_THAT(Messages(), ElementsAre(HasSubstr("Failed to load private key: "),
-                                      HasSubstr("Failed to parse private key: "),
-                                      "Generating new ssh key",
-                                      "Wrote new ssh key to " + Path("new.pem")));
+  EXPECT_THAT(Messages(),
+              ElementsAre(HasSubstr("Failed to load private key: "),
+                          HasSubstr("Failed to parse private key: "), "Generating new ssh key",
+                          "Wrote new ssh key to " + Path("new.pem")));
   // No path: in memory only.
   EXPECT_TRUE(ConfigureServerKeys("", logger_, &testing::FastKeyPEM));
   EXPECT_THAT(Messages(), ElementsAre("Generating new ssh key"));

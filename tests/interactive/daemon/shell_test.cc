@@ -33,18 +33,18 @@ TEST_F(EditorTest, EditingKeys) {
   };
   const std::vector<Case> cases = {
       {"show\r", {"show"}},
-      {"show\r\n", {"show"}},                  // CR LF is one Enter
-      {"shw\x1b[Do\r", {"show"}},              // Left, insert
-      {"how\x01s\r", {"show"}},                // Ctrl-A (Home)
-      {"shox\x7fw\r", {"show"}},               // Backspace
-      {"xshow\x1b[H\x1b[3~\r", {"show"}},      // Home, Delete
-      {"sh\x1b", {}},                          // an escape sequence split across reads...
-      {"[Dx\x1b[C\r", {"sxh"}},                // ...completes with the next bytes
-      {"a b c\x17\x17\r", {"a "}},             // Ctrl-W deletes words
-      {"abc\x15xy\r", {"xy"}},                 // Ctrl-U
-      {"abc\x03", {}},                         // Ctrl-C abandons the line
+      {"show\r\n", {"show"}},              // CR LF is one Enter
+      {"shw\x1b[Do\r", {"show"}},          // Left, insert
+      {"how\x01s\r", {"show"}},            // Ctrl-A (Home)
+      {"shox\x7fw\r", {"show"}},           // Backspace
+      {"xshow\x1b[H\x1b[3~\r", {"show"}},  // Home, Delete
+      {"sh\x1b", {}},                      // an escape sequence split across reads...
+      {"[Dx\x1b[C\r", {"sxh"}},            // ...completes with the next bytes
+      {"a b c\x17\x17\r", {"a "}},         // Ctrl-W deletes words
+      {"abc\x15xy\r", {"xy"}},             // Ctrl-U
+      {"abc\x03", {}},                     // Ctrl-C abandons the line
       {"d\r", {"d"}},
-      {"\x04", {"<EOF>"}},                     // Ctrl-D on an empty line
+      {"\x04", {"<EOF>"}},  // Ctrl-D on an empty line
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Lines(c.keys), c.lines) << testing::PrintToString(c.keys);
@@ -91,8 +91,9 @@ TEST_F(EditorTest, OverlongLinesAreCut) {
 class ShellTest : public ::testing::Test {
  protected:
   ShellTest()
-      : term_(reg_, [] { return std::string("quorvane\n  cli\n    password: ********"); },
-              [this](std::string_view b) { out_ += b; }) {
+      : term_(
+            reg_, [] { return std::string("quorvane\n  cli\n    password: ********"); },
+            [this](std::string_view b) { out_ += b; }) {
     registry::RegisterBaseCommands(reg_);
     reg_.RegisterCommand({{"set", "servo", "pid", "coefficient"},
                           [](const auto&, registry::BroadcastSink*) { return std::string("u"); },

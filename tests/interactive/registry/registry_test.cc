@@ -105,8 +105,7 @@ TEST_F(FullRegistryTest, ProcessCmdRunsOrSuggests) {
       {"xyz", "Unknown Command"},
       {"show ptp", "Possible command:\n\n\tshow ptp \n"},
       {"sh", "Possible command:\n\n\tshow \n"},
-      {"show ptp pe",
-       "Possible commands:\n\n\tshow ptp peer\n\tshow ptp peers\n"},
+      {"show ptp pe", "Possible commands:\n\n\tshow ptp peer\n\tshow ptp peers\n"},
       {"show ptp peer info ",
        "Possible commands:\n\n\tshow ptp peer info associations\n\tshow ptp peer info data\n"
        "\tshow ptp peer info jsonassociations\n\tshow ptp peer info jsondata\n"},
@@ -123,12 +122,14 @@ TEST_F(FullRegistryTest, BaseCommands) {
             "System architecture is: amd64\n\r");
   EXPECT_EQ(reg_.ProcessCmd("show help", nullptr), "-- Quorvane Help --\n\rexit: Exits the CLI");
   std::string all = reg_.ProcessCmd("show all-commands extra", nullptr);
-  EXPECT_TRUE(all.starts_with("There are 40 commands available for this device\n"
-                              "-- List of all available commands --\n\r"
-                              "\t show configuration timesources\n\t show clocks offset\n"))
+  EXPECT_TRUE(
+      all.starts_with("There are 40 commands available for this device\n"
+                      "-- List of all available commands --\n\r"
+                      "\t show configuration timesources\n\t show clocks offset\n"))
       << all;
-  EXPECT_TRUE(all.ends_with("\t show velmesh reservations\n\t show version\n\t show help\n"
-                            "\t show all-commands\n"))
+  EXPECT_TRUE(
+      all.ends_with("\t show velmesh reservations\n\t show version\n\t show help\n"
+                    "\t show all-commands\n"))
       << all;
 }
 

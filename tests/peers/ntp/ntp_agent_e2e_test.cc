@@ -71,21 +71,21 @@ class NtpAgentE2E : public ::testing::Test {
   }
 
   void StartAgent(const std::string& bin, bool adjust_clock) {
-    std::ofstream(dir_ / "quorvane.yml") << "quorvane:\n"
-                                         << "  clock_sync:\n"
-                                         << "    adjust_clock: " << (adjust_clock ? "true" : "false")
-                                         << "\n"
-                                         << "    primary_clocks:\n"
-                                         << "      - protocol: ntp\n"
-                                         << "        ip: 127.0.0.1\n"
-                                         << "        pollinterval: 1s\n"
-                                         << "output.file:\n"
-                                         << "  path: " << (dir_ / "events").string() << "\n"
-                                         << "  filename: quorvane\n";
+    std::ofstream(dir_ / "quorvane.yml")
+        << "quorvane:\n"
+        << "  clock_sync:\n"
+        << "    adjust_clock: " << (adjust_clock ? "true" : "false") << "\n"
+        << "    primary_clocks:\n"
+        << "      - protocol: ntp\n"
+        << "        ip: 127.0.0.1\n"
+        << "        pollinterval: 1s\n"
+        << "output.file:\n"
+        << "  path: " << (dir_ / "events").string() << "\n"
+        << "  filename: quorvane\n";
     agent_ = std::make_unique<NsProcess>(
         *ns_,
-        std::vector<std::string>{bin, "run", "-c", (dir_ / "quorvane.yml").string(),
-                                 "--path.home", dir_.string(), "-e"},
+        std::vector<std::string>{bin, "run", "-c", (dir_ / "quorvane.yml").string(), "--path.home",
+                                 dir_.string(), "-e"},
         dir_ / "agent.log");
   }
 

@@ -23,10 +23,11 @@ namespace fs = std::filesystem;
 // Runs `fn` on a thread that lives in the namespace.
 template <typename F>
 auto InNs(const NetNs& ns, F fn) {
-  return std::async(std::launch::async, [&ns, fn] {
-           EXPECT_TRUE(ns.EnterThisThread());
-           return fn();
-         })
+  return std::async(std::launch::async,
+                    [&ns, fn] {
+                      EXPECT_TRUE(ns.EnterThisThread());
+                      return fn();
+                    })
       .get();
 }
 
@@ -42,11 +43,11 @@ class ChronyPeer : public ::testing::Test {
     unsynced_ = test_support::StartChronyd(*ns_, *chronyd_, *dir_ / "unsynced", "127.0.0.2", false)
                     .release();
     const char* src = std::getenv("QUORVANE_SOURCE_DIR");
-    fake_ = new NsProcess(*ns_,
-                          {"/usr/bin/python3",
-                           std::string(src ? src : ".") + "/tests/peers/ntp/fake_ntp_server.py",
-                           std::to_string(kFakeBase)},
-                          *dir_ / "fake.log");
+    fake_ = new NsProcess(
+        *ns_,
+        {"/usr/bin/python3", std::string(src ? src : ".") + "/tests/peers/ntp/fake_ntp_server.py",
+         std::to_string(kFakeBase)},
+        *dir_ / "fake.log");
     std::this_thread::sleep_for(500ms);  // chronyd answers ~50 ms after start
   }
   static void TearDownTestSuite() {

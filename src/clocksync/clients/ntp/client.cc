@@ -109,8 +109,8 @@ Result<Response> QueryWithOptions(const std::string& host, const QueryOptions& o
 
   auto remote = net::Resolve(host, port);
   if (!remote.ok()) return remote.error();
-  auto sock = net::UdpSocket::Open(remote->family() == AF_INET6 ? net::Family::kIPv6
-                                                                 : net::Family::kIPv4);
+  auto sock =
+      net::UdpSocket::Open(remote->family() == AF_INET6 ? net::Family::kIPv6 : net::Family::kIPv4);
   if (!sock.ok()) return sock.error();
   if (!options.local_address.empty()) {
     auto local = net::Resolve(options.local_address, 0,

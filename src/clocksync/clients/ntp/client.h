@@ -18,12 +18,12 @@ namespace quorvane::ntp {
 
 struct QueryOptions {
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
-  int version = 0;                    // 0 means 4
-  int port = 0;                       // 0 means 123
-  int ttl = 0;                        // IP TTL / IPv6 unicast hops; 0 keeps the system's
-  std::string local_address;          // bound with port 0 when not empty
-  const StopSignal* stop = nullptr;   // a stop ends the wait for the reply at once
-  std::function<Time()> now;          // the precise clock reading; empty: GetPreciseTime
+  int version = 0;                   // 0 means 4
+  int port = 0;                      // 0 means 123
+  int ttl = 0;                       // IP TTL / IPv6 unicast hops; 0 keeps the system's
+  std::string local_address;         // bound with port 0 when not empty
+  const StopSignal* stop = nullptr;  // a stop ends the wait for the reply at once
+  std::function<Time()> now;         // the precise clock reading; empty: GetPreciseTime
 };
 
 struct Response {

@@ -41,9 +41,9 @@ void NTPController::ConfigureTimeSource(const sources::TimeSourceConfiguration& 
     if (!period.ok()) {
       logger_.Error(period.message());
     } else {
-      auto client = std::make_unique<NTPClient>(*period, own_stop_, c.ip, source.clock_type,
-                                                c.monitor_only, c, deps_.sink, *deps_.clock,
-                                                deps_.query, deps_.options);
+      auto client =
+          std::make_unique<NTPClient>(*period, own_stop_, c.ip, source.clock_type, c.monitor_only,
+                                      c, deps_.sink, *deps_.clock, deps_.query, deps_.options);
       NTPClient* raw = client.get();
       pollers_.push_back(std::move(client));
       threads_.emplace_back([raw] { raw->Run(); });

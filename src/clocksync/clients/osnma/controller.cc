@@ -32,8 +32,8 @@ BridgeSettings SettingsFromConfig(const config::Config& cfg) {
   return s;
 }
 
-Controller::Controller(BridgeSettings settings, std::unique_ptr<Bridge> bridge,
-                       Receiver* receiver, logging::Logger logger)
+Controller::Controller(BridgeSettings settings, std::unique_ptr<Bridge> bridge, Receiver* receiver,
+                       logging::Logger logger)
     : settings_(std::move(settings)),
       bridge_(std::move(bridge)),
       receiver_(receiver),

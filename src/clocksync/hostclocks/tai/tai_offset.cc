@@ -175,8 +175,8 @@ void TaiOffset::NotifyTAIOffset(std::chrono::nanoseconds o, int source_type,
   for (const std::shared_ptr<TaiMailbox>& m : subscribers_) m->Put(o);
 }
 
-void TaiOffset::ProcessTAISubmissionLocked(std::chrono::nanoseconds o, int t,
-                                           const std::string& id, bool& changed) {
+void TaiOffset::ProcessTAISubmissionLocked(std::chrono::nanoseconds o, int t, const std::string& id,
+                                           bool& changed) {
   const std::string n = TaiStrategyName(t);
   const int c = state_.configured;
   const int a = state_.active;
@@ -237,8 +237,9 @@ LeapSecondInfo TaiOffset::CurrentLeapSecondInfo() const {
 
 std::chrono::nanoseconds TaiOffset::KnownTAIOffset() const {
   std::lock_guard lk(mu_);
-  return state_.offset > std::chrono::nanoseconds::zero() ? state_.offset
-                                                          : std::chrono::nanoseconds(DefaultTAIOffset);
+  return state_.offset > std::chrono::nanoseconds::zero()
+             ? state_.offset
+             : std::chrono::nanoseconds(DefaultTAIOffset);
 }
 
 TaiState TaiOffset::Snapshot() const {

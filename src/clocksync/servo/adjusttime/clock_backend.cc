@@ -18,7 +18,8 @@ ClockBackend& GetBackend() {
   if (ClockBackend* b = g_test_backend.load(std::memory_order_acquire)) return *b;
   // Writes are possible only when the operator asked for clock adjustment; an agent started
   // without it (every test and CI run) gets a backend that refuses them.
-  static LinuxClockBackend backend(RealKernelCalls(), config::GetAppConfig().clock_sync.adjust_clock);
+  static LinuxClockBackend backend(RealKernelCalls(),
+                                   config::GetAppConfig().clock_sync.adjust_clock);
   return backend;
 }
 
@@ -32,7 +33,8 @@ Time GetPreciseTime() {
   }
   timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  return Time(std::chrono::nanoseconds(static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
+  return Time(
+      std::chrono::nanoseconds(static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
 }
 
 }  // namespace quorvane::adjusttime

@@ -115,8 +115,9 @@ bool LinuxClockBackend::Start(bool resolution) {
   SystemTimeAdjustmentParameters p = GetSystemTimeAdjustmentParameters();
   // A zero increment (failed read) leaves no valid period: keep 0 and refuse writes rather than
   // divide by it.
-  clock_period_.store(p.clockperiod == 0 ? 0 : static_cast<int64_t>(kNanosPerSecond / p.clockperiod),
-                      std::memory_order_relaxed);
+  clock_period_.store(
+      p.clockperiod == 0 ? 0 : static_cast<int64_t>(kNanosPerSecond / p.clockperiod),
+      std::memory_order_relaxed);
   p = GetSystemTimeAdjustmentParameters();
   clock_update_frequency_.store(static_cast<int64_t>(p.clockperiod), std::memory_order_relaxed);
   return false;
@@ -125,8 +126,8 @@ bool LinuxClockBackend::Start(bool resolution) {
 Time LinuxClockBackend::GetPreciseTime() const {
   timespec ts{};
   kernel_.ClockGettime(CLOCK_REALTIME, &ts);
-  return Time(std::chrono::nanoseconds(static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond +
-                                       ts.tv_nsec));
+  return Time(
+      std::chrono::nanoseconds(static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec));
 }
 
 SystemTimeAdjustmentParameters LinuxClockBackend::GetSystemTimeAdjustmentParameters() {
@@ -169,7 +170,8 @@ Status LinuxClockBackend::SetFrequency(int64_t ppb) {
   tx.freq = k.freq;
   tx.tick = k.tick;
   if (kernel_.Adjtimex(&tx) < 0) {
-    Error e = MakeError("adjtimex failed setting the frequency to {} ppb: {}", ppb, ErrnoText(errno));
+    Error e =
+        MakeError("adjtimex failed setting the frequency to {} ppb: {}", ppb, ErrnoText(errno));
     logging::ErrorLogger().Error(e.message);
     return e;
   }
@@ -184,8 +186,8 @@ Status LinuxClockBackend::SetOffset(int64_t offset_ns) {
   // Read and set back to back: nothing may run between the reading and the set call.
   timespec now{};
   kernel_.ClockGettime(CLOCK_REALTIME, &now);
-  const __int128 target = static_cast<__int128>(now.tv_sec) * kNanosPerSecond + now.tv_nsec +
-                          offset_ns;
+  const __int128 target =
+      static_cast<__int128>(now.tv_sec) * kNanosPerSecond + now.tv_nsec + offset_ns;
   return SetTime(ToTimespec(target));
 }
 

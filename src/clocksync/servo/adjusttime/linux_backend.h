@@ -44,8 +44,8 @@ struct KernelRate {
   long freq = 0;  // scaled ppm (16-bit fraction)
   bool operator==(const KernelRate&) const = default;
 };
-inline constexpr int64_t kMaxFrequencyPpb = 100'000'000;  // +-10 %: the kernel's tick range
-inline constexpr int64_t kMaxFreqFieldPpb = 500'000;      // +-500 ppm in timex.freq
+inline constexpr int64_t kMaxFrequencyPpb = 100'000'000;     // +-10 %: the kernel's tick range
+inline constexpr int64_t kMaxFreqFieldPpb = 500'000;         // +-500 ppm in timex.freq
 KernelRate RateToKernel(int64_t ppb, long nominal_tick_us);  // clamps to +-kMaxFrequencyPpb
 int64_t KernelToRate(const KernelRate& k, long nominal_tick_us);
 

@@ -1,6 +1,7 @@
 #include "clocksync/servo/adjusttime/probes.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "clocksync/sources/codes.h"
 
@@ -62,8 +61,8 @@ bool HasSinglePPSLatchAt(const std::vector<std::string>& names, bool is_compute_
   for (const std::string& name : names) {
     if (!IsSafeInterfaceName(name)) continue;
     std::error_code ec;
-    const std::filesystem::path target =
-        std::filesystem::read_symlink(std::filesystem::path(sysfs_net) / name / "device" / "driver", ec);
+    const std::filesystem::path target = std::filesystem::read_symlink(
+        std::filesystem::path(sysfs_net) / name / "device" / "driver", ec);
     if (ec) continue;
     if (SinglePPSLatchDrivers().count(target.filename().string()) != 0) return true;
   }

@@ -9,8 +9,6 @@
 // linear regression take none and rely on the host-clock controller to serialise their calls.
 #pragma once
 
-#include "common/numeric.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/numeric.h"
 #include "logging/clock_events.h"
 
 namespace quorvane::servo::algos {
@@ -47,15 +46,16 @@ inline constexpr int NORMAL_STEERING = 0;
 inline constexpr int D_IN_SEGMENT_ASSISTED_STEERING = 1;
 inline constexpr int IN_CLIENT_STEERING = 2;
 inline constexpr int MANUAL_OVERRIDE = 3;
-inline constexpr std::string_view SteeringNames[] = {"NORMAL", "D_IN_SEGMENT_ASSISTED",
-                                                      "IN_CLIENT", "MANUAL_OVERRIDE"};
+inline constexpr std::string_view SteeringNames[] = {"NORMAL", "D_IN_SEGMENT_ASSISTED", "IN_CLIENT",
+                                                     "MANUAL_OVERRIDE"};
 
 // Message intervals (base-2 logarithm of seconds) are clamped to this range before any 2^n:
 // the value may come straight from the network.
 inline constexpr int kMinInterval = -7;
 inline constexpr int kMaxInterval = 7;
 inline int ClampInterval(int interval) {
-  return interval < kMinInterval ? kMinInterval : (interval > kMaxInterval ? kMaxInterval : interval);
+  return interval < kMinInterval ? kMinInterval
+                                 : (interval > kMaxInterval ? kMaxInterval : interval);
 }
 
 class Algorithm {

@@ -25,7 +25,7 @@ class BestFitFiltered {
   // oldest slot, times 1e7; 0 until the ring has been filled once or when the slope is not finite.
   // Also stores the mean of the Y values.
   double GetLeastSquaresGradientFiltered();
-  double GetMean();     // runs the gradient computation, returns the Y mean
+  double GetMean();           // runs the gradient computation, returns the Y mean
   double GetAbsMean() const;  // |Y mean| of the last computation
 
   int Size() const { return static_cast<int>(points_.size()); }

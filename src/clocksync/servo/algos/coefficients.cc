@@ -116,7 +116,7 @@ std::shared_ptr<AlgoCoefficients> CoefficientStore::GetCoefficientsForType(int t
 }
 
 std::shared_ptr<AlgoCoefficients> CoefficientStore::GetScaledCoefficients(int role,
-                                                                         int interval) const {
+                                                                          int interval) const {
   const auto& base = role == SLAVE ? slave_ : master_;
   auto c = std::make_shared<AlgoCoefficients>(*base);
   ScaleToInterval(*c, interval);

@@ -21,7 +21,7 @@ struct AlgoCoefficients {
   double KP = 0.1;
   double KI = 0.001;
   double KD = 1.0;
-  int64_t DIVISOR = -100000;     // stored, patched and shown; takes part in no computation
+  int64_t DIVISOR = -100000;      // stored, patched and shown; takes part in no computation
   int64_t STEERINGLIMIT = 10000;  // last fallback of the PID's output limit
 };
 

@@ -8,7 +8,6 @@
 namespace quorvane::servo::algos {
 namespace {
 
-
 LinRegResult& ResultOf(LinRegServo& s, unsigned k) { return s.results[k - LinRegServo::MIN_SIZE]; }
 
 }  // namespace

@@ -23,8 +23,7 @@ double AbsD(int64_t v) { return std::fabs(static_cast<double>(v)); }
 
 }  // namespace
 
-Pi::Pi(const PiOptions& o)
-    : max_adjust_(o.max_adjust), last_ppb_(TruncToInt64(o.current_freq)) {
+Pi::Pi(const PiOptions& o) : max_adjust_(o.max_adjust), last_ppb_(TruncToInt64(o.current_freq)) {
   servo_.drift = servo_.last_freq = o.current_freq;
   SetScales(o.ts_type);
   servo_.servo.max_frequency = static_cast<double>(o.max_adjust);
@@ -112,8 +111,7 @@ int Pi::Sample(int64_t o, uint64_t t, double w, double& result) {
       const double od = static_cast<double>(o);
       const double ki_term = s.ki * od * w;
       double r = s.kp * od * w + s.drift + ki_term;
-      if (s.servo.max_frequency != 0 &&
-          (r < -s.servo.max_frequency || r > s.servo.max_frequency)) {
+      if (s.servo.max_frequency != 0 && (r < -s.servo.max_frequency || r > s.servo.max_frequency)) {
         r = std::clamp(r, -s.servo.max_frequency, s.servo.max_frequency);
       } else {
         s.drift += ki_term;

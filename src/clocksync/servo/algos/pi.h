@@ -41,7 +41,7 @@ struct PiServo {
 // The gain scales (the gains at a 1 s interval) are fixed by the timestamp type: SWTS 0.1 / 0.001,
 // HWTS 0.7 / 0.3. The PID's configured coefficients are not PI scales and do not reach it.
 struct PiOptions {
-  int64_t max_adjust = 0;  // ppb, 0 = none
+  int64_t max_adjust = 0;   // ppb, 0 = none
   double current_freq = 0;  // the clock's read-back frequency: the initial drift estimate
   int ts_type = SWTS;
 };

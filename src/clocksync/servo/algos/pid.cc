@@ -56,8 +56,8 @@ void AlgoPID::UpdateCoefficients(int type) {
 std::pair<int64_t, bool> AlgoPID::EnforceAdjustmentLimit(int64_t v) const {
   int64_t limit = reasonable_frequency_;
   if (reasonable_frequency_ != 0 && max_adjust_ != 0) {
-    limit = TruncToInt64(std::min(static_cast<double>(reasonable_frequency_),
-                                  static_cast<double>(max_adjust_)));
+    limit = TruncToInt64(
+        std::min(static_cast<double>(reasonable_frequency_), static_cast<double>(max_adjust_)));
   } else if (reasonable_frequency_ == 0) {
     limit = max_adjust_ != 0 ? max_adjust_ : coefficients_->STEERINGLIMIT;
   }
@@ -105,8 +105,7 @@ int AlgoPID::CalculateFrequency(double offset_ns, LocalTime local, logging::Algo
 }
 
 std::string AlgoPID::ApplyCoefficientsPatch(std::optional<double> p, std::optional<double> i,
-                                            std::optional<double> d,
-                                            std::optional<int64_t> divisor,
+                                            std::optional<double> d, std::optional<int64_t> divisor,
                                             std::optional<int64_t> limit) {
   std::lock_guard lk(coef_mu_);
   if (!coefficients_) return "coefficients not initialized for this PID instance";
@@ -195,10 +194,12 @@ std::string AlgoPIDRegistry::FormatTable() const {
   }
   std::string out =
       "PID instances (coeffs@ = memory address; same address means shared coefficients):\n";
-  out += fmt::format("{:<5}  {:<50}  {}\n", "ID", "URI", "KP/KI/KD  divisor  limit  tuner  coeffs@");
+  out +=
+      fmt::format("{:<5}  {:<50}  {}\n", "ID", "URI", "KP/KI/KD  divisor  limit  tuner  coeffs@");
   out += rows;
   if (keys.size() < row_count) {
-    out += "\nNote: multiple rows may reference the same coefficient store (e.g. all slave clocks).\n";
+    out +=
+        "\nNote: multiple rows may reference the same coefficient store (e.g. all slave clocks).\n";
   }
   return out;
 }

@@ -29,8 +29,8 @@ inline constexpr int64_t kReasonableFrequency = 100'000'000;
 
 struct AlgoPIDOptions {
   std::string uri{};
-  int64_t max_adjust = 0;       // the device's maximum adjustment; 0 = none
-  double current_freq = 0;      // the clock's read-back frequency: integral and output start here
+  int64_t max_adjust = 0;   // the device's maximum adjustment; 0 = none
+  double current_freq = 0;  // the clock's read-back frequency: integral and output start here
   int ts_type = SWTS;
   int coefficient_role = MASTER;  // which configured section the gains come from
   bool enable_logging = false;    // clock_sync.advanced.steering.algo_logging

@@ -51,8 +51,7 @@ std::optional<double> ParseFloat(std::string_view text) {
   }
   if (rest.empty() || rest[0] == '+' || rest[0] == '-') return std::nullopt;
   double v = 0;
-  auto r = std::from_chars(rest.data(), rest.data() + rest.size(), v,
-                           std::chars_format::general);
+  auto r = std::from_chars(rest.data(), rest.data() + rest.size(), v, std::chars_format::general);
   if (r.ec != std::errc() || r.ptr != rest.data() + rest.size()) return std::nullopt;
   return negative ? -v : v;
 }
@@ -80,8 +79,8 @@ std::optional<std::uint64_t> ParseUint(std::string_view text) {
 std::string GetServoSources(Controller& controller) {
   std::string out = "ParentURI\t\tLast Offset\tInterface\r\n";
   for (const auto& [key, s] : AllSources(controller)) {
-    out += fmt::format("{}\t\t{}\t\t{}\r\n", key, FormatDuration(std::chrono::nanoseconds(s.Offset)),
-                       s.Ifname);
+    out += fmt::format("{}\t\t{}\t\t{}\r\n", key,
+                       FormatDuration(std::chrono::nanoseconds(s.Offset)), s.Ifname);
   }
   return out;
 }
@@ -164,10 +163,12 @@ std::string SetServoPIDCoefficient(const std::vector<std::string>& args) {
 void RegisterCliCommands(Controller& controller, registry::Registry& registry) {
   Controller* c = &controller;
   using Args = const std::vector<std::string>&;
-  registry.RegisterCommand(registry::Command{
-      {"show", "servo", "sources"},
-      [c](Args, registry::BroadcastSink*) { return GetServoSources(*c); },
-      [c](Args) { return registry::JSONReply{GetServoSourcesJSON(*c), std::nullopt}; }});
+  registry.RegisterCommand(
+      registry::Command{{"show", "servo", "sources"},
+                        [c](Args, registry::BroadcastSink*) { return GetServoSources(*c); },
+                        [c](Args) {
+                          return registry::JSONReply{GetServoSourcesJSON(*c), std::nullopt};
+                        }});
   registry.RegisterCommand(registry::Command{
       {"show", "servo", "pid"},
       [](Args, registry::BroadcastSink*) { return algos::FormatRegisteredAlgoPIDTable(); },

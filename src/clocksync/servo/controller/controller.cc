@@ -217,8 +217,8 @@ int Controller::DrainNotices() {
 bool Controller::DoWeRun(ServoNotice sender) {
   const auto now = clock_.Now();
   if (sender == offsets::TICKER && last_time_) {
-    const auto period = std::chrono::duration_cast<nanoseconds>(
-        IntervalPeriod(ServoInterval()) * 0.9995);
+    const auto period =
+        std::chrono::duration_cast<nanoseconds>(IntervalPeriod(ServoInterval()) * 0.9995);
     const auto elapsed = now - *last_time_;
     if (elapsed > nanoseconds::zero() && elapsed < period) return false;
   }

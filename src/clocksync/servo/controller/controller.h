@@ -21,8 +21,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,15 +48,15 @@ inline constexpr std::chrono::seconds kStepAndExitFirstPause{3};
 inline constexpr std::chrono::seconds kStepAndExitSecondPause{2};
 
 struct ControllerOptions {
-  const config::Config* config = nullptr;            // nullptr: config::GetAppConfig()
-  config::Config* mutable_config = nullptr;          // where hardware timestamping is switched off
-  hostclocks::HostClockController* host = nullptr;   // nullptr: GetHostClockController()
-  adjusttime::ClockBackend* backend = nullptr;       // nullptr: adjusttime::GetBackend()
-  Clock* clock = nullptr;                            // loops, tickers, pauses; nullptr: SystemClock
-  offsets::TimerService* timers = nullptr;           // nullptr: offsets::ProcessTimerService()
-  offsets::EventSink* events = nullptr;              // nullptr: offsets::DefaultEventSink()
-  offsets::HostClockAccess* host_access = nullptr;   // store's view of the host clocks
-  registry::Registry* registry = nullptr;            // nullptr: the process-wide registry
+  const config::Config* config = nullptr;           // nullptr: config::GetAppConfig()
+  config::Config* mutable_config = nullptr;         // where hardware timestamping is switched off
+  hostclocks::HostClockController* host = nullptr;  // nullptr: GetHostClockController()
+  adjusttime::ClockBackend* backend = nullptr;      // nullptr: adjusttime::GetBackend()
+  Clock* clock = nullptr;                           // loops, tickers, pauses; nullptr: SystemClock
+  offsets::TimerService* timers = nullptr;          // nullptr: offsets::ProcessTimerService()
+  offsets::EventSink* events = nullptr;             // nullptr: offsets::DefaultEventSink()
+  offsets::HostClockAccess* host_access = nullptr;  // store's view of the host clocks
+  registry::Registry* registry = nullptr;           // nullptr: the process-wide registry
   // Ends the process on unusable configuration (default: Critical). Tests throw.
   std::function<void(const std::string&)> fatal;
   // Ends the process with a code after step-and-exit (default: flush logs, _exit).

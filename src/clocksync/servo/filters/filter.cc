@@ -48,9 +48,8 @@ NoneGaussianFilter::NoneGaussianFilter(int filter_type, bool enabled, std::strin
 
 bool NoneGaussianFilter::IsCandidate(int64_t x) const {
   // Bounds in 128 bits: a wide band plus its margin leaves the int64 range.
-  const __int128 m =
-      TruncToInt64(static_cast<double>(static_cast<__int128>(higher_) - lower_) *
-                   config_.rangeCoefficient);
+  const __int128 m = TruncToInt64(static_cast<double>(static_cast<__int128>(higher_) - lower_) *
+                                  config_.rangeCoefficient);
   const bool outside = static_cast<__int128>(x) > static_cast<__int128>(higher_) + m ||
                        static_cast<__int128>(x) < static_cast<__int128>(lower_) - m;
   const bool dont_care = x >= -FILTER_DONT_CARE_THRESHOLD && x <= FILTER_DONT_CARE_THRESHOLD;

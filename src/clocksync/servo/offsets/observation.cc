@@ -1,10 +1,10 @@
 #include "clocksync/servo/offsets/observation.h"
 
-#include <algorithm>
 #include <fmt/format.h>
 
-#include "common/log_interval.h"
+#include <algorithm>
 
+#include "common/log_interval.h"
 
 namespace quorvane::servo::offsets {
 
@@ -35,8 +35,8 @@ std::chrono::nanoseconds TimeSourceTTL(int interval, bool pps_single_latch) {
   // period of the nearest valid interval.
   const bool valid = interval >= kMinLogInterval && interval <= kMaxLogInterval;
   const nanoseconds d = valid ? LogIntervalToDuration(interval) : nanoseconds(0);
-  nanoseconds ttl = std::max<nanoseconds>(d * TIMESOURCE_TIMEOUT_INTERVAL_FACTOR,
-                                          TIMESOURCE_MIN_TIMEOUT);
+  nanoseconds ttl =
+      std::max<nanoseconds>(d * TIMESOURCE_TIMEOUT_INTERVAL_FACTOR, TIMESOURCE_MIN_TIMEOUT);
   if (pps_single_latch) ttl *= 4;
   return ttl;
 }

@@ -40,24 +40,24 @@ struct SingleObservation {
   std::string Source{};                // address, host name or URI; part of the key
   std::string LogSource{};
   std::string ConfiguredLogSource{};
-  int Role = 0;                        // 1 primary, 2 secondary, 0 unknown
-  int Protocol = sources::UNKNOWN;     // sources::Protocol code
-  int AdditionalTTL = 0;               // offered by writers, not read by the store
-  std::int8_t Interval = 0;            // log2 seconds between messages
-  int Partial = 0;                     // 0 complete; > 0 between complete measurements
-  std::string Ifname{};                // part of the key, may be empty
-  int ExtTsSrc = 0;                    // definitions::EXTTS_*
-  Time LocalTS{};                      // local time of the measurement
+  int Role = 0;                     // 1 primary, 2 secondary, 0 unknown
+  int Protocol = sources::UNKNOWN;  // sources::Protocol code
+  int AdditionalTTL = 0;            // offered by writers, not read by the store
+  std::int8_t Interval = 0;         // log2 seconds between messages
+  int Partial = 0;                  // 0 complete; > 0 between complete measurements
+  std::string Ifname{};             // part of the key, may be empty
+  int ExtTsSrc = 0;                 // definitions::EXTTS_*
+  Time LocalTS{};                   // local time of the measurement
   bool MonitorOnly = false;
-  bool Filtered = false;               // the writer's own filter rejected it
-  bool ClientFilterEnabled = false;    // the writer filters; the store does not filter again
+  bool Filtered = false;             // the writer's own filter rejected it
+  bool ClientFilterEnabled = false;  // the writer filters; the store does not filter again
   std::shared_ptr<const config::Identity> PeerIdentity{};  // shared so moving never copies
   std::string NMEALinkedDevice{};
-  int DeviceVariant = 0;               // sources::DeviceVariant code
+  int DeviceVariant = 0;  // sources::DeviceVariant code
   std::string SourceGroup{};
   bool TimeTraceable = false;
   bool FrequencyTraceable = false;
-  std::uint8_t ClockAccuracy = 0;      // IEEE 1588 clockAccuracy, 0 when none
+  std::uint8_t ClockAccuracy = 0;  // IEEE 1588 clockAccuracy, 0 when none
 };
 
 // The per-cycle copy of one steering source.

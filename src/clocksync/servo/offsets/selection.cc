@@ -1,7 +1,8 @@
 #include "clocksync/servo/offsets/selection.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "clocksync/servo/quality/clock_quality.h"
 #include "common/log_interval.h"
@@ -20,9 +21,8 @@ std::int64_t Midpoint(std::int64_t a, std::int64_t b) {
 void DoWeHaveSourcesForType(SelectionContext& ctx, int role) {
   if (ctx.source_pool_in_use.exchange(role) == role) return;
   EventSink* sink = ctx.events ? ctx.events : &DefaultEventSink();
-  logging::AnnotationLogEntry a{fmt::format("Servo now using time from the {} sources",
-                                            sources::TypeNameOf(role)),
-                                "servo"};
+  logging::AnnotationLogEntry a{
+      fmt::format("Servo now using time from the {} sources", sources::TypeNameOf(role)), "servo"};
   if (ctx.timers) {
     ctx.timers->Schedule(std::chrono::seconds(2), [sink, a]() mutable { sink->Annotation(a); });
   } else {
@@ -39,8 +39,8 @@ bool SampleJumped(const std::vector<const SourceSnapshot*>& live, const SourceSn
     hi = std::max(hi, v);
   }
   double spread = static_cast<double>(static_cast<__int128>(hi) - lo);
-  double threshold = std::max(static_cast<double>(designationJumpMinimum),
-                              designationJumpFactor * spread);
+  double threshold =
+      std::max(static_cast<double>(designationJumpMinimum), designationJumpFactor * spread);
   double jump = static_cast<double>(static_cast<__int128>(des.Ema) - des.EmaBefore);
   return std::abs(jump) > threshold;
 }

@@ -41,8 +41,8 @@ using SSMap = std::map<std::string, std::vector<SourceSnapshot>>;
 struct SelectionContext {
   Offsets& store;
   std::atomic<std::int32_t>& source_pool_in_use;  // 0 none yet, 1 primary, 2 secondary
-  TimerService* timers = nullptr;   // delays the pool annotation by 2 s; nullptr: at once
-  EventSink* events = nullptr;      // nullptr: DefaultEventSink()
+  TimerService* timers = nullptr;        // delays the pool annotation by 2 s; nullptr: at once
+  EventSink* events = nullptr;           // nullptr: DefaultEventSink()
   Traceability* traceability = nullptr;  // optional collector of the pool's offsets
   // Host clock for an interface when it has one (hardware timestamps); empty: "system".
   std::function<std::string(const std::string& ifname)> clock_for_ifname{};

@@ -59,8 +59,9 @@ TelemetrySnapshot BuildTelemetrySnapshot(const TelemetryInputs& in) {
 
   TelemetrySnapshot t;
   auto ranked = *group;
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const SourceSnapshot* a, const SourceSnapshot* b) { return a->Ema < b->Ema; });
+  std::stable_sort(
+      ranked.begin(), ranked.end(),
+      [](const SourceSnapshot* a, const SourceSnapshot* b) { return a->Ema < b->Ema; });
   const std::size_t n = ranked.size();
   if (n % 2 == 1) {
     t.MedianOffsetNs = ranked[n / 2]->Offset;

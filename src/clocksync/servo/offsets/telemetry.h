@@ -16,7 +16,7 @@ struct SourceTelemetry {
   std::string Protocol{};
   std::string Ifname{};  // left out of JSON when empty
   std::int64_t OffsetNs = 0;
-  std::string Role{};    // left out of JSON when empty
+  std::string Role{};  // left out of JSON when empty
   bool Used = false;
   bool operator==(const SourceTelemetry&) const = default;
 };
@@ -36,11 +36,11 @@ nlohmann::ordered_json SourceTelemetryJSON(const SourceTelemetry& s);
 
 // What the servo controller knows; read fresh for every snapshot.
 struct TelemetryInputs {
-  bool ready = false;              // the controller finished its construction
-  int pool = 0;                    // source pool in use: 1 primary, 2 secondary
+  bool ready = false;  // the controller finished its construction
+  int pool = 0;        // source pool in use: 1 primary, 2 secondary
   Offsets* store = nullptr;
-  std::string master_clock_name{}; // empty: none
-  bool steering = false;           // clock_sync.adjust_clock
+  std::string master_clock_name{};  // empty: none
+  bool steering = false;            // clock_sync.adjust_clock
   // Host clock for an interface when it has one; empty: "system".
   std::function<std::string(const std::string& ifname)> clock_for_ifname{};
 };

@@ -68,7 +68,7 @@ class TimerQueue {
  private:
   struct Slot {
     Time due{};
-    std::uint64_t order = 0;     // scheduling order: breaks ties between equal deadlines
+    std::uint64_t order = 0;  // scheduling order: breaks ties between equal deadlines
     std::uint32_t generation = 1;
     std::int32_t heap_pos = -1;  // -1: not armed
     bool live = false;
@@ -126,7 +126,7 @@ class ThreadTimerService final : public TimerService {
   std::condition_variable idle_cv_;
   TimerQueue queue_;
   Clock::Mono wake_at_ = Clock::Mono::min();  // what the loop sleeps until; min(): awake
-  bool changed_ = false;  // an earlier deadline arrived while the loop slept
+  bool changed_ = false;                      // an earlier deadline arrived while the loop slept
   bool stopped_ = false;
   std::jthread thread_;
 };

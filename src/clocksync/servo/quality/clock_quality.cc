@@ -12,20 +12,18 @@ namespace quorvane::servo {
 namespace definitions {
 
 const AccuracyBound CA_BOUNDS_NS[26] = {
-    {0x17, 0.001},   {0x18, 0.0025},  {0x19, 0.01},    {0x1A, 0.025},  {0x1B, 0.1},
-    {0x1C, 0.25},    {0x1D, 1},       {0x1E, 2.5},     {0x1F, 10},     {0x20, 25},
-    {0x21, 100},     {0x22, 250},     {0x23, 1e3},     {0x24, 2.5e3},  {0x25, 1e4},
-    {0x26, 2.5e4},   {0x27, 1e5},     {0x28, 2.5e5},   {0x29, 1e6},    {0x2A, 2.5e6},
-    {0x2B, 1e7},     {0x2C, 2.5e7},   {0x2D, 1e8},     {0x2E, 2.5e8},  {0x2F, 1e9},
-    {0x30, 1e10},
+    {0x17, 0.001}, {0x18, 0.0025}, {0x19, 0.01}, {0x1A, 0.025}, {0x1B, 0.1}, {0x1C, 0.25},
+    {0x1D, 1},     {0x1E, 2.5},    {0x1F, 10},   {0x20, 25},    {0x21, 100}, {0x22, 250},
+    {0x23, 1e3},   {0x24, 2.5e3},  {0x25, 1e4},  {0x26, 2.5e4}, {0x27, 1e5}, {0x28, 2.5e5},
+    {0x29, 1e6},   {0x2A, 2.5e6},  {0x2B, 1e7},  {0x2C, 2.5e7}, {0x2D, 1e8}, {0x2E, 2.5e8},
+    {0x2F, 1e9},   {0x30, 1e10},
 };
 
 const AccuracyThreshold CA_LOOKUP_TABLE[21] = {
-    {1, 0x1D},           {2, 0x1E},           {10, 0x1F},          {25, 0x20},
-    {100, 0x21},         {250, 0x22},         {1000, 0x23},        {2500, 0x24},
-    {10000, 0x25},       {25000, 0x26},       {100000, 0x27},      {250000, 0x28},
-    {1000000, 0x29},     {2500000, 0x2A},     {10000000, 0x2B},    {25000000, 0x2C},
-    {100000000, 0x2D},   {250000000, 0x2E},   {1000000000, 0x2F},  {10000000000, 0x30},
+    {1, 0x1D},        {2, 0x1E},         {10, 0x1F},        {25, 0x20},         {100, 0x21},
+    {250, 0x22},      {1000, 0x23},      {2500, 0x24},      {10000, 0x25},      {25000, 0x26},
+    {100000, 0x27},   {250000, 0x28},    {1000000, 0x29},   {2500000, 0x2A},    {10000000, 0x2B},
+    {25000000, 0x2C}, {100000000, 0x2D}, {250000000, 0x2E}, {1000000000, 0x2F}, {10000000000, 0x30},
     {-1, 0x31},
 };
 
@@ -62,7 +60,8 @@ uint8_t AccuracyForBound(double total_ns, bool using_1588_2019) {
 
 // GNSSState
 
-GNSSState::GNSSState(Clock& clock) : clock_(clock), logger_(logging::NewLogger("Servo/GNSSState")) {}
+GNSSState::GNSSState(Clock& clock)
+    : clock_(clock), logger_(logging::NewLogger("Servo/GNSSState")) {}
 
 void GNSSState::ObserveExtTs(int protocol, int ts_source) {
   if (protocol != sources::NMEA) return;
@@ -109,7 +108,8 @@ void Traceability::AddOffset(int64_t offset_ns, bool from_master_clock) {
 int64_t Traceability::Range() const {
   std::lock_guard lk(mu_);
   if (master_clock_sources_.empty()) return 0;
-  const auto [lo, hi] = std::minmax_element(master_clock_sources_.begin(), master_clock_sources_.end());
+  const auto [lo, hi] =
+      std::minmax_element(master_clock_sources_.begin(), master_clock_sources_.end());
   const __int128 r = static_cast<__int128>(*hi) - *lo;
   return r > INT64_MAX ? INT64_MAX : static_cast<int64_t>(r);
 }
@@ -279,8 +279,9 @@ void ClockQuality::UpdateClockQuality(const QualityCandidate* candidate, int gns
           values_.TimeTraceable = g.time_traceable;
           values_.FrequencyTraceable = g.frequency_traceable;
           if (g.time_traceable && g.frequency_traceable) {
-            reason_ = fmt::format("Oscillator steered from source group {}, {} sources, all traceable",
-                                  g.name, g.members);
+            reason_ =
+                fmt::format("Oscillator steered from source group {}, {} sources, all traceable",
+                            g.name, g.members);
           } else {
             reason_ = fmt::format(
                 "Oscillator steered from source group {}, {} sources, not announcing traceable: {}",
@@ -291,8 +292,8 @@ void ClockQuality::UpdateClockQuality(const QualityCandidate* candidate, int gns
           values_.ClockClass = 248;
           values_.TimeSource = TS_INTERNAL_OSCILLATOR;
           values_.ClockAccuracy = CA_UNKNOWN;
-          reason_ = fmt::format("Oscillator not steered from source group {} (holdover or no source)",
-                                g.name);
+          reason_ = fmt::format(
+              "Oscillator not steered from source group {} (holdover or no source)", g.name);
           values_.TimeTraceable = false;
           values_.FrequencyTraceable = false;
         }
@@ -322,7 +323,8 @@ void ClockQuality::LogIfChanged() {
   {
     std::lock_guard lk(mu_);
     previous = last_logged_;
-    now = {values_.ClockClass, values_.TimeSource, values_.TimeTraceable, values_.FrequencyTraceable};
+    now = {values_.ClockClass, values_.TimeSource, values_.TimeTraceable,
+           values_.FrequencyTraceable};
     last_logged_ = now;
     reason = reason_;
   }

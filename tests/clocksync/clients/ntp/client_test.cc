@@ -84,10 +84,12 @@ TEST(NtpResponse, EveryRejectedReplyNamesItsReason) {
        "server clock ticked backwards"},
       {"leap 3", [](NTPMessage& m) { m.LeapVersionMode = 0xE4; }, 4ms,
        "server not synchronised (leap indicator 3)"},
-      {"kiss RATE", [](NTPMessage& m) {
+      {"kiss RATE",
+       [](NTPMessage& m) {
          m.Stratum = 0;
          m.ReferenceID = 0x52415445;
-       }, 4ms, "kiss of death from server: RATE"},
+       },
+       4ms, "kiss of death from server: RATE"},
       {"stratum 16", [](NTPMessage& m) { m.Stratum = 16; }, 4ms,
        "server not synchronised (stratum 16)"},
   };
@@ -247,18 +249,21 @@ TEST(NtpQuery, LoopbackServerOverIPv4AndIPv6) {
   auto r6 = QueryWithOptions("::1", Opts(v6.port()));
   EXPECT_TRUE(r6.ok()) << r6.message();
 
-  EXPECT_EQ(QueryWithOptions("127.0.0.1", [&] {
-              auto o = Opts(v4.port());
-              o.version = 5;
-              return o;
-            }()).message(),
+  EXPECT_EQ(QueryWithOptions("127.0.0.1",
+                             [&] {
+                               auto o = Opts(v4.port());
+                               o.version = 5;
+                               return o;
+                             }())
+                .message(),
             "invalid protocol version requested");
 }
 
 TEST(NtpQuery, FailuresEndTheQueryWithoutWaitingOutTheTimeout) {
   // A reply from the right host but another port never reaches the connected socket.
-  FakeServer wrong_port(AF_INET, [](const NTPMessage& req) { return std::optional(Answer(req)); },
-                        /*reply_from_other_port=*/true);
+  FakeServer wrong_port(
+      AF_INET, [](const NTPMessage& req) { return std::optional(Answer(req)); },
+      /*reply_from_other_port=*/true);
   auto start = std::chrono::steady_clock::now();
   auto r = QueryWithOptions("127.0.0.1", Opts(wrong_port.port(), 300ms));
   EXPECT_FALSE(r.ok());
@@ -284,7 +289,8 @@ TEST(NtpQuery, FailuresEndTheQueryWithoutWaitingOutTheTimeout) {
   (void)closed_port;
 
   // A silent server and a stop request: the wait ends at once.
-  FakeServer silent(AF_INET, [](const NTPMessage&) { return std::optional<std::vector<uint8_t>>(); });
+  FakeServer silent(AF_INET,
+                    [](const NTPMessage&) { return std::optional<std::vector<uint8_t>>(); });
   StopSignal stop;
   auto o = Opts(silent.port(), 30s);
   o.stop = &stop;

@@ -66,9 +66,9 @@ TEST(NtpTime, ConversionsRoundToNearest) {
       {0, 0},
       {uint64_t{1} << 32, 1'000'000'000},
       {uint64_t{1} << 31, 500'000'000},
-      {1, 0},           // 0.23 ns
-      {2, 0},           // 0.47 ns
-      {3, 1},           // 0.70 ns
+      {1, 0},                       // 0.23 ns
+      {2, 0},                       // 0.47 ns
+      {3, 1},                       // 0.70 ns
       {0xFFFFFFFF, 1'000'000'000},  // 0.99999999977 s rounds up to the next second
   };
   for (const auto& c : cases) EXPECT_EQ(NtpTimeToDuration(c.ntp).count(), c.ns) << c.ntp;
@@ -104,9 +104,9 @@ TEST(NtpTime, EraClosestToTheReferenceAcrossThe2036Wrap) {
     int64_t expect;  // Unix seconds
   };
   const Case cases[] = {
-      {wrap - 2, 3, wrap + 3},              // reply after the wrap, request before
-      {wrap + 2, 0xFFFFFFFE, wrap - 2},     // reply before the wrap, request after
-      {wrap + 100, 100, wrap + 100},        // both after
+      {wrap - 2, 3, wrap + 3},           // reply after the wrap, request before
+      {wrap + 2, 0xFFFFFFFE, wrap - 2},  // reply before the wrap, request after
+      {wrap + 100, 100, wrap + 100},     // both after
       {1'700'000'000, (1'700'000'000 + 2'208'988'800ull) & 0xFFFFFFFF, 1'700'000'000},
   };
   for (const auto& c : cases) {
@@ -120,16 +120,11 @@ TEST(NtpTime, Log2Seconds) {
     int8_t exp;
     int64_t ns;
   };
-  const Case cases[] = {{0, 1'000'000'000},
-                        {3, 8'000'000'000},
-                        {-1, 500'000'000},
-                        {-20, 953},
-                        {-29, 1},
-                        {-30, 0},
-                        {-128, 0},
-                        {33, 8'589'934'592'000'000'000},
-                        {34, INT64_MAX},
-                        {127, 0}};
+  const Case cases[] = {{0, 1'000'000'000}, {3, 8'000'000'000},
+                        {-1, 500'000'000},  {-20, 953},
+                        {-29, 1},           {-30, 0},
+                        {-128, 0},          {33, 8'589'934'592'000'000'000},
+                        {34, INT64_MAX},    {127, 0}};
   for (const auto& c : cases) EXPECT_EQ(Log2SecondsToDuration(c.exp).count(), c.ns) << int{c.exp};
 }
 

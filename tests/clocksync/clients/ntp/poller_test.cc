@@ -1,4 +1,6 @@
 // The poll loop (on a manual clock with a scripted query) and the controller's per-source set-up.
+#include "clocksync/clients/ntp/poller.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "clocksync/clients/ntp/controller.h"
-#include "clocksync/clients/ntp/poller.h"
 #include "zell/logp.h"
 
 namespace quorvane::ntp {
@@ -24,8 +25,8 @@ TEST(NtpPollParams, Table) {
     std::chrono::nanoseconds period;
     PollParams want;
   };
-  const Case cases[] = {{500ms, {-1, 8}}, {1s, {0, 9}},    {2s, {1, 6}},   {3s, {2, 7}},
-                        {4s, {2, 8}},     {5s, {3, 9}},    {8s, {3, 12}},  {16s, {0, 20}},
+  const Case cases[] = {{500ms, {-1, 8}}, {1s, {0, 9}},    {2s, {1, 6}},  {3s, {2, 7}},
+                        {4s, {2, 8}},     {5s, {3, 9}},    {8s, {3, 12}}, {16s, {0, 20}},
                         {1500ms, {0, 5}}, {250ms, {0, 4}}, {64s, {0, 68}}};
   for (const auto& c : cases) EXPECT_EQ(PollParamsFor(c.period), c.want) << c.period.count();
 }
@@ -163,18 +164,18 @@ TEST(NtpController, PollersAndServersPerSource) {
   zell::StartLogCapture();
   {
     NTPController c(done, deps);
-    c.ConfigureTimeSource(Source("192.0.2.1", ""));                   // poller only, 1 s
-    c.ConfigureTimeSource(Source("192.0.2.2", "2s", true, true));     // server only
-    c.ConfigureTimeSource(Source("192.0.2.3", "1s", false, true));    // both
-    c.ConfigureTimeSource(Source("192.0.2.4", "abc"));                // no poller
+    c.ConfigureTimeSource(Source("192.0.2.1", ""));                         // poller only, 1 s
+    c.ConfigureTimeSource(Source("192.0.2.2", "2s", true, true));           // server only
+    c.ConfigureTimeSource(Source("192.0.2.3", "1s", false, true));          // both
+    c.ConfigureTimeSource(Source("192.0.2.4", "abc"));                      // no poller
     c.ConfigureTimeSource(Source("192.0.2.5", "1s", false, false, "NTP"));  // not "ntp"
-    c.ConfigureTimeSource(Source("192.0.2.6", "0s"));                 // no poller
-    c.ConfigureTimeSource(Source("192.0.2.8", "1d"));                 // poller, daily
-    c.ConfigureTimeSource(Source("192.0.2.9", "-5s"));                // no poller
-    c.ConfigureTimeSource(Source("192.0.2.10", "0d"));                // no poller
+    c.ConfigureTimeSource(Source("192.0.2.6", "0s"));                       // no poller
+    c.ConfigureTimeSource(Source("192.0.2.8", "1d"));                       // poller, daily
+    c.ConfigureTimeSource(Source("192.0.2.9", "-5s"));                      // no poller
+    c.ConfigureTimeSource(Source("192.0.2.10", "0d"));                      // no poller
     auto bad_if = Source("192.0.2.7", "1s", false, true);
     bad_if.external_clock_config.interface = "nope0";
-    c.ConfigureTimeSource(bad_if);                                    // poller, no server
+    c.ConfigureTimeSource(bad_if);  // poller, no server
     ASSERT_EQ(c.pollers().size(), 4u);
     EXPECT_EQ(c.pollers()[0]->period(), 1s);
     EXPECT_EQ(c.pollers()[2]->period(), 24h);
@@ -193,8 +194,9 @@ TEST(NtpController, PollersAndServersPerSource) {
                            "Poll interval 0d is invalid: non-positive interval for ticker"}) {
     EXPECT_THAT(logs, Contains(HasSubstr(line)));
   }
-  EXPECT_THAT(logs, Contains(HasSubstr(
-                        "unable to find interface nope0: route ip+net: no such network interface")));
+  EXPECT_THAT(logs,
+              Contains(HasSubstr(
+                  "unable to find interface nope0: route ip+net: no such network interface")));
   EXPECT_THAT(logs, Contains(HasSubstr("unable to configure: unable to find interface nope0: ")));
 }
 

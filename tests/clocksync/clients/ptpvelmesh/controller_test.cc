@@ -20,12 +20,17 @@ TEST(MeshSettings, DiscoveryChoicesAreLogged) {
   };
   std::vector<Case> cases = {
       {0, "", 20, std::nullopt, {}},
-      {7, "90s", 7, std::chrono::seconds(90),
+      {7,
+       "90s",
+       7,
+       std::chrono::seconds(90),
        {"[PTPVelmesh/Controller]: desired connectedness set to: 7",
         "[PTPVelmesh/Controller]: node ttl set to: 1m30s"}},
-      {-1, "2d", 20, std::chrono::hours(48),
-       {"[PTPVelmesh/Controller]: node ttl set to: 48h0m0s"}},
-      {0, "soon", 20, std::nullopt,
+      {-1, "2d", 20, std::chrono::hours(48), {"[PTPVelmesh/Controller]: node ttl set to: 48h0m0s"}},
+      {0,
+       "soon",
+       20,
+       std::nullopt,
        {"[PTPVelmesh/Controller]: invalid PTPVelmeshPeerTimeout: time string is not valid: soon"}},
   };
   logging::Logger logger = logging::NewLogger("PTPVelmesh/Controller");

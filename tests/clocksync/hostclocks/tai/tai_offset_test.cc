@@ -76,8 +76,9 @@ TEST_F(TaiOffsetTest, AutoBootstrapsTo37sThenPtpTakesOver) {
   EXPECT_EQ(RunBootstrap(tai, box), seconds(37));
   EXPECT_EQ(tai.Snapshot().offset, seconds(37));
   EXPECT_EQ(tai.Snapshot().active, TaiSourceNotSet);  // the fallback does not count
-  EXPECT_THAT(Messages(),
-              ElementsAre("TAI auto: bootstrapped to hardcoded 37s (auto-fallback, awaiting NMEA/PTP)"));
+  EXPECT_THAT(
+      Messages(),
+      ElementsAre("TAI auto: bootstrapped to hardcoded 37s (auto-fallback, awaiting NMEA/PTP)"));
 
   // The first measured report is a change even when it equals the fallback.
   tai.NotifyTAIOffset(seconds(37), TaiSourcePTP, "gm1");
@@ -107,7 +108,7 @@ TEST_F(TaiOffsetTest, ConfiguredSourceOnly) {
   auto box = tai.GetTAINotificationChan();
   Messages();
   tai.NotifyTAIOffset(seconds(36), TaiSourceNMEA, "gps0");  // not the configured source
-  clock_.Advance(seconds(10));  // no fallback task runs under "ptp"
+  clock_.Advance(seconds(10));                              // no fallback task runs under "ptp"
   EXPECT_EQ(box->TryTake(), std::nullopt);
   tai.NotifyTAIOffset(seconds(37), TaiSourcePTP, "gm1");
   tai.NotifyTAIOffset(seconds(38), TaiSourcePTP, "gm2");
@@ -157,10 +158,11 @@ TEST_F(TaiOffsetTest, PhcOffsetEntries) {
   EXPECT_EQ(tai.PhcExplicitOffsets(), (std::map<std::string, nanoseconds>{{"eth1", seconds(-2)}}));
   EXPECT_THAT(
       Messages(),
-      ElementsAre("TAI offset config: nmea",
-                  "phc_offsets definition improperly formatted (not two components): eth2",
-                  "phc_offsets definition improperly formatted (not two components): eth3:1s:2s",
-                  "phc_offsets definition improperly formatted (not valid time interval): eth4:abc"));
+      ElementsAre(
+          "TAI offset config: nmea",
+          "phc_offsets definition improperly formatted (not two components): eth2",
+          "phc_offsets definition improperly formatted (not two components): eth3:1s:2s",
+          "phc_offsets definition improperly formatted (not valid time interval): eth4:abc"));
 }
 
 TEST(TaiNamesTest, StrategyAndClockStateNames) {

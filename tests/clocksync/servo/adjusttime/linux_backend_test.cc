@@ -234,8 +234,9 @@ TEST_F(LinuxBackendTest, WritesAreUnreachableWithoutClockAdjustment) {
   EXPECT_FALSE(t.ok());
   EXPECT_EQ(f.message(), "clock adjustment is disabled");
   EXPECT_TRUE(kernel_.Writes().empty());
-  EXPECT_THAT(Messages(), ElementsAre("Unable to set the clock frequency: clock adjustment is disabled",
-                                      "Unable to step the clock: clock adjustment is disabled"));
+  EXPECT_THAT(Messages(),
+              ElementsAre("Unable to set the clock frequency: clock adjustment is disabled",
+                          "Unable to step the clock: clock adjustment is disabled"));
 }
 
 TEST_F(LinuxBackendTest, FailedWritesAreReportedAndRepeatedStepErrorsRateLimited) {
@@ -245,7 +246,8 @@ TEST_F(LinuxBackendTest, FailedWritesAreReportedAndRepeatedStepErrorsRateLimited
   kernel_.write_errno = EPERM;
   const Status f = backend.SetFrequency(-5);
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.message(), "adjtimex failed setting the frequency to -5 ppb: Operation not permitted");
+  EXPECT_EQ(f.message(),
+            "adjtimex failed setting the frequency to -5 ppb: Operation not permitted");
   EXPECT_EQ(kernel_.freq, 0);  // the rate in force stays
 
   // The step check retries every second: one error line per minute, every failure reported.
@@ -257,10 +259,11 @@ TEST_F(LinuxBackendTest, FailedWritesAreReportedAndRepeatedStepErrorsRateLimited
   }
   clock_.Advance(std::chrono::seconds(60));
   EXPECT_FALSE(backend.SetPlatformTime(Time{}).ok());
-  EXPECT_THAT(Messages(),
-              ElementsAre("adjtimex failed setting the frequency to -5 ppb: Operation not permitted",
-                          "clock_settime failed: Operation not permitted",
-                          "clock_settime failed: Operation not permitted"));
+  EXPECT_THAT(
+      Messages(),
+      ElementsAre("adjtimex failed setting the frequency to -5 ppb: Operation not permitted",
+                  "clock_settime failed: Operation not permitted",
+                  "clock_settime failed: Operation not permitted"));
 }
 
 TEST_F(LinuxBackendTest, AnUnreadableIncrementRefusesWritesInsteadOfDividingByZero) {

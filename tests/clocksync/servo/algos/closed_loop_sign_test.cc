@@ -63,9 +63,9 @@ TEST(ClosedLoopSignTest, EveryAlgorithmPullsTheClockIn) {
     double drift;
     double initial_freq;
   };
-  for (const Case& c : {Case{"pid", 10'000, 0}, Case{"pid", -10'000, 12'000},
-                        Case{"pi", 10'000, 0}, Case{"pi", -10'000, 12'000},
-                        Case{"linreg", 10'000, 0}, Case{"linreg", -10'000, 12'000}}) {
+  for (const Case& c :
+       {Case{"pid", 10'000, 0}, Case{"pid", -10'000, 12'000}, Case{"pi", 10'000, 0},
+        Case{"pi", -10'000, 12'000}, Case{"linreg", 10'000, 0}, Case{"linreg", -10'000, 12'000}}) {
     std::unique_ptr<Algorithm> owned;
     std::shared_ptr<AlgoPID> pid;
     Algorithm* algo;

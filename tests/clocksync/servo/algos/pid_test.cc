@@ -24,8 +24,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 LocalTime At(double seconds) {
-  return LocalTime(std::chrono::nanoseconds(1'700'000'000'000'000'000 +
-                                            static_cast<int64_t>(seconds * 1e9)));
+  return LocalTime(
+      std::chrono::nanoseconds(1'700'000'000'000'000'000 + static_cast<int64_t>(seconds * 1e9)));
 }
 
 TEST(BestFitTest, SlopeOnlyOnceFullAndAgainstIndependentFit) {
@@ -53,7 +53,8 @@ TEST(BestFitTest, SlopeOnlyOnceFullAndAgainstIndependentFit) {
   double sx = 0, sy = 0, sxx = 0, sxy = 0;
   const int64_t base = pts[pts.size() - 7].first;
   for (size_t i = pts.size() - 7; i < pts.size(); ++i) {
-    const double x = static_cast<double>(pts[i].first - base), y = static_cast<double>(pts[i].second);
+    const double x = static_cast<double>(pts[i].first - base),
+                 y = static_cast<double>(pts[i].second);
     sx += x, sy += y, sxx += x * x, sxy += x * y;
   }
   const double slope = (7 * sxy - sx * sy) / (7 * sxx - sx * sx);
@@ -64,7 +65,8 @@ TEST(BestFitTest, SlopeOnlyOnceFullAndAgainstIndependentFit) {
 // A PID on a private store (nothing configured) and a private registry.
 class PIDTest : public ::testing::Test {
  protected:
-  std::shared_ptr<AlgoPID> Make(double current_freq, int ts_type = SWTS, std::string uri = "system") {
+  std::shared_ptr<AlgoPID> Make(double current_freq, int ts_type = SWTS,
+                                std::string uri = "system") {
     AlgoPIDOptions o;
     o.uri = std::move(uri);
     o.current_freq = current_freq;
@@ -113,7 +115,7 @@ TEST_F(PIDTest, OutputLimitStopsIntegralWindUp) {
     Step(*pid, offset, 1);
     EXPECT_EQ(entry_.Frequency, offset > 0 ? 100'000'000 : -100'000'000);
     EXPECT_EQ(pid->integral(), 500);  // unchanged while limited
-    Step(*pid, 1e18, 2);  // far beyond the int64 range of ppb: saturates, no overflow
+    Step(*pid, 1e18, 2);              // far beyond the int64 range of ppb: saturates, no overflow
     EXPECT_EQ(entry_.Frequency, 100'000'000);
   }
 }
@@ -135,8 +137,9 @@ TEST_F(PIDTest, DerivativeFromTheLastSevenPoints) {
 
 TEST_F(PIDTest, IntervalScalingReplacesPatches) {
   auto pid = Make(0);
-  EXPECT_EQ(pid->ApplyCoefficientsPatch(0.5, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
-            "coefficients updated");
+  EXPECT_EQ(
+      pid->ApplyCoefficientsPatch(0.5, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+      "coefficients updated");
   EXPECT_EQ(pid->coefficients().KP, 0.5);
   pid->UpdatePPS(-3);
   const AlgoCoefficients c = pid->coefficients();
@@ -159,9 +162,9 @@ TEST_F(PIDTest, CoefficientPatchStopsAtTheFirstInvalidField) {
   EXPECT_EQ(c.KP, 0.5);
   EXPECT_EQ(c.KI, 0.001);
   EXPECT_EQ(c.KD, 1.0);
-  EXPECT_EQ(pid->ApplyCoefficientsPatch(INFINITY, std::nullopt, std::nullopt, std::nullopt,
-                                        std::nullopt),
-            "invalid P coefficient");
+  EXPECT_EQ(
+      pid->ApplyCoefficientsPatch(INFINITY, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+      "invalid P coefficient");
   EXPECT_EQ(pid->ApplyCoefficientsPatch(std::nullopt, std::nullopt, -INFINITY, std::nullopt,
                                         std::nullopt),
             "invalid D coefficient");
@@ -184,8 +187,8 @@ TEST(CoefficientStoreTest, ConfiguredValuesAndTheirLogLines) {
   for (const auto& l : lines) all += l + "\n";
   EXPECT_THAT(all, HasSubstr("Determining master clock algo coefficients"));
   EXPECT_THAT(all, HasSubstr("Determining slave clock(s) algo coefficients"));
-  EXPECT_THAT(all, HasSubstr(
-                       "The algo denominator cannot be set to 0 and has been increased to 0.01"));
+  EXPECT_THAT(all,
+              HasSubstr("The algo denominator cannot be set to 0 and has been increased to 0.01"));
   EXPECT_THAT(all, HasSubstr("Setting I coefficient from config file"));
   EXPECT_THAT(all, Not(HasSubstr("Setting D coefficient from config file")));  // NaN refused
 
@@ -357,8 +360,9 @@ TEST_F(PIDTest, RegistryTable) {
       "PID instances (coeffs@ = memory address; same address means shared coefficients):\n"
       "ID     URI                                                 KP/KI/KD  divisor  limit  "
       "tuner  coeffs@\n"
-      "    1  " + std::string(47, 'a') + "...  " + line_a + "\n" +
-      "    2  " + std::string(50, 'b') + "  " + b->cliDescribeLine().first + "\n";
+      "    1  " +
+      std::string(47, 'a') + "...  " + line_a + "\n" + "    2  " + std::string(50, 'b') + "  " +
+      b->cliDescribeLine().first + "\n";
   EXPECT_EQ(table, want);
 
   // Gains print with their shortest round-trip digits, as Go's %g does (not six digits).

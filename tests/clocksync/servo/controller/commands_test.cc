@@ -72,9 +72,10 @@ TEST_F(CommandsTest, ShowTaiOffsetFollowsTheBootstrap) {
   const std::string note =
       "Note: current offset value is a hardcoded fallback; no NMEA/PTP source has taken over "
       "yet.\n";
-  EXPECT_EQ(Run("show tai offset"),
-            "TAI-UTC offset:       0s\nConfigured strategy:  auto\nActive source:        not-set\n" +
-                note);
+  EXPECT_EQ(
+      Run("show tai offset"),
+      "TAI-UTC offset:       0s\nConfigured strategy:  auto\nActive source:        not-set\n" +
+          note);
   EXPECT_EQ(RunJSON("show tai offset"),
             R"({"offset_ns":0,"configured_strategy":"auto","active_source":"not-set",)"
             R"("fallback_active":true})");

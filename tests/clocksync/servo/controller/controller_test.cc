@@ -52,10 +52,10 @@ TEST_F(ConstructionTest, RegistersCommandsAndSwitchesHardwareTimestampsOffWithou
   EXPECT_FALSE(config_.clock_sync.advanced.linux_specific.hardware_timestamping);
   std::vector<std::string> words;
   for (const auto& cmd : registry_.Commands()) words.push_back(registry::JoinWords(cmd->Hierarchy));
-  EXPECT_THAT(words, ::testing::ElementsAre("show clocks offset", "show tai offset",
-                                            "show servo sources", "show servo pid",
-                                            "show clock class", "set phc device frequency",
-                                            "set servo pid coefficient"));
+  EXPECT_THAT(words,
+              ::testing::ElementsAre("show clocks offset", "show tai offset", "show servo sources",
+                                     "show servo pid", "show clock class",
+                                     "set phc device frequency", "set servo pid coefficient"));
 }
 
 using StepCheckTest = ServoTest;
@@ -370,7 +370,7 @@ TEST_F(ManualRunTest, TicksAndExpiryInVirtualTimeAndStopAfterTheExitPause) {
     key = Put(offset);
     EXPECT_TRUE(Eventually([&] { return Filed(offset); })) << tick;
     EXPECT_EQ(freq(), tick - 1);  // the arrival's notice is ignored in this mode
-    truth_.Advance(500ms);  // the tick
+    truth_.Advance(500ms);        // the tick
     EXPECT_TRUE(Eventually([&] { return freq() == tick; })) << "tick " << tick << ": " << freq();
   }
   // Last filed at 4.5 s, the source lives 15 s of the clock: the expiry runs on the timer thread.

@@ -58,9 +58,7 @@ class RunThread {
 
 class ServoTest : public ::testing::Test {
  protected:
-  ServoTest() : config_(config::DefaultConfig()) {
-    config_.clock_sync.adjust_clock = true;
-  }
+  ServoTest() : config_(config::DefaultConfig()) { config_.clock_sync.adjust_clock = true; }
 
   void SetUp() override {
     while (logging::GetZellLogger().TryGet()) {

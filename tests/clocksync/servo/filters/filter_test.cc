@@ -20,9 +20,10 @@ TEST(FilterConfigTest, TypesAndConfigNames) {
     int upper;
     int lower;
   };
-  for (const Case& c : {Case{BIG_FILTER_STRICT, 100, 3.0, 89, 10}, Case{SMALL_FILTER, 20, 3.0, 17, 2},
-                        Case{BIG_FILTER_MODERATE, 100, 10.0, 89, 10},
-                        Case{BIG_FILTER_RELAXED, 200, 30.0, 89, 10}}) {
+  for (const Case& c :
+       {Case{BIG_FILTER_STRICT, 100, 3.0, 89, 10}, Case{SMALL_FILTER, 20, 3.0, 17, 2},
+        Case{BIG_FILTER_MODERATE, 100, 10.0, 89, 10},
+        Case{BIG_FILTER_RELAXED, 200, 30.0, 89, 10}}) {
     FilterConfig f = NewFilterConfig(c.type, true);
     EXPECT_EQ(f.filterType, c.type);
     EXPECT_EQ(f.filterSize, c.size) << c.type;
@@ -102,10 +103,17 @@ TEST(FilterTest, IncrementalWindowMatchesSelectionOnACopy) {
     for (int i = 0; i < 3000; ++i) {
       int64_t x;
       switch (rng() % 5) {
-        case 0: x = static_cast<int64_t>(rng() % 7) - 3; break;  // many duplicates
-        case 1: x = std::numeric_limits<int64_t>::max() - static_cast<int64_t>(rng() % 3); break;
-        case 2: x = std::numeric_limits<int64_t>::min() + static_cast<int64_t>(rng() % 3); break;
-        default: x = static_cast<int64_t>(rng() % 2'000'001) - 1'000'000;
+        case 0:
+          x = static_cast<int64_t>(rng() % 7) - 3;
+          break;  // many duplicates
+        case 1:
+          x = std::numeric_limits<int64_t>::max() - static_cast<int64_t>(rng() % 3);
+          break;
+        case 2:
+          x = std::numeric_limits<int64_t>::min() + static_cast<int64_t>(rng() % 3);
+          break;
+        default:
+          x = static_cast<int64_t>(rng() % 2'000'001) - 1'000'000;
       }
       ring[i % c.filterSize] = x;
       const bool rejected = f.IsFiltered(x);

@@ -17,7 +17,9 @@ namespace quorvane::servo::offsets::testing {
 
 using namespace std::chrono_literals;
 
-inline Time At(std::chrono::nanoseconds since) { return Time(std::chrono::seconds(1'700'000'000)) + since; }
+inline Time At(std::chrono::nanoseconds since) {
+  return Time(std::chrono::seconds(1'700'000'000)) + since;
+}
 
 class FakeHost final : public HostClockAccess {
  public:
@@ -57,18 +59,54 @@ struct Obs {
     o.Role = PRIMARY_SOURCE;
     o.Protocol = sources::NTP;
   }
-  Obs& Role(int r) { o.Role = r; return *this; }
-  Obs& Protocol(int p) { o.Protocol = p; return *this; }
-  Obs& Variant(int v) { o.DeviceVariant = v; return *this; }
-  Obs& Interval(int i) { o.Interval = static_cast<std::int8_t>(i); return *this; }
-  Obs& Partial(int p) { o.Partial = p; return *this; }
-  Obs& Ifname(std::string i) { o.Ifname = std::move(i); return *this; }
-  Obs& Local(Time t) { o.LocalTS = t; return *this; }
-  Obs& Monitor() { o.MonitorOnly = true; return *this; }
-  Obs& Filtered() { o.Filtered = true; return *this; }
-  Obs& ClientFilter() { o.ClientFilterEnabled = true; return *this; }
-  Obs& Group(std::string g) { o.SourceGroup = std::move(g); return *this; }
-  Obs& Accuracy(std::uint8_t a) { o.ClockAccuracy = a; return *this; }
+  Obs& Role(int r) {
+    o.Role = r;
+    return *this;
+  }
+  Obs& Protocol(int p) {
+    o.Protocol = p;
+    return *this;
+  }
+  Obs& Variant(int v) {
+    o.DeviceVariant = v;
+    return *this;
+  }
+  Obs& Interval(int i) {
+    o.Interval = static_cast<std::int8_t>(i);
+    return *this;
+  }
+  Obs& Partial(int p) {
+    o.Partial = p;
+    return *this;
+  }
+  Obs& Ifname(std::string i) {
+    o.Ifname = std::move(i);
+    return *this;
+  }
+  Obs& Local(Time t) {
+    o.LocalTS = t;
+    return *this;
+  }
+  Obs& Monitor() {
+    o.MonitorOnly = true;
+    return *this;
+  }
+  Obs& Filtered() {
+    o.Filtered = true;
+    return *this;
+  }
+  Obs& ClientFilter() {
+    o.ClientFilterEnabled = true;
+    return *this;
+  }
+  Obs& Group(std::string g) {
+    o.SourceGroup = std::move(g);
+    return *this;
+  }
+  Obs& Accuracy(std::uint8_t a) {
+    o.ClockAccuracy = a;
+    return *this;
+  }
   Obs& Peer(std::string id) {
     auto ident = std::make_shared<config::Identity>();
     ident->id = std::move(id);

@@ -368,7 +368,8 @@ TEST(OffsetsThreads, LoopFilesFromOtherThreadsAndStops) {
       }
     });
     writer.join();
-    for (int i = 0; i < 200 && store.QueuedObservations() > 0; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 200 && store.QueuedObservations() > 0; ++i)
+      std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(store.HasSource(kKey));
     stop.Stop();
     loop.join();

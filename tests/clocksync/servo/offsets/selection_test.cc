@@ -1,7 +1,8 @@
+#include "clocksync/servo/offsets/selection.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "clocksync/servo/offsets/selection.h"
 #include "fixture.h"
 
 namespace quorvane::servo::offsets::testing {
@@ -55,13 +56,15 @@ TEST_F(SelectionTest, OneAndTwoSources) {
 
 TEST_F(SelectionTest, UnfilteredMedian) {
   auto t = At(0s);
-  SnapshotMap even{{"1", Snap("1", 1, 0, t, t)}, {"2", Snap("2", 2, 0, t, t)},
-                   {"3", Snap("3", 3, 0, t, t)}, {"4", Snap("4", 4, 0, t, t)}};
+  SnapshotMap even{{"1", Snap("1", 1, 0, t, t)},
+                   {"2", Snap("2", 2, 0, t, t)},
+                   {"3", Snap("3", 3, 0, t, t)},
+                   {"4", Snap("4", 4, 0, t, t)}};
   EXPECT_EQ(DetermineUnfilteredMedianOffset(even), 2);
   SnapshotMap neg{{"a", Snap("a", -1, 0, t, t)}, {"b", Snap("b", -2, 0, t, t)}};
   EXPECT_EQ(DetermineUnfilteredMedianOffset(neg), -1);
-  SnapshotMap odd{{"a", Snap("a", 9, 0, t, t)}, {"b", Snap("b", -4, 0, t, t)},
-                  {"c", Snap("c", 5, 0, t, t)}};
+  SnapshotMap odd{
+      {"a", Snap("a", 9, 0, t, t)}, {"b", Snap("b", -4, 0, t, t)}, {"c", Snap("c", 5, 0, t, t)}};
   EXPECT_EQ(DetermineUnfilteredMedianOffset(odd), 5);
 }
 
@@ -71,7 +74,7 @@ TEST_F(SelectionTest, DesignatedSourceStateMachine) {
     const char* name;
     std::int64_t ema;
     std::int64_t ema_before;
-    int local;       // sample number
+    int local;  // sample number
     int arrival_ms;
     bool used;
   };
@@ -87,39 +90,71 @@ TEST_F(SelectionTest, DesignatedSourceStateMachine) {
   const std::vector<Step> steps = {
       {"first cycle designates the middle and steers",
        {{"A", 10, 10, 1, 99, false}, {"B", 20, 20, 1, 100, false}, {"C", 30, 30, 1, 99, false}},
-       true, 101, "B", 0},
+       true,
+       101,
+       "B",
+       0},
       {"the same sample again is used",
        {{"A", 10, 10, 1, 99, false}, {"B", 20, 20, 1, 100, true}, {"C", 30, 30, 1, 99, false}},
-       false, 0, "B", 0},
+       false,
+       0,
+       "B",
+       0},
       {"C takes the middle: first challenge, B still steers",
        {{"A", 10, 10, 1, 99, false}, {"B", 35, 34, 2, 200, false}, {"C", 30, 30, 1, 99, false}},
-       true, 201, "B", 1},
+       true,
+       201,
+       "B",
+       1},
       {"second challenge",
        {{"A", 10, 10, 1, 99, false}, {"B", 35, 35, 3, 300, false}, {"C", 30, 30, 1, 99, false}},
-       true, 301, "B", 2},
+       true,
+       301,
+       "B",
+       2},
       {"third challenge hands over to C, B steers once more",
        {{"A", 10, 10, 1, 99, false}, {"B", 35, 35, 4, 400, false}, {"C", 30, 30, 1, 99, false}},
-       true, 401, "C", 0},
+       true,
+       401,
+       "C",
+       0},
       {"C steers",
        {{"A", 10, 10, 1, 99, false}, {"B", 35, 35, 4, 400, true}, {"C", 30, 30, 5, 500, false}},
-       true, 502, "C", 0},
+       true,
+       502,
+       "C",
+       0},
       {"C's average jumps: designation moves to the middle at once, nothing steers",
        {{"A", 10, 10, 1, 99, false}, {"B", 35, 35, 4, 400, true}, {"C", 1000, 30, 6, 600, false}},
-       false, 0, "B", 0},
+       false,
+       0,
+       "B",
+       0},
       {"B's sample is 10 ms older than the newest: not fresh",
-       {{"A", 10, 10, 7, 710, false}, {"B", 35, 35, 7, 700, false}, {"C", 1000, 1000, 6, 600, true}},
-       false, 0, "B", 0},
+       {{"A", 10, 10, 7, 710, false},
+        {"B", 35, 35, 7, 700, false},
+        {"C", 1000, 1000, 6, 600, true}},
+       false,
+       0,
+       "B",
+       0},
       {"B silent beyond 2 s: the middle of the live ones (C) is designated and steers",
-       {{"A", 10, 10, 8, 2999, false}, {"B", 35, 35, 7, 700, false}, {"C", 1000, 1000, 8, 3000, false}},
-       true, 802, "C", 0},
+       {{"A", 10, 10, 8, 2999, false},
+        {"B", 35, 35, 7, 700, false},
+        {"C", 1000, 1000, 8, 3000, false}},
+       true,
+       802,
+       "C",
+       0},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     std::vector<SourceSnapshot> group;
     for (const auto& e : step.entries) {
       int idx = e.name[0] - 'A';
-      auto s = Snap(e.name, 100 * e.local + idx, e.ema, At(std::chrono::seconds(e.local * 10 + idx)),
-                    At(std::chrono::milliseconds(e.arrival_ms)), e.used, e.ema_before);
+      auto s =
+          Snap(e.name, 100 * e.local + idx, e.ema, At(std::chrono::seconds(e.local * 10 + idx)),
+               At(std::chrono::milliseconds(e.arrival_ms)), e.used, e.ema_before);
       group.push_back(s);
     }
     auto ki = DetermineSnapshotKeyIndicators(store(), "system", group);
@@ -143,7 +178,8 @@ TEST_F(SelectionTest, PoolChoiceAnnouncesItsRoleTwoSecondsLater) {
   EXPECT_EQ(GetSourcesSnapshot(ctx).size(), 1u);
   EXPECT_EQ(pool.load(), 2);
   timers.AdvanceAndRun(1900ms);
-  EXPECT_THAT(Annotations(), ElementsAre("New secondary time source reporting: ntp:192.0.2.30: [offsetstore]"));
+  EXPECT_THAT(Annotations(),
+              ElementsAre("New secondary time source reporting: ntp:192.0.2.30: [offsetstore]"));
   timers.AdvanceAndRun(100ms);
   EXPECT_EQ(Annotations().back(), "Servo now using time from the secondary sources [servo]");
 
@@ -155,7 +191,8 @@ TEST_F(SelectionTest, PoolChoiceAnnouncesItsRoleTwoSecondsLater) {
   GetSourcesSnapshot(ctx);  // no second announcement
   timers.AdvanceAndRun(2s);
   auto a = Annotations();
-  EXPECT_EQ(std::count(a.begin(), a.end(), "Servo now using time from the primary sources [servo]"), 1);
+  EXPECT_EQ(std::count(a.begin(), a.end(), "Servo now using time from the primary sources [servo]"),
+            1);
 
   // Clock names and grouping: every software-timestamped entry lands on "system".
   AddClockNamesToSourcesSnapshot(ctx, snap);

@@ -1,7 +1,8 @@
+#include "clocksync/servo/offsets/telemetry.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "clocksync/servo/offsets/telemetry.h"
 #include "fixture.h"
 
 namespace quorvane::servo::offsets::testing {

@@ -65,9 +65,15 @@ TEST(AccuracyTest, LookupsByStandard) {
     uint8_t v2019;
   };
   const Case cases[] = {
-      {0, 0x20, 0x1D},          {5, 0x20, 0x1F},       {-5, 0x20, 0x1F},
-      {24, 0x20, 0x20},         {25, 0x21, 0x21},      {999, 0x23, 0x23},
-      {9'999'999'999, 0x30, 0x30}, {10'000'000'000, 0x31, 0x31}, {INT64_MIN, 0x31, 0x31},
+      {0, 0x20, 0x1D},
+      {5, 0x20, 0x1F},
+      {-5, 0x20, 0x1F},
+      {24, 0x20, 0x20},
+      {25, 0x21, 0x21},
+      {999, 0x23, 0x23},
+      {9'999'999'999, 0x30, 0x30},
+      {10'000'000'000, 0x31, 0x31},
+      {INT64_MIN, 0x31, 0x31},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AccuracyForOffset(c.offset, false), c.v2008) << c.offset;
@@ -244,12 +250,14 @@ TEST_F(UpdateTest, OscillatorFollowingAGroupTakesTheWorstAccuracyOfTheLastMinute
   EXPECT_EQ(q.GetClockAccuracy(), CA_UNKNOWN);
   const auto lines = Messages();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], ::testing::EndsWith(". Oscillator steered from source group g1, 2 sources, all traceable"));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(
+                            ". Oscillator steered from source group g1, 2 sources, all traceable"));
   EXPECT_THAT(lines[1], ::testing::EndsWith(
                             ". Oscillator steered from source group g1, 2 sources, not announcing "
                             "traceable: a, b"));
-  EXPECT_THAT(lines[2], ::testing::EndsWith(
-                            ". Oscillator not steered from source group g1 (holdover or no source)"));
+  EXPECT_THAT(
+      lines[2],
+      ::testing::EndsWith(". Oscillator not steered from source group g1 (holdover or no source)"));
 }
 
 // Readers copy the record under its lock while updates rewrite it: every copy a reader takes,

@@ -32,8 +32,9 @@ TEST(WelchTest, KnownSamplesForEveryAlternative) {
     LocationHypothesis alt;
     double p;
   };
-  for (const Case& c : {Case{LocationDiffers, 0.31533}, Case{LocationLess, 0.15767},
-                        Case{LocationGreater, 0.84233}, Case{static_cast<LocationHypothesis>(7), 0}}) {
+  for (const Case& c :
+       {Case{LocationDiffers, 0.31533}, Case{LocationLess, 0.15767}, Case{LocationGreater, 0.84233},
+        Case{static_cast<LocationHypothesis>(7), 0}}) {
     auto r = TwoSampleWelchTTest(a, b, c.alt);
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_NEAR(r->T, -1.0954451150103321, 1e-15);
