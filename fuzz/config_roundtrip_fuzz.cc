@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/safe_text.h"
 #include "config/config_loader.h"
 #include "zell/yaml.h"
 
@@ -16,45 +17,12 @@ namespace {
 
 using quorvane::zell::ConfigNode;
 
-bool IsValidUtf8(std::string_view s) {
-  // The writer escapes whatever is not well-formed UTF-8, so only such text must come back byte
-  // for byte: no overlong forms, surrogates or code points above U+10FFFF.
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = b(i);
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      n = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return false;
-    for (size_t k = 2; k < n; ++k) {
-      if (b(i + k) < 0x80 || b(i + k) > 0xbf) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 // Every key and scalar of the tree is UTF-8 (the parser can produce other bytes, e.g. from a
 // stream it took for UTF-32). Recursion is bounded: the loader caps the depth.
 bool TreeIsUtf8(const ConfigNode& n) {
-  if (!IsValidUtf8(n.text)) return false;
+  if (!quorvane::IsUTF8(n.text)) return false;
   for (const auto& [k, v] : n.map) {
-    if (!IsValidUtf8(k) || !TreeIsUtf8(v)) return false;
+    if (!quorvane::IsUTF8(k) || !TreeIsUtf8(v)) return false;
   }
   for (const auto& v : n.seq) {
     if (!TreeIsUtf8(v)) return false;

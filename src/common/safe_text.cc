@@ -141,4 +141,21 @@ std::string EscapeControlBytes(std::string_view text) {
   return out;
 }
 
+std::size_t UTF8SequenceLength(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  if (p[0] < 0x80) return 1;
+  std::uint32_t cp = 0;
+  return DecodeUTF8(p, text.size(), cp);
+}
+
+bool IsUTF8(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = UTF8SequenceLength(text);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
 }  // namespace quorvane

@@ -4,6 +4,7 @@
 // dumps), so a secret or a terminal escape that arrives inside a longer text is caught too.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,12 @@ bool HasURLCredentials(std::string_view text);
 std::string EscapeControlBytes(std::string_view text);
 // True when EscapeControlBytes would change `text`.
 bool HasControlBytes(std::string_view text);
+
+// Length of the well-formed UTF-8 sequence that starts `text` (1 for ASCII), or 0 when the
+// bytes there are not one: bad lead or continuation bytes, overlong forms, surrogates, code
+// points beyond U+10FFFF, or an empty text.
+std::size_t UTF8SequenceLength(std::string_view text);
+// True when all of `text` is well-formed UTF-8.
+bool IsUTF8(std::string_view text);
 
 }  // namespace quorvane

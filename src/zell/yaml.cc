@@ -257,35 +257,6 @@ Status ExpandNode(ConfigNode& node, const std::string& path, const EnvLookup& ge
 
 // --- writer ---------------------------------------------------------------------------------
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one
-// (overlong forms, surrogates and code points above U+10FFFF included).
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
-  }
-  return n;
-}
-
 // Code points that YAML reads as line breaks or that a reader may drop (NEL, LS, PS, BOM): never
 // written raw, since inside a quoted scalar a line break folds into a space. Returns the escape,
 // or nullptr for any other sequence.
@@ -300,7 +271,7 @@ const char* SpecialEscape(std::string_view seq) {
 bool PlainSafe(std::string_view s) {
   if (s.empty() || s == "---" || s == "...") return false;
   for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SequenceLength(s, i);
+    size_t n = UTF8SequenceLength(s.substr(i));
     if (n == 0 || SpecialEscape(s.substr(i, n)) != nullptr) return false;
     i += n;
   }
@@ -325,7 +296,7 @@ std::string DoubleQuoted(std::string_view s) {
     if (c >= 0x80) {
       // A YAML stream is Unicode: well-formed sequences stay as they are, stray bytes become
       // \xNN escapes (which read back as U+00NN: the byte itself cannot be expressed).
-      size_t n = Utf8SequenceLength(s, i);
+      size_t n = UTF8SequenceLength(s.substr(i));
       if (n == 0) {
         out += fmt::format("\\x{:02x}", c);
       } else if (const char* esc = SpecialEscape(s.substr(i, n))) {

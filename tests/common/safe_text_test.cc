@@ -69,5 +69,29 @@ TEST(EscapeControlBytes, EscapesControlsAndBrokenUTF8KeepsPrintableText) {
   }
 }
 
+TEST(UTF8, SequenceLengthsAndValidity) {
+  struct Case {
+    std::string text;
+    std::size_t first;  // length of the sequence that starts the text
+    bool valid;
+  } cases[] = {
+      {"a", 1, true},
+      {"\xc2\xb5s", 2, true},          // U+00B5
+      {"\xe2\x82\xac", 3, true},       // U+20AC
+      {"\xf0\x9f\x98\x80", 4, true},   // U+1F600
+      {"\xc0\x80", 0, false},          // overlong NUL
+      {"\xed\xa0\x80", 0, false},      // surrogate
+      {"\xf4\x90\x80\x80", 0, false},  // beyond U+10FFFF
+      {"\xe2\x82", 0, false},          // cut short
+      {"\xfe", 0, false},
+      {"ok\xff", 1, false},
+      {"", 0, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UTF8SequenceLength(c.text), c.first) << c.text;
+    EXPECT_EQ(IsUTF8(c.text), c.valid) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane

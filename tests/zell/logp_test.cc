@@ -23,27 +23,6 @@ namespace fs = std::filesystem;
 const std::regex kTextLine(
     R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)\t(DEBUG|INFO|WARN|ERROR)\t(\[[^\]]+\]\t)?.*)");
 
-// Directories the tests made, removed when the test program ends (a test that fails half-way
-// leaves nothing behind either).
-std::vector<fs::path>& MadeDirs() {
-  static std::vector<fs::path> dirs;
-  return dirs;
-}
-struct RemoveMadeDirs : testing::Environment {
-  void TearDown() override {
-    for (const auto& d : MadeDirs()) fs::remove_all(d);
-  }
-};
-[[maybe_unused]] const testing::Environment* const kRemoveMadeDirs =
-    testing::AddGlobalTestEnvironment(new RemoveMadeDirs);
-
-fs::path FreshDir(const std::string& name) {
-  fs::path dir = fs::path(testing::TempDir()) / (name + "." + std::to_string(getpid()));
-  MadeDirs().push_back(dir);
-  fs::remove_all(dir);
-  return dir;
-}
-
 std::vector<std::string> Lines(const fs::path& p) {
   std::ifstream in(p);
   std::vector<std::string> out;
@@ -98,7 +77,8 @@ TEST_F(LogpTest, TextAndJsonLines) {
 }
 
 TEST_F(LogpTest, OutsideTextCannotBreakTheLineOrShowAPassword) {
-  fs::path dir = FreshDir("logp_escape");
+  test_support::TempDir tmp("logp_escape");
+  const fs::path dir = tmp.path();
   LogConfig c = FileConfig(dir);
   const std::string banner =
       "No version of SSH protocol usable (banner: \x1b[31mSSH-9\r\n\x9b\xff)";

@@ -33,27 +33,6 @@ ConfigNode Yaml(std::string_view text) {
 
 using test_support::ReadAll;
 
-// Directories the tests made, removed when the test program ends (a test that fails half-way
-// leaves nothing behind either).
-std::vector<fs::path>& MadeDirs() {
-  static std::vector<fs::path> dirs;
-  return dirs;
-}
-struct RemoveMadeDirs : testing::Environment {
-  void TearDown() override {
-    for (const auto& d : MadeDirs()) fs::remove_all(d);
-  }
-};
-[[maybe_unused]] const testing::Environment* const kRemoveMadeDirs =
-    testing::AddGlobalTestEnvironment(new RemoveMadeDirs);
-
-fs::path FreshDir(const std::string& name) {
-  fs::path dir = fs::path(testing::TempDir()) / (name + "." + std::to_string(getpid()));
-  MadeDirs().push_back(dir);
-  fs::remove_all(dir);
-  return dir;
-}
-
 Event MakeEvent(json fields, std::chrono::milliseconds since_epoch = 1709618828120ms) {
   Event e;
   e.timestamp = std::chrono::system_clock::time_point(since_epoch);
@@ -278,8 +257,8 @@ void InPrivateTmpfs(const fs::path& dir, int kb, const std::function<std::string
 }
 
 TEST(FileOutput, FullDiskLeavesWholeLinesAndCountsOnlyWhatWasNotWritten) {
-  fs::path dir = FreshDir("file_full");
-  fs::create_directories(dir);
+  test_support::TempDir tmp("file_full");
+  const fs::path dir = tmp.path();
   InPrivateTmpfs(dir, 64, [&]() -> std::string {
     std::ofstream(dir / "filler") << std::string(16 * 1024, 'f');
     auto o = NewOutput(Yaml("output.file:\n  path: " + dir.string() + "\n  filename: ev\n"), {});

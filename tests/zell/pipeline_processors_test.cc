@@ -31,28 +31,6 @@ ConfigNode Yaml(std::string_view text) {
 using test_support::ReadAll;
 using test_support::TempDir;
 
-// Directories the tests made, removed when the test program ends (a test that fails half-way
-// leaves nothing behind either).
-std::vector<fs::path>& MadeDirs() {
-  static std::vector<fs::path> dirs;
-  return dirs;
-}
-struct RemoveMadeDirs : testing::Environment {
-  void TearDown() override {
-    for (const auto& d : MadeDirs()) fs::remove_all(d);
-  }
-};
-[[maybe_unused]] const testing::Environment* const kRemoveMadeDirs =
-    testing::AddGlobalTestEnvironment(new RemoveMadeDirs);
-
-fs::path FreshDir(const std::string& name) {
-  fs::path dir = fs::path(testing::TempDir()) / (name + "." + std::to_string(getpid()));
-  MadeDirs().push_back(dir);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 Event MakeEventAt(json fields) {
   Event e;
   e.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1709618828120));
