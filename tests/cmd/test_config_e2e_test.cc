@@ -226,7 +226,10 @@ TEST_F(TestConfig, OpensNoSocketAndStartsNoThread) {
   const std::string cmd = "cd " + dir_.string() +
                           " && strace -f -qq -e trace=socket,connect,bind,clone,clone3,fork,vfork"
                           " -o " +
-                          trace.string() + " " + bin + " test config -c quorvane.yml >out 2>err";
+                          trace.string() +
+                          // LeakSanitizer cannot work under ptrace; a sanitized build would fail.
+                          " env ASAN_OPTIONS=detect_leaks=0 " + bin +
+                          " test config -c quorvane.yml >out 2>err";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << quorvane::test_support::ReadAll(dir_ / "err");
   EXPECT_NE(quorvane::test_support::ReadAll(dir_ / "out").find("Config OK"), std::string::npos);
   EXPECT_EQ(quorvane::test_support::ReadAll(trace), "");

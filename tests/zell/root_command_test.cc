@@ -25,10 +25,12 @@ using namespace std::chrono_literals;
 
 enum class Mode { kEndsByItself, kRunsUntilStopped };
 
-// Reports on `ready_fd` once running; the exit status counts the Stop calls (10 + n).
+// Reports on `ready_fd` once running and counts its Stop calls in `stops`, which outlives it (the
+// run command destroys the agent before it returns).
 class TestAgent final : public Zeller {
  public:
-  TestAgent(Mode mode, int ready_fd) : mode_(mode), ready_fd_(ready_fd) {}
+  TestAgent(Mode mode, int ready_fd, std::atomic<int>& stops)
+      : mode_(mode), ready_fd_(ready_fd), stops_(stops) {}
   Status Run(Zell&) override {
     (void)!::write(ready_fd_, "r", 1);
     if (mode_ == Mode::kRunsUntilStopped) stop_.Wait();
@@ -38,13 +40,12 @@ class TestAgent final : public Zeller {
     ++stops_;
     stop_.Stop();
   }
-  int stops() const { return stops_; }
 
  private:
   Mode mode_;
   int ready_fd_;
   StopSignal stop_;
-  std::atomic<int> stops_{0};
+  std::atomic<int>& stops_;
 };
 
 class RunCommandSignals : public ::testing::Test {
@@ -70,14 +71,15 @@ class RunCommandSignals : public ::testing::Test {
     pid_ = fork();
     if (pid_ == 0) {
       close(p[0]);
-      TestAgent* agent = nullptr;
+      // The exit status counts the Stop calls (10 + n); 100 + rc when the command failed.
+      std::atomic<int> stops{0};
+      bool created = false;
       AgentSettings s;
       s.name = "testagent";
       s.version = "1.0.0";
       s.creator = [&](Zell&, const ConfigNode&) -> Result<std::unique_ptr<Zeller>> {
-        auto a = std::make_unique<TestAgent>(mode, p[1]);
-        agent = a.get();
-        return std::unique_ptr<Zeller>(std::move(a));
+        created = true;
+        return std::unique_ptr<Zeller>(std::make_unique<TestAgent>(mode, p[1], stops));
       };
       RootCommand root(s);
       std::vector<std::string> args = {
@@ -86,7 +88,7 @@ class RunCommandSignals : public ::testing::Test {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       const int rc = root.Execute(static_cast<int>(argv.size()), argv.data());
-      _exit(rc != 0 || agent == nullptr ? 100 + rc : 10 + agent->stops());
+      _exit(rc != 0 || !created ? 100 + rc : 10 + stops.load());
     }
     close(p[1]);
     char c = 0;
