@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "common/duration.h"
 #include "common/gofmt.h"
 #include "config/access.h"
 #include "zell/logp.h"
@@ -53,8 +54,8 @@ void ZellLogger::ReportFull() {
   }
 }
 
-void ZellLogger::Run(const StopSignal& done, zell::Client* client,
-                     std::chrono::nanoseconds drain_limit) {
+std::size_t ZellLogger::Run(const StopSignal& done, zell::Client* client,
+                            std::chrono::nanoseconds drain_limit) {
   while (!done.stopped()) {
     auto event = events_.Get(done);
     if (!event) break;
@@ -68,6 +69,7 @@ void ZellLogger::Run(const StopSignal& done, zell::Client* client,
     if (!event) break;
     if (client != nullptr) client->Publish(std::move(*event));
   }
+  return events_.size();
 }
 
 ZellLogger& GetZellLogger() {
@@ -93,7 +95,13 @@ void RunZellLogging(const StopSignal& done) {
   if (!client) {
     zell::Log(zell::Level::kError, "Logging", "no publishing client: events are discarded");
   }
-  logger.Run(done, client.get());
+  const std::size_t left = logger.Run(done, client.get());
+  // Lost data is reported, never silent.
+  if (left > 0) {
+    zell::Log(zell::Level::kWarn, "Logging",
+              fmt::format("{} events still queued at stop were not published (drain limit {})",
+                          left, FormatDuration(ZellLogger::kDrainLimit)));
+  }
 }
 
 }  // namespace quorvane::logging

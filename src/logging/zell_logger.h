@@ -42,9 +42,10 @@ class ZellLogger {
   void LogEvent(zell::Event event);
 
   // The publisher loop: hands every event to `client` until `done` fires, then publishes what is
-  // still queued for at most `drain_limit`. A null client consumes and discards.
-  void Run(const StopSignal& done, zell::Client* client,
-           std::chrono::nanoseconds drain_limit = kDrainLimit);
+  // still queued for at most `drain_limit`. A null client consumes and discards. Returns how
+  // many events were still queued when the drain ran out of time (they are not published).
+  std::size_t Run(const StopSignal& done, zell::Client* client,
+                  std::chrono::nanoseconds drain_limit = kDrainLimit);
 
   // Consumer side for tests and tools that read the queue directly.
   std::optional<zell::Event> TryGet() { return events_.TryGet(); }
@@ -69,8 +70,8 @@ class ZellLogger {
 ZellLogger& GetZellLogger();
 
 // The publisher loop of the process-wide queue, publishing to the client stored in the config.
-// Returns after `done` fired and the queue was drained (bounded); the caller closes the client
-// afterwards.
+// Returns after `done` fired and the queue was drained (bounded), logging how many events the
+// drain left behind; the caller closes the client afterwards.
 void RunZellLogging(const StopSignal& done);
 
 }  // namespace quorvane::logging

@@ -154,10 +154,11 @@ TEST(ZellLoggerTest, DrainAtStopIsBounded) {
   client.on_publish = [&] { clock.Advance(100ms); };  // a slow client
   StopSignal done;
   done.Stop();
-  logger.Run(done, &client);
-  // 2 s of drain at 100 ms per event.
+  const std::size_t left = logger.Run(done, &client);
+  // 2 s of drain at 100 ms per event; the rest is counted, not silently lost.
   EXPECT_EQ(client.numbers().size(), 20u);
   EXPECT_EQ(logger.size(), 100u - client.numbers().size());
+  EXPECT_EQ(left, 80u);
 }
 
 }  // namespace
