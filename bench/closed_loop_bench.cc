@@ -11,23 +11,10 @@
 #include <cstdlib>
 #include <new>
 
+#include "alloc_counter.h"
 #include "clocksync/servo/filters/ema.h"
 #include "clocksync/servo/filters/filter.h"
 #include "support/closed_loop.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quorvane::hostclocks::testing {
 namespace {
@@ -92,7 +79,7 @@ void BM_ServoCycle(benchmark::State& state) {
   loop.sim().ClearWrites();
 
   std::uint64_t cycles = 0;
-  const std::uint64_t allocs_before = g_allocations.load(std::memory_order_relaxed);
+  const std::uint64_t allocs_before = bench::g_allocs.load(std::memory_order_relaxed);
   for (auto _ : state) {
     loop.sim().Advance(period);
     const std::int64_t offset = observer.MeasureOffsetNs();
@@ -101,7 +88,7 @@ void BM_ServoCycle(benchmark::State& state) {
     controller.SlewMasterClock();
     if (++cycles % kBlock == 0) loop.sim().ClearWrites();
   }
-  const std::uint64_t allocs = g_allocations.load(std::memory_order_relaxed) - allocs_before;
+  const std::uint64_t allocs = bench::g_allocs.load(std::memory_order_relaxed) - allocs_before;
   state.counters["allocs_per_cycle"] =
       benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(cycles));
   state.SetLabel(std::string(a.label) + (o.interval == 0 ? " 1Hz" : " 8Hz"));

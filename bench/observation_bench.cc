@@ -10,21 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "clocksync/servo/offsets/offsets.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quorvane::servo::offsets {
 namespace {
@@ -86,11 +73,11 @@ void BM_RegisterObservation(benchmark::State& state) {
   for (auto _ : state) {
     batch.clear();
     for (int k = 0; k < 10; ++k) batch.push_back(MakeObservation(20, 1000, i++));
-    const long before = g_allocs.load();
+    const long before = bench::g_allocs.load();
     auto start = std::chrono::steady_clock::now();
     for (auto& o : batch) b.store.RegisterObservation(std::move(o));
     auto elapsed = std::chrono::steady_clock::now() - start;
-    allocs += g_allocs.load() - before;
+    allocs += bench::g_allocs.load() - before;
     puts += 10;
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count() / 10);
     b.store.DrainOnce();
@@ -116,10 +103,11 @@ void BM_ObservationLoop(benchmark::State& state) {
     }
   };
   for (int w = 0; w < 2000; ++w) step();
-  const long before = g_allocs.load();
+  const long before = bench::g_allocs.load();
   for (auto _ : state) step();
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
-                                                static_cast<double>(state.iterations()));
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(bench::g_allocs.load() - before) /
+                         static_cast<double>(state.iterations()));
   state.counters["obs/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "clocksync/servo/algos/linreg.h"
 #include "clocksync/servo/algos/pi.h"
 #include "clocksync/servo/algos/pid.h"
@@ -15,22 +16,6 @@
 #include "clocksync/servo/filters/ema.h"
 #include "clocksync/servo/filters/filter.h"
 #include "clocksync/servo/statistics/welch.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-// The replacements below pair malloc with free; GCC cannot see that they replace the global
-// operators and warns about a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quorvane::servo::algos {
 namespace {
@@ -51,10 +36,11 @@ template <typename Step>
 void Measure(benchmark::State& state, Step step) {
   int64_t i = 0;
   for (int w = 0; w < 1000; ++w) step(i++);
-  const long before = g_allocs.load();
+  const long before = bench::g_allocs.load();
   for (auto _ : state) step(i++);
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
-                                                static_cast<double>(state.iterations()));
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(bench::g_allocs.load() - before) /
+                         static_cast<double>(state.iterations()));
 }
 
 void RunAlgorithm(benchmark::State& state, Algorithm& algo) {

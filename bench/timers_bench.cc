@@ -9,21 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "clocksync/servo/offsets/timers.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quorvane::servo::offsets {
 namespace {
@@ -38,13 +25,14 @@ void BM_ResetAmongArmed(benchmark::State& state) {
   for (int i = 0; i < state.range(0); ++i) ids.push_back(timers.Schedule(1h + i * 1ms, [] {}));
   std::size_t k = 0;
   std::int64_t d = 0;
-  const long before = g_allocs.load();
+  const long before = bench::g_allocs.load();
   for (auto _ : state) {
     benchmark::DoNotOptimize(timers.Reset(ids[k], 2h + std::chrono::nanoseconds(++d)));
     if (++k == ids.size()) k = 0;
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
-                                                static_cast<double>(state.iterations()));
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(bench::g_allocs.load() - before) /
+                         static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ResetAmongArmed)->Arg(1)->Arg(100)->Arg(10000);
 
@@ -52,13 +40,14 @@ BENCHMARK(BM_ResetAmongArmed)->Arg(1)->Arg(100)->Arg(10000);
 void BM_ScheduleCancel(benchmark::State& state) {
   ThreadTimerService timers;
   for (int i = 0; i < state.range(0); ++i) timers.Schedule(1h + i * 1ms, [] {});
-  const long before = g_allocs.load();
+  const long before = bench::g_allocs.load();
   for (auto _ : state) {
     auto id = timers.Schedule(3h, [] {});
     benchmark::DoNotOptimize(timers.Cancel(id));
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
-                                                static_cast<double>(state.iterations()));
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(bench::g_allocs.load() - before) /
+                         static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ScheduleCancel)->Arg(1)->Arg(100)->Arg(10000);
 
