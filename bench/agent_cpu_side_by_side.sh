@@ -16,26 +16,9 @@ WARMUP=${WARMUP:-10}
 AGENT=$(find "$BUILD" -maxdepth 3 -name quorvane -type f -perm -u+x | head -n1)
 [ -n "$AGENT" ] || { echo "quorvane not built in $BUILD (target quorvane)" >&2; exit 2; }
 AGENT=$(readlink -f "$AGENT")
-CACHE=${QUORVANE_PEER_CACHE:-/var/tmp/quorvane-peer-cache}/chrony
-CHRONYD=$CACHE/root/usr/sbin/chronyd
-if [ ! -x "$CHRONYD" ]; then
-  mkdir -p "$CACHE"
-  # Unpacked, never installed: the package scripts would start a clock-steering daemon.
-  (cd "$CACHE" && apt-get download chrony >/dev/null 2>&1 && dpkg -x "$(ls -1 chrony_*.deb | head -n1)" root)
-fi
-
-NS=qv-cpu-sbs-$$
-WORK=$(mktemp -d /tmp/qv-cpu-sbs.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$NS" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-ip netns add "$NS"
-ip netns exec "$NS" ip link set lo up
+. "$(dirname "$0")/side_by_side_lib.sh"
+fetch_chronyd
+private_namespace qv-cpu-sbs
 
 mkdir -p "$WORK/server" "$WORK/client" "$WORK/agent"
 cat > "$WORK/server/chrony.conf" <<CONF

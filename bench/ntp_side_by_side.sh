@@ -11,27 +11,10 @@ BUILD=${1:-build}
 SECS=${2:-60}
 PROBE=$(find "$BUILD" -name ntp_probe -type f -perm -u+x | head -n1)
 [ -n "$PROBE" ] || { echo "ntp_probe not built in $BUILD (target ntp_probe)" >&2; exit 2; }
-CACHE=${QUORVANE_PEER_CACHE:-/var/tmp/quorvane-peer-cache}/chrony
-CHRONYD=$CACHE/root/usr/sbin/chronyd
-if [ ! -x "$CHRONYD" ]; then
-  mkdir -p "$CACHE"
-  # Unpacked, never installed: the package scripts would start a clock-steering daemon.
-  (cd "$CACHE" && apt-get download chrony >/dev/null 2>&1 && dpkg -x "$(ls -1 chrony_*.deb | head -n1)" root)
-fi
-
-NS=qv-ntp-sbs-$$
-WORK=$(mktemp -d /tmp/qv-ntp-sbs.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$NS" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/side_by_side_lib.sh"
+fetch_chronyd
+private_namespace qv-ntp-sbs
 [ -n "${KEEP_LOG:-}" ] && trap 'cp "$WORK/client/measurements.log" "$KEEP_LOG"; cleanup' EXIT
-ip netns add "$NS"
-ip netns exec "$NS" ip link set lo up
 
 mkdir -p "$WORK/server" "$WORK/client"
 cat > "$WORK/server/chrony.conf" <<CONF
