@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/atomic_file.h"
+#include "common/net/fd.h"
 
 namespace quorvane {
 namespace {
@@ -31,12 +32,9 @@ Outcome ReadCapped(const std::string& path, std::size_t max_bytes) {
   };
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer before fstat can
   // tell what it is.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const net::Fd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const int fd = owned.get();
   if (fd < 0) return fail(Failure::kOpen, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Failure::kRead, errno);
