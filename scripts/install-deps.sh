@@ -11,8 +11,12 @@ PACKAGES=(
   libssl-dev zlib1g-dev libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   # test-only oracle for the t distribution and the incomplete beta function
   libgsl-dev
+  # peer-to-peer identity signatures; the reactor of the peer-to-peer stack
+  libsecp256k1-dev libasio-dev
   # test peers and tools
   openssh-client curl jq tmux sshpass socat openssl python3-yaml python3-paramiko procps
+  # PTP peers (run measure-only) and packet dissection; network namespaces
+  linuxptp tshark iproute2
   # HTTP load generator for bench/http_status_wrk.sh
   wrk
   # system-call trace: `test config` must open no socket and start no thread
