@@ -11,7 +11,8 @@ jobs=${QV_JOBS:-$(nproc)}
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
   -DQV_FUZZ=ON -DQV_PCH=OFF -DQV_WERROR=OFF -DQV_BUILD_BENCH=OFF >/dev/null
-targets=(config_roundtrip_fuzz http_head_fuzz ssh_key_fuzz ntp_packet_fuzz)
+targets=(config_roundtrip_fuzz http_head_fuzz ssh_key_fuzz ntp_packet_fuzz ptp_header_fuzz ptp_message_fuzz
+  ptp_signalling_fuzz)
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 
 [ "$secs" -gt 0 ] || exit 0
