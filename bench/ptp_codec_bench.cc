@@ -62,9 +62,8 @@ BENCHMARK(BM_EncodeSync);
 void BM_DecodeSignallingRequests(benchmark::State& state) {
   std::array<uint8_t, 128> buf{};
   SignallingMessage sig{NewHeader(SIGNALING), BROADCAST_PORT_IDENTITY};
-  RequestUnicastTransmissionTLV r{.MessageType = UnicastTLVMessageType(SYNC),
-                                  .LogMessageInterval = -4,
-                                  .Duration = 300};
+  RequestUnicastTransmissionTLV r{
+      .MessageType = UnicastTLVMessageType(SYNC), .LogMessageInterval = -4, .Duration = 300};
   const size_t n = Encode(buf, sig, r, r, r);
   const std::span<const uint8_t> bytes(buf.data(), n);
   const long before = bench::g_allocs.load();

@@ -33,23 +33,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::span<const uint8_t> in(data + 1, size - 1);
   switch (data[0] % 18) {
-    case 0: Check<SyncMessage>(in); break;
-    case 1: Check<DelayRequestMessage>(in); break;
-    case 2: Check<PDelayRequestMessage>(in); break;
-    case 3: Check<PDelayResponseMessage>(in); break;
-    case 4: Check<FollowUpMessage>(in); break;
-    case 5: Check<DelayResponseMessage>(in); break;
-    case 6: Check<PDelayResponseFollowUpMessage>(in); break;
-    case 7: Check<AnnounceMessage>(in); break;
-    case 8: Check<SignallingMessage>(in); break;
-    case 9: Check<RequestUnicastTransmissionTLV>(in); break;
-    case 10: Check<GrantUnicastTransmissionTLV>(in); break;
-    case 11: Check<CancelUnicastTransmissionTLV>(in); break;
-    case 12: Check<AcknowledgeCancelUnicastTransmissionTLV>(in); break;
-    case 13: Check<C37238OrganizationExtensionTLV>(in); break;
-    case 14: Check<HeaderField>(in); break;
-    case 15: Check<TimestampField>(in); break;
-    case 16: Check<PortIDField>(in); break;
+    case 0:
+      Check<SyncMessage>(in);
+      break;
+    case 1:
+      Check<DelayRequestMessage>(in);
+      break;
+    case 2:
+      Check<PDelayRequestMessage>(in);
+      break;
+    case 3:
+      Check<PDelayResponseMessage>(in);
+      break;
+    case 4:
+      Check<FollowUpMessage>(in);
+      break;
+    case 5:
+      Check<DelayResponseMessage>(in);
+      break;
+    case 6:
+      Check<PDelayResponseFollowUpMessage>(in);
+      break;
+    case 7:
+      Check<AnnounceMessage>(in);
+      break;
+    case 8:
+      Check<SignallingMessage>(in);
+      break;
+    case 9:
+      Check<RequestUnicastTransmissionTLV>(in);
+      break;
+    case 10:
+      Check<GrantUnicastTransmissionTLV>(in);
+      break;
+    case 11:
+      Check<CancelUnicastTransmissionTLV>(in);
+      break;
+    case 12:
+      Check<AcknowledgeCancelUnicastTransmissionTLV>(in);
+      break;
+    case 13:
+      Check<C37238OrganizationExtensionTLV>(in);
+      break;
+    case 14:
+      Check<HeaderField>(in);
+      break;
+    case 15:
+      Check<TimestampField>(in);
+      break;
+    case 16:
+      Check<PortIDField>(in);
+      break;
     case 17: {
       // Timestamps of any value convert without overflow.
       if (auto t = Decode<TimestampField>(in)) (void)t->Time();

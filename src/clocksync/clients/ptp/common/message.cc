@@ -433,8 +433,7 @@ template std::optional<C37238OrganizationExtensionTLV> Decode(std::span<const ui
 
 // ---- TLV walk --------------------------------------------------------------------------------
 
-TLVReader::TLVReader(std::span<const uint8_t> message, size_t offset) noexcept
-    : message_(message) {
+TLVReader::TLVReader(std::span<const uint8_t> message, size_t offset) noexcept : message_(message) {
   size_t end = message.size();
   if (message.size() >= 4) {
     end = std::min<size_t>(end, (size_t{message[2]} << 8) | message[3]);
@@ -467,10 +466,14 @@ bool TLVReader::Next(TLV& out) noexcept {
 
 std::string GetMessageTypeForTLV(uint8_t type) {
   switch (type) {
-    case SYNC: return "Sync";
-    case DELAY_RESP: return "Delay Response";
-    case ANNOUNCE: return "Announce";
-    default: return fmt::format("Other type: {}", type);
+    case SYNC:
+      return "Sync";
+    case DELAY_RESP:
+      return "Delay Response";
+    case ANNOUNCE:
+      return "Announce";
+    default:
+      return fmt::format("Other type: {}", type);
   }
 }
 

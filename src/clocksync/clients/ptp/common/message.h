@@ -68,21 +68,38 @@ inline constexpr uint8_t CTL_OTHER = 5;
 // The control value that goes with a message type.
 constexpr uint8_t ControlForType(uint8_t type) noexcept {
   switch (type & 0x0F) {
-    case SYNC: return CTL_SYNC;
-    case DELAY_REQ: return CTL_DELAY_REQ;
-    case FOLLOW_UP: return CTL_FOLLOW_UP;
-    case DELAY_RESP: return CTL_DELAY_RESP;
-    case MANAGEMENT: return CTL_MANAGEMENT;
-    default: return CTL_OTHER;
+    case SYNC:
+      return CTL_SYNC;
+    case DELAY_REQ:
+      return CTL_DELAY_REQ;
+    case FOLLOW_UP:
+      return CTL_FOLLOW_UP;
+    case DELAY_RESP:
+      return CTL_DELAY_RESP;
+    case MANAGEMENT:
+      return CTL_MANAGEMENT;
+    default:
+      return CTL_OTHER;
   }
 }
 
 // Type names for operator output, by type number (the misspelling is the operators' own text).
-inline constexpr std::array<std::string_view, 16> PTP_MESSAGE_TYPES = {
-    "Sync",          "Delat_Req",  "Pdelay_Req",   "Pdelay_Resp",
-    "Reserved (4)",  "Reserved (5)", "Reserved (6)", "Reserved (7)",
-    "Follow_Up",     "Delay_Resp", "Pdelay_Resp_Follow_Up", "Announce",
-    "Signaling",     "Management", "Reserved (E)", "Reserved (F)"};
+inline constexpr std::array<std::string_view, 16> PTP_MESSAGE_TYPES = {"Sync",
+                                                                       "Delat_Req",
+                                                                       "Pdelay_Req",
+                                                                       "Pdelay_Resp",
+                                                                       "Reserved (4)",
+                                                                       "Reserved (5)",
+                                                                       "Reserved (6)",
+                                                                       "Reserved (7)",
+                                                                       "Follow_Up",
+                                                                       "Delay_Resp",
+                                                                       "Pdelay_Resp_Follow_Up",
+                                                                       "Announce",
+                                                                       "Signaling",
+                                                                       "Management",
+                                                                       "Reserved (E)",
+                                                                       "Reserved (F)"};
 
 // The interval field of messages for which no interval applies.
 inline constexpr int8_t LOG_INTERVAL_NONE = 0x7F;
@@ -320,7 +337,7 @@ struct GrantUnicastTransmissionTLV {
   uint16_t TlvLength = 8;
   uint8_t MessageType = 0;
   int8_t LogMessageInterval = 0;
-  uint32_t Duration = 0;  // seconds; 0 is a refusal
+  uint32_t Duration = 0;            // seconds; 0 is a refusal
   std::array<uint8_t, 2> Suffix{};  // reserved, flags
 
   bool RenewalInvited() const noexcept { return (Suffix[1] & GRANT_RENEWAL_INVITED) != 0; }
@@ -435,8 +452,8 @@ inline constexpr std::array<uint16_t, kIntervalTableSize> INTERVAL_N_PACKETS = {
     1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384};
 // Messages per second: 2^(7-i).
 inline constexpr std::array<double, kIntervalTableSize> INTERVAL_PPS = {
-    128.0, 64.0, 32.0, 16.0, 8.0, 4.0, 2.0, 1.0, 0.5, 0.25, 0.125, 0.0625, 0.03125, 0.015625,
-    0.0078125};
+    128.0, 64.0, 32.0,  16.0,   8.0,     4.0,      2.0,      1.0,
+    0.5,   0.25, 0.125, 0.0625, 0.03125, 0.015625, 0.0078125};
 // One interval: 2^(i-7) s.
 inline constexpr std::array<std::chrono::nanoseconds, kIntervalTableSize> INTERVAL_DURATION = {
     std::chrono::nanoseconds(7'812'500),      std::chrono::nanoseconds(15'625'000),

@@ -96,14 +96,10 @@ std::string FormatPacketStats(std::string_view in_label, std::string_view out_la
                               const logging::PTPPackets& packets) {
   std::string out = fmt::format("{:>20} {:>10} {:>10}\n", "Packet statistics", in_label, out_label);
   const std::pair<std::string_view, const logging::InOutPackets*> rows[] = {
-      {"Announce", &packets.Announce},
-      {"Sync", &packets.Sync},
-      {"Follow-up", &packets.FollowUp},
-      {"Delay-request", &packets.DelayReq},
-      {"Delay-response", &packets.DelayResp},
-      {"Signalling", &packets.Signalling},
-      {"Management", &packets.Management},
-      {"Other", &packets.IrrelevantMulticast},
+      {"Announce", &packets.Announce},        {"Sync", &packets.Sync},
+      {"Follow-up", &packets.FollowUp},       {"Delay-request", &packets.DelayReq},
+      {"Delay-response", &packets.DelayResp}, {"Signalling", &packets.Signalling},
+      {"Management", &packets.Management},    {"Other", &packets.IrrelevantMulticast},
   };
   for (const auto& [name, c] : rows) {
     if (c->In == 0 && c->Out == 0) continue;

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     for (const auto& e : std::filesystem::directory_iterator(argv[i])) {
       if (!e.is_regular_file()) continue;
       std::ifstream f(e.path(), std::ios::binary);
-      std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      std::vector<char> bytes((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
       auto buf = std::make_unique<uint8_t[]>(bytes.size() + 1);
       for (size_t k = 0; k < bytes.size(); ++k) buf[k] = static_cast<uint8_t>(bytes[k]);
       LLVMFuzzerTestOneInput(buf.get(), bytes.size());

@@ -187,15 +187,12 @@ std::vector<Golden> Table() {
                       {"ptp.v2.an.oe.networkTimeInaccuracy", "80"}},
                      power));
 
-  RequestUnicastTransmissionTLV req_an{.MessageType = UnicastTLVMessageType(ANNOUNCE),
-                                       .LogMessageInterval = 1,
-                                       .Duration = 300};
-  RequestUnicastTransmissionTLV req_sync{.MessageType = UnicastTLVMessageType(SYNC),
-                                         .LogMessageInterval = -4,
-                                         .Duration = 300};
-  RequestUnicastTransmissionTLV req_dr{.MessageType = UnicastTLVMessageType(DELAY_RESP),
-                                       .LogMessageInterval = -4,
-                                       .Duration = 300};
+  RequestUnicastTransmissionTLV req_an{
+      .MessageType = UnicastTLVMessageType(ANNOUNCE), .LogMessageInterval = 1, .Duration = 300};
+  RequestUnicastTransmissionTLV req_sync{
+      .MessageType = UnicastTLVMessageType(SYNC), .LogMessageInterval = -4, .Duration = 300};
+  RequestUnicastTransmissionTLV req_dr{
+      .MessageType = UnicastTLVMessageType(DELAY_RESP), .LogMessageInterval = -4, .Duration = 300};
   out.push_back(Make("request", 320, Signalling(1, BROADCAST_PORT_IDENTITY),
                      {{"ptp.v2.sig.tlv.tlvType", "4,4,4"},
                       {"ptp.v2.sig.tlv.messageType", "0x0b,0x00,0x09"},
@@ -220,10 +217,10 @@ std::vector<Golden> Table() {
   out.push_back(Make("cancel", 320, Signalling(4, BROADCAST_PORT_IDENTITY),
                      {{"ptp.v2.sig.tlv.tlvType", "6"}, {"ptp.v2.sig.tlv.messageType", "0x0b"}},
                      CancelUnicastTransmissionTLV{.MessageType = UnicastTLVMessageType(ANNOUNCE)}));
-  out.push_back(Make("ack-cancel", 320, Signalling(5, kPeer),
-                     {{"ptp.v2.sig.tlv.tlvType", "7"}, {"ptp.v2.sig.tlv.messageType", "0x00"}},
-                     AcknowledgeCancelUnicastTransmissionTLV{
-                         .MessageType = UnicastTLVMessageType(SYNC)}));
+  out.push_back(
+      Make("ack-cancel", 320, Signalling(5, kPeer),
+           {{"ptp.v2.sig.tlv.tlvType", "7"}, {"ptp.v2.sig.tlv.messageType", "0x00"}},
+           AcknowledgeCancelUnicastTransmissionTLV{.MessageType = UnicastTLVMessageType(SYNC)}));
   return out;
 }
 

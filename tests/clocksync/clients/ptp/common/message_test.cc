@@ -55,7 +55,8 @@ struct Kind {
 
 template <typename T>
 Kind KindOf(const char* name) {
-  return {name, T::kEncodedSize, [](std::span<const uint8_t> b) { return Decode<T>(b).has_value(); }};
+  return {name, T::kEncodedSize,
+          [](std::span<const uint8_t> b) { return Decode<T>(b).has_value(); }};
 }
 
 class ShortInput : public testing::TestWithParam<Kind> {};
@@ -77,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KindOf<DelayRequestMessage>("DelayReq"),
                     KindOf<PDelayRequestMessage>("PdelayReq"),
                     KindOf<PDelayResponseMessage>("PdelayResp"),
-                    KindOf<FollowUpMessage>("FollowUp"),
-                    KindOf<DelayResponseMessage>("DelayResp"),
+                    KindOf<FollowUpMessage>("FollowUp"), KindOf<DelayResponseMessage>("DelayResp"),
                     KindOf<PDelayResponseFollowUpMessage>("PdelayRespFollowUp"),
                     KindOf<AnnounceMessage>("Announce"), KindOf<SignallingMessage>("Signalling"),
                     KindOf<RequestUnicastTransmissionTLV>("Request"),
@@ -106,7 +106,8 @@ TEST(Codec, EveryRecordRoundTrips) {
   ExpectRoundTrip(SampleHeader(SYNC));
   ExpectRoundTrip(SyncMessage{SampleHeader(SYNC), kStamp});
   ExpectRoundTrip(DelayRequestMessage{SampleHeader(DELAY_REQ), kStamp});
-  ExpectRoundTrip(PDelayRequestMessage{SampleHeader(PDELAY_REQ), kStamp, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}});
+  ExpectRoundTrip(
+      PDelayRequestMessage{SampleHeader(PDELAY_REQ), kStamp, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}});
   ExpectRoundTrip(PDelayResponseMessage{SampleHeader(PDELAY_RESP), kStamp, {kClock, 7}});
   ExpectRoundTrip(FollowUpMessage{SampleHeader(FOLLOW_UP), kStamp});
   ExpectRoundTrip(DelayResponseMessage{SampleHeader(DELAY_RESP), kStamp, {kClock, 9}});
@@ -131,9 +132,8 @@ TEST(Codec, EveryRecordRoundTrips) {
   ExpectRoundTrip(CancelUnicastTransmissionTLV{.MessageType = UnicastTLVMessageType(SYNC)});
   ExpectRoundTrip(
       AcknowledgeCancelUnicastTransmissionTLV{.MessageType = UnicastTLVMessageType(SYNC)});
-  ExpectRoundTrip(C37238OrganizationExtensionTLV{.GrandmasterID = 0x1234,
-                                                 .GrandmasterTimeInaccuracy = 50,
-                                                 .TotalTimeInaccuracy = 0xFFFFFFF0});
+  ExpectRoundTrip(C37238OrganizationExtensionTLV{
+      .GrandmasterID = 0x1234, .GrandmasterTimeInaccuracy = 50, .TotalTimeInaccuracy = 0xFFFFFFF0});
 }
 
 TEST(Codec, HeaderFieldsSitAtTheirOffsets) {
@@ -144,8 +144,18 @@ TEST(Codec, HeaderFieldsSitAtTheirOffsets) {
   // type, version, length, domain, reserved, flags, correction, reserved, clock, port, sequence,
   // control, interval
   EXPECT_EQ(ToHex(buf),
-            "0912" "0000" "2c" "5a" "060c" "ffffffe34166e5ec" "a1b2c3d4" "001b21fffe010203" "0102"
-            "beef" "03" "fd");
+            "0912"
+            "0000"
+            "2c"
+            "5a"
+            "060c"
+            "ffffffe34166e5ec"
+            "a1b2c3d4"
+            "001b21fffe010203"
+            "0102"
+            "beef"
+            "03"
+            "fd");
 }
 
 TEST(Codec, EncodeSetsMessageLengthOverRecordAndTLVs) {
@@ -216,7 +226,12 @@ TEST(Header, TypeIntervalAndCorrection) {
   // Truncation toward zero, not the arithmetic shift's rounding toward minus infinity.
   struct {
     int64_t scaled, ns;
-  } corrections[] = {{-1, 0}, {-65535, 0}, {-65536, -1}, {-65537, -1}, {65535, 0}, {65536, 1},
+  } corrections[] = {{-1, 0},
+                     {-65535, 0},
+                     {-65536, -1},
+                     {-65537, -1},
+                     {65535, 0},
+                     {65536, 1},
                      {(int64_t{1} << 62), int64_t{1} << 46}};
   for (auto c : corrections) {
     h.Correction = c.scaled;
@@ -228,7 +243,7 @@ TEST(Header, VersionByteFollowsTheConfiguredStandard) {
   struct {
     const char* standard;
     uint8_t ver;
-  } cases[] = {{"1588-2019", 0x12}, {"1588-2008", 0x02}, {"1588-2019 ", 0x02},
+  } cases[] = {{"1588-2019", 0x12},  {"1588-2008", 0x02}, {"1588-2019 ", 0x02},
                {" 1588-2019", 0x02}, {"", 0x02},          {"1588-2019\n", 0x02}};
   for (auto c : cases) EXPECT_EQ(PtpVersionForStandard(c.standard), c.ver) << c.standard;
 
@@ -258,9 +273,11 @@ TEST(Header, ControlValuesFollowTheType) {
 
 TEST(Fields, TimestampToTime) {
   using std::chrono::nanoseconds;
-  auto ns = [](const TimestampField& t) { return nanoseconds(t.Time().time_since_epoch()).count(); };
+  auto ns = [](const TimestampField& t) {
+    return nanoseconds(t.Time().time_since_epoch()).count();
+  };
   EXPECT_EQ(ns({1, 1'700'000'000, 5}), ns({0, 1'700'000'000, 5}));  // MSB ignored
-  EXPECT_EQ(ns({0, 10, 1'500'000'000}), 11'500'000'000);                // carries into seconds
+  EXPECT_EQ(ns({0, 10, 1'500'000'000}), 11'500'000'000);            // carries into seconds
   // The largest values fit int64 nanoseconds.
   EXPECT_EQ(ns({0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF}), 4'294'967'295'000'000'000 + 4'294'967'295);
 
@@ -306,8 +323,8 @@ TEST(TLVs, AlternateTimeOffsetIndicatorLayout) {
     size_t name_size;
     uint16_t tlv_length;
     size_t total;
-  } cases[] = {{3, 20, 24}, {0, 16, 20}, {1, 18, 22}, {254, 270, 274}, {255, 272, 276},
-               {300, 272, 276}};
+  } cases[] = {{3, 20, 24},     {0, 16, 20},     {1, 18, 22},
+               {254, 270, 274}, {255, 272, 276}, {300, 272, 276}};
   for (const auto& c : cases) {
     AlternateTimeOffsetIndicatorTLV t;
     t.KeyField = 1;

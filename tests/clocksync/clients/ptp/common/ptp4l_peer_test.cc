@@ -156,13 +156,14 @@ TEST_F(Ptp4lPeer, WeDecodeItsMessagesAndItAcceptsOurs) {
     SignallingMessage req{NewHeader(SIGNALING), master};
     req.Hdr.FlagField = {UNICAST, 0x3C};
     req.Hdr.SourcePortIdentity = kOurPort;
-    const size_t n = Encode(
-        out, req,
-        RequestUnicastTransmissionTLV{
-            .MessageType = UnicastTLVMessageType(ANNOUNCE), .LogMessageInterval = 0, .Duration = 60},
-        RequestUnicastTransmissionTLV{.MessageType = UnicastTLVMessageType(DELAY_RESP),
-                                      .LogMessageInterval = 0,
-                                      .Duration = 60});
+    const size_t n =
+        Encode(out, req,
+               RequestUnicastTransmissionTLV{.MessageType = UnicastTLVMessageType(ANNOUNCE),
+                                             .LogMessageInterval = 0,
+                                             .Duration = 60},
+               RequestUnicastTransmissionTLV{.MessageType = UnicastTLVMessageType(DELAY_RESP),
+                                             .LogMessageInterval = 0,
+                                             .Duration = 60});
     ASSERT_GT(n, 0u);
     ASSERT_TRUE(general.SendTo(std::span(out).first(n), Ep("10.77.0.1", 320)).ok());
     std::set<uint8_t> granted;

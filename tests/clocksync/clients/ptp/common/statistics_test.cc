@@ -38,30 +38,36 @@ TEST(Statistics, EachEventCountsOneSecondThenStartsFromZero) {
   Recorded r(true, true, 0);
   Statistics& s = r.stats;
   // A different number per counter, so a counter wired to the wrong field shows.
-  void (Statistics::*incs[])() noexcept = {
-      &Statistics::IncrementAnnounceMessageIn,    &Statistics::IncrementAnnounceMessageOut,
-      &Statistics::IncrementSyncMessageIn,        &Statistics::IncrementSyncMessageOut,
-      &Statistics::IncrementFollowUpMessageIn,    &Statistics::IncrementFollowUpMessageOut,
-      &Statistics::IncrementDelayReqMessageIn,    &Statistics::IncrementDelayReqMessageOut,
-      &Statistics::IncrementDelayRespMessageIn,   &Statistics::IncrementDelayRespMessageOut,
-      &Statistics::IncrementSignallingMessageIn,  &Statistics::IncrementSignallingMessageOut,
-      &Statistics::IncrementManagementMessageIn,  &Statistics::IncrementManagementMessageOut,
-      &Statistics::IncrementIrrelevantMulticastMessageIn,
-      &Statistics::IncrementIrrelevantMulticastMessageOut};
+  void (Statistics::*incs[])() noexcept = {&Statistics::IncrementAnnounceMessageIn,
+                                           &Statistics::IncrementAnnounceMessageOut,
+                                           &Statistics::IncrementSyncMessageIn,
+                                           &Statistics::IncrementSyncMessageOut,
+                                           &Statistics::IncrementFollowUpMessageIn,
+                                           &Statistics::IncrementFollowUpMessageOut,
+                                           &Statistics::IncrementDelayReqMessageIn,
+                                           &Statistics::IncrementDelayReqMessageOut,
+                                           &Statistics::IncrementDelayRespMessageIn,
+                                           &Statistics::IncrementDelayRespMessageOut,
+                                           &Statistics::IncrementSignallingMessageIn,
+                                           &Statistics::IncrementSignallingMessageOut,
+                                           &Statistics::IncrementManagementMessageIn,
+                                           &Statistics::IncrementManagementMessageOut,
+                                           &Statistics::IncrementIrrelevantMulticastMessageIn,
+                                           &Statistics::IncrementIrrelevantMulticastMessageOut};
   for (size_t i = 0; i < std::size(incs); ++i) {
     for (size_t n = 0; n <= i; ++n) (s.*incs[i])();
   }
-  s.SetSubscriptions({.AnnounceSubscriptions = 3, .SyncSubscriptions = 2,
-                      .DelayRequestSubscriptions = 1});
+  s.SetSubscriptions(
+      {.AnnounceSubscriptions = 3, .SyncSubscriptions = 2, .DelayRequestSubscriptions = 1});
   s.SetBMC(true);
   s.Log();
   s.Log();  // a silent second still gives an event, all zero
 
   ASSERT_EQ(r.events.size(), 2u);
   const auto& p = r.events[0].Packets;
-  const logging::InOutPackets* kinds[] = {&p.Announce,  &p.Sync,       &p.FollowUp,
-                                          &p.DelayReq,  &p.DelayResp,  &p.Signalling,
-                                          &p.Management, &p.IrrelevantMulticast};
+  const logging::InOutPackets* kinds[] = {
+      &p.Announce,  &p.Sync,       &p.FollowUp,   &p.DelayReq,
+      &p.DelayResp, &p.Signalling, &p.Management, &p.IrrelevantMulticast};
   for (size_t k = 0; k < 8; ++k) {
     EXPECT_EQ(kinds[k]->In, int64_t(2 * k + 1)) << k;
     EXPECT_EQ(kinds[k]->Out, int64_t(2 * k + 2)) << k;
