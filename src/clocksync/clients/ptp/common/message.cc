@@ -1,8 +1,6 @@
 #include "clocksync/clients/ptp/common/message.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
@@ -252,7 +250,7 @@ void Write(ByteWriter& w, const AlternateTimeOffsetIndicatorTLV& v) noexcept {
   w.I32(v.JumpSeconds);
   w.U48(v.TimeOfNextJump);
   w.U8(static_cast<uint8_t>(n));
-  w.Write({reinterpret_cast<const uint8_t*>(v.DisplayName.data()), n});
+  for (size_t i = 0; i < n; ++i) w.U8(static_cast<uint8_t>(v.DisplayName[i]));
   w.Zeros(padded - n);
 }
 
@@ -479,12 +477,8 @@ std::string GetMessageTypeForTLV(uint8_t type) {
 
 const net::Endpoint& LocalSourceAddr() {
   static const net::Endpoint addr = [] {
-    net::Endpoint e;
-    auto* sin = reinterpret_cast<sockaddr_in*>(&e.storage);
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    e.size = sizeof(sockaddr_in);
-    return e;
+    auto e = net::Resolve("127.0.0.1", 0, net::Family::kIPv4);  // a literal: no lookup
+    return e.ok() ? *e : net::Endpoint{};
   }();
   return addr;
 }
