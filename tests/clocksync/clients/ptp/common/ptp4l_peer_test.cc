@@ -206,6 +206,35 @@ TEST_F(Ptp4lPeer, WeDecodeItsMessagesAndItAcceptsOurs) {
     EXPECT_EQ(resp->Hdr.SequenceId, 0x1234);
     EXPECT_EQ(resp->Hdr.SourcePortIdentity, master);
     EXPECT_LT(std::chrono::abs(resp->Timestamp.Time() - std::chrono::system_clock::now()), 120s);
+
+    // The Announce grant is in force: Announce messages come to us unicast. After our CANCEL
+    // they stop (ptp4l sends no acknowledgement).
+    auto unicast_announce = [](std::span<const uint8_t> b) {
+      auto h = DecodeHeader(b);
+      return h->GetType() == ANNOUNCE && (h->FlagField[0] & UNICAST) != 0;
+    };
+    ReceiveUntil(general, 10s, unicast_announce);
+    SignallingMessage cancel{NewHeader(SIGNALING), master};
+    cancel.Hdr.FlagField = {UNICAST, 0x3C};
+    cancel.Hdr.SourcePortIdentity = kOurPort;
+    cancel.Hdr.SequenceId = 2;
+    const size_t cn = Encode(
+        out, cancel, CancelUnicastTransmissionTLV{.MessageType = UnicastTLVMessageType(ANNOUNCE)});
+    ASSERT_GT(cn, 0u);
+    ASSERT_TRUE(general.SendTo(std::span(out).first(cn), Ep("10.77.0.1", 320)).ok());
+    std::array<uint8_t, kMaxDatagramSize> buf{};
+    int after_cancel = 0;
+    const auto settle = std::chrono::steady_clock::now() + 1500ms;
+    const auto end = settle + 3500ms;
+    while (true) {
+      auto d = general.Receive(buf, nullptr, end);
+      if (!d.ok()) break;  // the window is over
+      if (std::chrono::steady_clock::now() > settle && DecodeHeader(d->payload) &&
+          unicast_announce(d->payload)) {
+        ++after_cancel;
+      }
+    }
+    EXPECT_EQ(after_cancel, 0);
   });
 }
 
