@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <cstdlib>
 #include <functional>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "clocksync/clients/ptp/udp_socket/recording_sink.h"
 #include "support/log_events.h"
 #include "support/netns.h"
 
@@ -61,55 +61,6 @@ std::vector<uint8_t> Payload(size_t n, uint8_t seed = 0) {
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i);
   return v;
 }
-
-// Keeps every record it is given (up to a reserved capacity, so delivering allocates nothing).
-class RecordingSink : public DatagramSink {
- public:
-  explicit RecordingSink(size_t capacity = 1024) { got_.reserve(capacity); }
-
-  bool Deliver(const MessageData& m) noexcept override {
-    std::lock_guard lk(mu_);
-    if (refuse_ || got_.size() == got_.capacity()) return false;
-    got_.push_back(m);
-    cv_.notify_all();
-    return true;
-  }
-
-  // The first record kept that matches, waiting up to 5 s for it.
-  std::optional<MessageData> WaitFor(const std::function<bool(const MessageData&)>& match) {
-    std::unique_lock lk(mu_);
-    std::optional<MessageData> found;
-    cv_.wait_for(lk, 5s, [&] {
-      for (const auto& m : got_) {
-        if (match(m)) {
-          found = m;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  // Waits up to 5 s until `n` records are kept.
-  bool WaitForCount(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 5s, [&] { return got_.size() >= n; });
-  }
-  std::vector<MessageData> Records() {
-    std::lock_guard lk(mu_);
-    return got_;
-  }
-  void Refuse(bool on) {
-    std::lock_guard lk(mu_);
-    refuse_ = on;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<MessageData> got_;
-  bool refuse_ = false;
-};
 
 bool IsQueue(const MessageData& m, MsgQueue q) { return m.msg_queue == q; }
 
