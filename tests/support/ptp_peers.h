@@ -104,7 +104,7 @@ class Ptp4l {
  public:
   static bool Available() { return Have("ptp4l"); }
 
-  Ptp4l(const NetNs& ns, const Ptp4lOptions& options) : dir_("qv-ptp4l") {
+  Ptp4l(const NetNs& ns, const Ptp4lOptions& options) : ns_(ns.name()), dir_("qv-ptp4l") {
     std::ofstream conf(dir_ / "ptp4l.conf");
     conf << "[global]\n"
          << "time_stamping software\n"
@@ -130,6 +130,12 @@ class Ptp4l {
     if (process_) process_->Stop();
   }
   std::filesystem::path uds() const { return dir_ / "ptp4l.sock"; }
+  // One management query over ptp4l's own UDS address, e.g. "GET PARENT_DATA_SET"; pmc's output.
+  std::string Pmc(const std::string& query) const {
+    return Sh("ip netns exec " + ns_ + " pmc -u -b 0 -s " + uds().string() + " -i " +
+              (dir_ / "pmc.sock").string() + " '" + query + "' 2>&1")
+        .out;
+  }
   std::string Log() const {
     std::ifstream in(dir_ / "ptp4l.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -145,6 +151,7 @@ class Ptp4l {
   }
 
  private:
+  std::string ns_;
   TempDir dir_;
   std::unique_ptr<NsProcess> process_;
 };

@@ -73,6 +73,9 @@ TEST_F(PtpPeerTest, HearsAPtp4lMasterAndItsOwnMulticastWithKernelStamps) {
     EXPECT_LT(m->cmsg.app_timestamp - m->cmsg.ext_timestamp, 1s);
   }
 
+  // The master we heard is the one the fixture runs, and its management port answers.
+  EXPECT_THAT(master.Pmc("GET PARENT_DATA_SET"), ::testing::HasSubstr("grandmasterIdentity"));
+
   // Our own multicast: the kernel loops it back to us as the interface's datagram, and the error
   // queue returns it with the time it left for the veth.
   std::array<uint8_t, 44> sync{};
