@@ -94,7 +94,7 @@ struct Ptp4lOptions {
   std::string interface;
   int domain = 0;
   int priority1 = 128;
-  bool master_only = false;  // masterOnly 1: never turns slave
+  bool master_only = false;              // masterOnly 1: never turns slave
   std::vector<std::string> extra_lines;  // more "[global]" settings, "key value"
 };
 

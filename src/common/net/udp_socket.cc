@@ -187,8 +187,8 @@ Status UdpSocket::EnableTimestamping(TxStamps tx) {
   // OPT_ID numbers the transmissions so a late record is never taken for a newer one; TSONLY
   // keeps the kernel from copying the whole packet back with each record. With the packet
   // returned, the packet itself says which transmission a record belongs to.
-  int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE |
-              SOF_TIMESTAMPING_SOFTWARE;
+  int flags =
+      SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
   if (tx == TxStamps::kIdOnly) flags |= SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_OPT_TSONLY;
   if (::setsockopt(fd(), SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) {
     return Failed("setsockopt SO_TIMESTAMPING", errno);
@@ -238,8 +238,7 @@ Result<Datagram> UdpSocket::Receive(std::span<uint8_t> buffer, const StopSignal*
   }
 }
 
-Result<std::optional<Datagram>> UdpSocket::TryReceive(std::span<uint8_t> buffer,
-                                                      ReadClock clock) {
+Result<std::optional<Datagram>> UdpSocket::TryReceive(std::span<uint8_t> buffer, ReadClock clock) {
   for (;;) {
     std::optional<Datagram> out(std::in_place);
     Datagram& d = *out;

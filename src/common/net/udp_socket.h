@@ -62,8 +62,8 @@ struct Datagram {
 
 // An own transmission as the error queue returns it with TxStamps::kWithPacket.
 struct Loopback {
-  std::span<const uint8_t> payload;  // the UDP payload sent, in the caller's buffer
-  Endpoint to;                       // where it was sent (no IPv6 scope)
+  std::span<const uint8_t> payload;       // the UDP payload sent, in the caller's buffer
+  Endpoint to;                            // where it was sent (no IPv6 scope)
   std::optional<KernelTime> kernel_time;  // when it left for the device; absent without a stamp
   KernelTime read_time{};                 // as for Datagram
 };

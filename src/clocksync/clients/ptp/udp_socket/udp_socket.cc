@@ -52,7 +52,8 @@ Result<std::unique_ptr<PTPSocket>> PTPSocket::Open(const SocketOptions& options,
 Status PTPSocket::OpenSockets() {
   const uint16_t port = options_.port;
   const auto bind_failed = [&] {
-    const std::string line = fmt::format("Unable to create UDP unicast udp_socket on port {}", port);
+    const std::string line =
+        fmt::format("Unable to create UDP unicast udp_socket on port {}", port);
     logger_.Error(line);
     return Error{line};
   };
@@ -163,9 +164,8 @@ void PTPSocket::ReceiveLoop(net::UdpSocket& socket) {
   // The record and the frame buffer live as long as the loop: nothing is allocated per datagram.
   auto record = std::make_unique<MessageData>();
   auto frame = std::make_unique<std::array<uint8_t, kFrameBufferSize>>();
-  std::array<pollfd, 3> fds{{{socket.fd(), POLLIN, 0},
-                             {done_.WakeFd(), POLLIN, 0},
-                             {stop_.WakeFd(), POLLIN, 0}}};
+  std::array<pollfd, 3> fds{
+      {{socket.fd(), POLLIN, 0}, {done_.WakeFd(), POLLIN, 0}, {stop_.WakeFd(), POLLIN, 0}}};
   for (;;) {
     if (done_.stopped() || stop_.stopped()) break;
     // Without an eventfd for a stop signal (the kernel refused one) look at the flags in slices.

@@ -59,16 +59,16 @@ class DatagramSink {
 
 // What one port's sockets did since they were opened. Read at any time from any thread.
 struct SocketCounters {
-  uint64_t received = 0;               // datagrams handed to the sink from the receive queues
-  uint64_t loopbacks = 0;              // own transmissions handed on from the error queues
-  uint64_t no_rx_timestamp = 0;        // of those received, without a kernel receive time
-  uint64_t no_tx_timestamp = 0;        // of the loop-back copies, without a kernel transmit time
-  uint64_t sink_refused = 0;           // dropped: the sink did not take them
-  uint64_t empty = 0;                  // empty datagrams, dropped
-  uint64_t oversized = 0;              // longer than kMaxDatagramSize, dropped
-  uint64_t read_errors = 0;            // failed reads (logged at most once a second)
-  uint64_t sent = 0;                   // datagrams the kernel took from Send
-  uint64_t send_errors = 0;            // sends that failed
+  uint64_t received = 0;         // datagrams handed to the sink from the receive queues
+  uint64_t loopbacks = 0;        // own transmissions handed on from the error queues
+  uint64_t no_rx_timestamp = 0;  // of those received, without a kernel receive time
+  uint64_t no_tx_timestamp = 0;  // of the loop-back copies, without a kernel transmit time
+  uint64_t sink_refused = 0;     // dropped: the sink did not take them
+  uint64_t empty = 0;            // empty datagrams, dropped
+  uint64_t oversized = 0;        // longer than kMaxDatagramSize, dropped
+  uint64_t read_errors = 0;      // failed reads (logged at most once a second)
+  uint64_t sent = 0;             // datagrams the kernel took from Send
+  uint64_t send_errors = 0;      // sends that failed
 };
 
 struct SocketOptions {

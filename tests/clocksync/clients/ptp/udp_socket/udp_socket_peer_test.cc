@@ -65,8 +65,8 @@ TEST_F(PtpPeerTest, HearsAPtp4lMasterAndItsOwnMulticastWithKernelStamps) {
   for (const Want& w : {Want{"Announce", 0xB, GENERAL_PORT}, Want{"Sync", 0x0, EVENT_PORT},
                         Want{"Follow_Up", 0x8, GENERAL_PORT}}) {
     SCOPED_TRACE(w.what);
-    auto m = sink.WaitFor([&](const MessageData& m) { return Is(m, w.type, w.port, "10.77.0.1"); },
-                          20s);
+    auto m =
+        sink.WaitFor([&](const MessageData& m) { return Is(m, w.type, w.port, "10.77.0.1"); }, 20s);
     ASSERT_TRUE(m) << "ptp4l log:\n" << master.Log();
     ASSERT_EQ(m->cmsg.ext_ts_source, SCM_SOFTWARE);
     EXPECT_LE(m->cmsg.ext_timestamp, m->cmsg.app_timestamp);

@@ -5,15 +5,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -198,8 +203,9 @@ TEST_F(PtpSocketTest, AgentStopEndsBlockedLoopsAtOnce) {
   done_.Stop();
   socket_->Stop();
   const auto logs = test_support::TakeLogMessages();
-  EXPECT_EQ(std::count(logs.begin(), logs.end(), "[PTP/UDPSocket/Unknown]: UDPSocket loop existing"),
-            socket_->has_ipv6() ? 2 : 1);
+  EXPECT_EQ(
+      std::count(logs.begin(), logs.end(), "[PTP/UDPSocket/Unknown]: UDPSocket loop existing"),
+      socket_->has_ipv6() ? 2 : 1);
 }
 
 TEST_F(PtpSocketTest, ConcurrentSendersEachGetTheirLoopbackAndNothingAllocates) {
@@ -290,13 +296,13 @@ TEST(PtpSocketOpen, PortHeldOnEitherFamilyFailsWithTheBindLine) {
     o.port = port;
     o.enable_multicast = false;
     auto s = PTPSocket::Open(o, done, sink);
-    const std::string line = "Unable to create UDP unicast udp_socket on port " +
-                             std::to_string(port);
+    const std::string line =
+        "Unable to create UDP unicast udp_socket on port " + std::to_string(port);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.message(), line);
-    EXPECT_THAT(test_support::TakeLogMessages(),
-                ElementsAre("[PTP/UDPSocket/Unknown]: setting up...",
-                            "[PTP/UDPSocket/Unknown]: " + line));
+    EXPECT_THAT(
+        test_support::TakeLogMessages(),
+        ElementsAre("[PTP/UDPSocket/Unknown]: setting up...", "[PTP/UDPSocket/Unknown]: " + line));
 
     int code = -1;
     EXPECT_EQ(NewGeneralSocket(o, done, sink, [&](int c) { code = c; }), nullptr);
@@ -339,6 +345,64 @@ TEST(PtpSocketOpen, JoinWithoutAMulticastRouteFailsWithTheSystemsText) {
     }
   });
   if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// Runs `body` on a thread of its own on which socket(AF_INET6, ...) fails with EAFNOSUPPORT, as
+// on a kernel built without IPv6 (a seccomp filter on that thread alone). Returns false when the
+// filter could not be installed.
+bool RunWithoutIPv6(const std::function<void()>& body) {
+  bool installed = false;
+  std::thread t([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    installed = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+    if (installed) body();
+  });
+  t.join();
+  return installed;
+}
+
+TEST(PtpSocketOpen, KernelWithoutIPv6LeavesThePortOnIPv4) {
+  test_support::ClearLogEvents();
+  StopSignal done;
+  RecordingSink sink;
+  std::unique_ptr<PTPSocket> s;
+  SocketOptions o;
+  o.port = ProbePort();
+  o.enable_multicast = false;
+  ASSERT_TRUE(RunWithoutIPv6([&] {
+    auto opened = PTPSocket::Open(o, done, sink);
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    s = std::move(*opened);
+  }));
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->has_ipv6());
+  const std::string p = std::to_string(o.port);
+  EXPECT_THAT(test_support::TakeLogMessages(),
+              ElementsAre("[PTP/UDPSocket/Unknown]: setting up...",
+                          "[PTP/UDPSocket/Unknown]: IPv6 is not available, receiving on IPv4 only "
+                          "on port " +
+                              p,
+                          "[PTP/UDPSocket/Unknown]: Successfully bound UDP unicast udp_socket on "
+                          "port " +
+                              p));
+  // IPv4 works as before; an IPv6 destination is refused and counted, not sent elsewhere.
+  s->RunSocket();
+  ASSERT_TRUE(s->Send(Payload(44), net::Resolve("127.0.0.1", o.port).value()).ok());
+  EXPECT_TRUE(sink.WaitForCount(2));
+  EXPECT_FALSE(s->Send(Payload(44), net::Resolve("::1", o.port).value()).ok());
+  EXPECT_EQ(s->counters().send_errors, 1u);
 }
 
 struct DestCase {
