@@ -251,7 +251,8 @@ Result<std::optional<Datagram>> UdpSocket::TryReceive(std::span<uint8_t> buffer,
     msg.msg_control = d.control.buf_.data();
     msg.msg_controllen = d.control.buf_.size();
     const ssize_t n = ::recvmsg(fd(), &msg, MSG_DONTWAIT);
-    if (clock != nullptr) d.read_time = clock();
+    // Only after a read that returned data, so errno still holds a failed read's reason.
+    if (n >= 0 && clock != nullptr) d.read_time = clock();
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Datagram>();
@@ -286,7 +287,7 @@ Result<std::optional<Loopback>> UdpSocket::TryReceiveLoopback(std::span<uint8_t>
     msg.msg_control = control.buf_.data();
     msg.msg_controllen = control.buf_.size();
     const ssize_t n = ::recvmsg(fd(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
-    const KernelTime read_time = clock != nullptr ? clock() : KernelTime{};
+    const KernelTime read_time = n >= 0 && clock != nullptr ? clock() : KernelTime{};
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Failed("read error queue", errno);
