@@ -101,6 +101,16 @@ TEST_F(PtpPeerTest, HearsAPtp4lMasterAndItsOwnMulticastWithKernelStamps) {
   EXPECT_LE(before, sent->cmsg.ext_timestamp);
   EXPECT_LE(sent->cmsg.ext_timestamp, after);
 
+  // IPv6 over the link reaches the IPv6 socket of the same port, sender as sent.
+  ASSERT_TRUE(test_support::RunInNetNs(pair_->a(), [&] {
+    auto peer = net::UdpSocket::Open(net::Family::kIPv6).value();
+    ASSERT_TRUE(peer.Bind(net::Resolve(VethPair::kAddr6A, 0).value()).ok());
+    ASSERT_TRUE(peer.Transmit(sync, net::Resolve(VethPair::kAddr6B, EVENT_PORT).value()).ok());
+  }));
+  auto v6 = sink.WaitFor([&](const MessageData& m) { return ours(m) && Is(m, 0, 319, "fd77::1"); });
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->cmsg.ext_ts_source, SCM_SOFTWARE);
+
   sockets.Event->Stop();
   sockets.General->Stop();
   for (const auto* s : {sockets.Event.get(), sockets.General.get()}) {
