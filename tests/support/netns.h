@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,5 +95,25 @@ class NsProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// Runs `body` on a thread of its own in a new, empty network namespace (loopback down) that goes
+// away with the thread. `setup` (shell commands) runs inside it first; commands started from the
+// thread inherit its namespace. Returns why it could not (needs CAP_SYS_ADMIN), or "".
+inline std::string RunInFreshNetNs(const std::string& setup, const std::function<void()>& body) {
+  std::string skip;
+  std::thread t([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      skip = "cannot make a network namespace (needs CAP_SYS_ADMIN)";
+      return;
+    }
+    if (!setup.empty() && std::system(setup.c_str()) != 0) {
+      skip = "namespace set-up failed: " + setup;
+      return;
+    }
+    body();
+  });
+  t.join();
+  return skip;
+}
 
 }  // namespace quorvane::test_support

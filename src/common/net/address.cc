@@ -104,6 +104,19 @@ bool Endpoint::operator==(const Endpoint& other) const {
   return size == other.size;
 }
 
+Endpoint UnmapIPv4(const Endpoint& e) {
+  if (e.family() != AF_INET6) return e;
+  const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&e.storage);
+  if (!IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) return e;
+  Endpoint out;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+  a4->sin_family = AF_INET;
+  a4->sin_port = a6->sin6_port;
+  std::memcpy(&a4->sin_addr, &a6->sin6_addr.s6_addr[12], 4);
+  out.size = sizeof(sockaddr_in);
+  return out;
+}
+
 std::string JoinHostPort(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) {
     return "[" + std::string(host) + "]:" + std::to_string(port);

@@ -29,6 +29,10 @@ struct Endpoint {
   bool operator==(const Endpoint& other) const;
 };
 
+// `e` with an IPv4-mapped IPv6 address (::ffff:192.0.2.1) turned into the IPv4 endpoint it
+// stands for, so one host never appears under two addresses; any other endpoint unchanged.
+Endpoint UnmapIPv4(const Endpoint& e);
+
 // "host:port", the host in square brackets when it is an IPv6 literal.
 std::string JoinHostPort(std::string_view host, int port);
 

@@ -25,6 +25,15 @@ namespace quorvane::net {
 // A reading of the kernel's CLOCK_REALTIME, as the kernel stamps packets with.
 using KernelTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// A clock the receive calls read as the very next thing after the datagram leaves the kernel, so
+// the application's own time of arrival is as close to the read as it can be.
+using ReadClock = KernelTime (*)();
+
+// How transmit timestamps come back on the error queue: numbered records without the packet (for
+// one sender that waits for its own send), or the packet itself with its kernel transmit time
+// (for a socket many threads send on, whose receive loop hands each copy to the right owner).
+enum class TxStamps { kIdOnly, kWithPacket };
+
 // The control messages of one received datagram, copied out of the kernel's reply.
 class ControlMessages {
  public:
@@ -46,7 +55,17 @@ struct Datagram {
   // When the kernel received it: from SO_TIMESTAMPING's software stamp when enabled, else from
   // SO_TIMESTAMPNS. Absent when the kernel attached neither.
   std::optional<KernelTime> kernel_time;
+  // The ReadClock's reading right after the read (default when no clock was given).
+  KernelTime read_time{};
   ControlMessages control;
+};
+
+// An own transmission as the error queue returns it with TxStamps::kWithPacket.
+struct Loopback {
+  std::span<const uint8_t> payload;       // the UDP payload sent, in the caller's buffer
+  Endpoint to;                            // where it was sent (no IPv6 scope)
+  std::optional<KernelTime> kernel_time;  // when it left for the device; absent without a stamp
+  KernelTime read_time{};                 // as for Datagram
 };
 
 // The kernel's record of one transmission, read from the error queue.
@@ -59,7 +78,8 @@ class UdpSocket {
  public:
   // A socket of `family` (kIPv4 or kIPv6; kAny opens IPv4) that asks the kernel for a receive
   // timestamp on every datagram.
-  static Result<UdpSocket> Open(Family family);
+  // `sys_errno`, when given, receives the errno of a failed socket call (0 otherwise).
+  static Result<UdpSocket> Open(Family family, int* sys_errno = nullptr);
 
   int fd() const { return fd_.get(); }
   int family() const { return family_; }
@@ -72,21 +92,49 @@ class UdpSocket {
   Status SetTTL(int ttl);
   // Joins an IPv4 multicast group (a literal such as "224.0.1.129") on the interface that the
   // routing table picks for the group.
-  Status JoinMulticastV4(std::string_view group);
+  // `sys_errno` as for Open.
+  Status JoinMulticastV4(std::string_view group, int* sys_errno = nullptr);
+  // IP_MULTICAST_ALL: off, an IPv4 socket bound to the wildcard address receives only the groups
+  // it joined itself, not every group another socket of the host joined on the same port.
+  Status SetMulticastAll(bool on);
+  // IPV6_V6ONLY: on, an IPv6 socket takes IPv6 only, so an IPv4 socket can hold the same port
+  // and no IPv4-mapped address ever comes out of this one.
+  Status SetV6Only(bool on);
+  // The receive buffer: SO_RCVBUFFORCE, which passes the system's limit (needs CAP_NET_ADMIN),
+  // else SO_RCVBUF up to that limit.
+  Status SetReceiveBuffer(int bytes);
 
   // SO_TIMESTAMPING with software receive and transmit stamps: received datagrams carry the
   // software stamp, and every datagram sent afterwards gets an id (counting from 0) whose
   // kernel transmit time ReadTxTimestamp returns.
-  Status EnableTimestamping();
+  // With TxStamps::kWithPacket the records carry the packet and no id: read them with
+  // TryReceiveLoopback, not ReadTxTimestamp.
+  Status EnableTimestamping(TxStamps tx = TxStamps::kIdOnly);
   bool timestamping() const { return timestamping_; }
 
   // Returns the transmission's id (meaningful with timestamping on). A short send is an error.
   Result<uint32_t> Send(std::span<const uint8_t> data);
   Result<uint32_t> SendTo(std::span<const uint8_t> data, const Endpoint& to);
+  // One whole datagram to `to`, safe from any number of threads at once: one sendto and nothing
+  // of this object touched (no transmit id, no lock). A short send is an error.
+  Status Transmit(std::span<const uint8_t> data, const Endpoint& to) const;
 
   // The next datagram, waiting for it until `deadline` or a stop. Errors: "i/o timeout",
   // "stopped", or "read: <reason>". The payload is valid until the buffer is reused.
   Result<Datagram> Receive(std::span<uint8_t> buffer, const StopSignal* stop, Deadline deadline);
+
+  // The next datagram if one is queued, without waiting (nullopt when none is); for loops that
+  // poll several descriptors themselves. `clock`, when given, is read right after the read.
+  // Allocates nothing unless it fails.
+  Result<std::optional<Datagram>> TryReceive(std::span<uint8_t> buffer, ReadClock clock = nullptr);
+
+  // The next own transmission waiting on the error queue (TxStamps::kWithPacket), without
+  // waiting: nullopt when none is. The kernel returns the whole frame, link-layer and IP headers
+  // included, so `buffer` needs room for them (64 bytes beyond the largest payload); a copy that
+  // does not fit or cannot be taken apart is skipped. Records that are not timestamps are
+  // skipped, and a pending socket error is cleared, so a POLLERR is always consumed.
+  Result<std::optional<Loopback>> TryReceiveLoopback(std::span<uint8_t> buffer,
+                                                     ReadClock clock = nullptr);
 
   // The kernel transmit time of transmission `id`, waiting for it until `deadline`. Records of
   // earlier transmissions still queued (their wait had timed out) are skipped. Errors as for
@@ -108,6 +156,7 @@ class UdpSocket {
   Fd fd_;
   int family_;
   bool timestamping_ = false;
+  bool tx_with_packet_ = false;
   uint32_t next_tx_id_ = 0;
   uint64_t rx_no_ts_ = 0;
   uint64_t tx_ts_timeouts_ = 0;

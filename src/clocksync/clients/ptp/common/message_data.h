@@ -15,7 +15,8 @@ namespace quorvane::ptp {
 
 using Time = std::chrono::system_clock::time_point;  // ns resolution with libstdc++
 
-// Largest datagram the receive loops read; longer ones are cut and count as malformed.
+// Largest datagram the receive loops hand on; longer ones are dropped and counted (a PTP message
+// never needs more, and a cut one would only mislead a decoder).
 inline constexpr size_t kMaxDatagramSize = 1500;
 
 // Where a datagram came from: the socket's receive queue, or the error queue that returns the
