@@ -78,7 +78,8 @@ TEST_F(AgentE2E, StopLogsHotPlugListenerOnlyWhenEnabled) {
                             "  clock_sync.advanced.linux_specific.phc_hot_plug_enabled: ") +
                 (enabled ? "true" : "false") + "\n" + kFileOutput);
     Agent agent(dir_, {"run", "-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
-    ASSERT_TRUE(agent.AwaitLog("System architecture is: amd64")) << agent.Stderr();
+    // The stop line needs the host-clock controller, which the servo makes after the banner.
+    ASSERT_TRUE(agent.AwaitLog("Electing system clock as new master")) << agent.Stderr();
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(5s), 0) << agent.Stderr();
     bool logged = agent.Stderr().find("PHC hot-plug netlink listener stopped") != std::string::npos;

@@ -94,8 +94,8 @@ struct Ptp4lOptions {
   std::string interface;
   int domain = 0;
   int priority1 = 128;
-  bool master_only = false;              // masterOnly 1: never turns slave
-  std::vector<std::string> extra_lines;  // more "[global]" settings, "key value"
+  bool master_only = false;                // masterOnly 1: never turns slave
+  std::vector<std::string> extra_lines{};  // more "[global]" settings, "key value"
 };
 
 // ptp4l over UDPv4 with software timestamps in `ns`, measure-only (free_running 1) with a

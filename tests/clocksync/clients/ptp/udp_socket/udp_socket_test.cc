@@ -287,7 +287,9 @@ TEST(PtpSocketOpen, PortHeldOnEitherFamilyFailsWithTheBindLine) {
   for (const net::Family held : {net::Family::kIPv4, net::Family::kIPv6}) {
     const uint16_t port = ProbePort();
     auto holder = net::UdpSocket::Open(held).value();
-    if (held == net::Family::kIPv6) ASSERT_TRUE(holder.SetV6Only(true).ok());
+    if (held == net::Family::kIPv6) {
+      ASSERT_TRUE(holder.SetV6Only(true).ok());
+    }
     ASSERT_TRUE(holder.Bind(*net::Resolve("", port, held)).ok());
     test_support::ClearLogEvents();
     StopSignal done;
