@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 namespace quorvane::http {
@@ -25,8 +25,8 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -216,10 +216,8 @@ Reply Client::Impl::Perform(const Request& req) {
     curl_easy_setopt(easy, CURLOPT_PASSWORD, req.basic_auth->password.c_str());
   }
 
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER,
-                   req.verification == Verification::kNone ? 0L : 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST,
-                   req.verification == Verification::kFull ? 2L : 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, req.verification == Verification::kNone ? 0L : 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, req.verification == Verification::kFull ? 2L : 0L);
   if (!req.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file.c_str());
   if (!req.ca_pem.empty()) {
     curl_blob blob{const_cast<char*>(req.ca_pem.data()), req.ca_pem.size(), CURL_BLOB_COPY};
@@ -279,12 +277,13 @@ Reply Client::Impl::Perform(const Request& req) {
     return failed(Failure::kAborted, "stopped");
   }
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
-    return failed(Failure::kTooLarge, fmt::format("reply larger than {} bytes", req.max_reply_bytes));
+    return failed(Failure::kTooLarge,
+                  fmt::format("reply larger than {} bytes", req.max_reply_bytes));
   }
   if (!finished) return failed(Failure::kTransport, "request did not complete");
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    return failed(Failure::kTimedOut,
-                  fmt::format("no reply within {} ms", static_cast<long long>(req.timeout.count())));
+    return failed(Failure::kTimedOut, fmt::format("no reply within {} ms",
+                                                  static_cast<long long>(req.timeout.count())));
   }
   if (result != CURLE_OK) return failed(Failure::kTransport, curl_easy_strerror(result));
 
@@ -299,35 +298,92 @@ Reply Client::Impl::Perform(const Request& req) {
 std::string StatusText(long status) {
   const char* phrase = "";
   switch (status) {
-    case 100: phrase = "Continue"; break;
-    case 101: phrase = "Switching Protocols"; break;
-    case 200: phrase = "OK"; break;
-    case 201: phrase = "Created"; break;
-    case 202: phrase = "Accepted"; break;
-    case 204: phrase = "No Content"; break;
-    case 206: phrase = "Partial Content"; break;
-    case 301: phrase = "Moved Permanently"; break;
-    case 302: phrase = "Found"; break;
-    case 303: phrase = "See Other"; break;
-    case 304: phrase = "Not Modified"; break;
-    case 307: phrase = "Temporary Redirect"; break;
-    case 308: phrase = "Permanent Redirect"; break;
-    case 400: phrase = "Bad Request"; break;
-    case 401: phrase = "Unauthorized"; break;
-    case 403: phrase = "Forbidden"; break;
-    case 404: phrase = "Not Found"; break;
-    case 405: phrase = "Method Not Allowed"; break;
-    case 408: phrase = "Request Timeout"; break;
-    case 409: phrase = "Conflict"; break;
-    case 413: phrase = "Request Entity Too Large"; break;
-    case 415: phrase = "Unsupported Media Type"; break;
-    case 429: phrase = "Too Many Requests"; break;
-    case 500: phrase = "Internal Server Error"; break;
-    case 501: phrase = "Not Implemented"; break;
-    case 502: phrase = "Bad Gateway"; break;
-    case 503: phrase = "Service Unavailable"; break;
-    case 504: phrase = "Gateway Timeout"; break;
-    default: break;
+    case 100:
+      phrase = "Continue";
+      break;
+    case 101:
+      phrase = "Switching Protocols";
+      break;
+    case 200:
+      phrase = "OK";
+      break;
+    case 201:
+      phrase = "Created";
+      break;
+    case 202:
+      phrase = "Accepted";
+      break;
+    case 204:
+      phrase = "No Content";
+      break;
+    case 206:
+      phrase = "Partial Content";
+      break;
+    case 301:
+      phrase = "Moved Permanently";
+      break;
+    case 302:
+      phrase = "Found";
+      break;
+    case 303:
+      phrase = "See Other";
+      break;
+    case 304:
+      phrase = "Not Modified";
+      break;
+    case 307:
+      phrase = "Temporary Redirect";
+      break;
+    case 308:
+      phrase = "Permanent Redirect";
+      break;
+    case 400:
+      phrase = "Bad Request";
+      break;
+    case 401:
+      phrase = "Unauthorized";
+      break;
+    case 403:
+      phrase = "Forbidden";
+      break;
+    case 404:
+      phrase = "Not Found";
+      break;
+    case 405:
+      phrase = "Method Not Allowed";
+      break;
+    case 408:
+      phrase = "Request Timeout";
+      break;
+    case 409:
+      phrase = "Conflict";
+      break;
+    case 413:
+      phrase = "Request Entity Too Large";
+      break;
+    case 415:
+      phrase = "Unsupported Media Type";
+      break;
+    case 429:
+      phrase = "Too Many Requests";
+      break;
+    case 500:
+      phrase = "Internal Server Error";
+      break;
+    case 501:
+      phrase = "Not Implemented";
+      break;
+    case 502:
+      phrase = "Bad Gateway";
+      break;
+    case 503:
+      phrase = "Service Unavailable";
+      break;
+    case 504:
+      phrase = "Gateway Timeout";
+      break;
+    default:
+      break;
   }
   if (*phrase == '\0') return std::to_string(status);
   return fmt::format("{} {}", status, phrase);

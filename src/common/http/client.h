@@ -63,8 +63,8 @@ enum class Verification {
 enum class Protocols { kHttpAndHttps, kHttpsOnly };
 
 struct Request {
-  std::string method = "GET";  // GET, POST, PUT, DELETE, HEAD, ...
-  std::string url;             // http:// or https:// only; no user part
+  std::string method = "GET";        // GET, POST, PUT, DELETE, HEAD, ...
+  std::string url;                   // http:// or https:// only; no user part
   std::vector<std::string> headers;  // "Name: value" lines, sent as they are
   std::string body;                  // sent when not empty (or when method is POST/PUT)
 
@@ -89,7 +89,7 @@ struct Request {
   std::string ca_pem;   // trust anchors as PEM text instead of the system store
 
   std::size_t max_reply_bytes = 4 * 1024 * 1024;  // reply bodies beyond it fail with kTooLarge
-  bool accept_compressed = false;                  // offer gzip/deflate and decode the reply
+  bool accept_compressed = false;                 // offer gzip/deflate and decode the reply
 };
 
 enum class Failure {
