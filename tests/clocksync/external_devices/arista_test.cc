@@ -80,6 +80,7 @@ TEST_F(AristaTest, OneEventPerTickFromTheSwitch) {
   AristaDevice dev(done, Entry("127.0.0.1", sw.port()), o);
   std::jthread t([&] { dev.Start(); });
   for (std::size_t n = 1; n <= 3; ++n) {
+    clock.AwaitWaiters(1);  // the loop waits for its next tick
     clock.Advance(1s);
     EXPECT_EQ(events.WaitFor(n).size(), n);
   }
@@ -121,6 +122,7 @@ TEST_F(AristaTest, UnreachableSwitchStillGivesAnEventPerTick) {
   o.publish = events.sink();
   AristaDevice dev(done, Entry("127.0.0.1", port), o);
   std::jthread t([&] { dev.Start(); });
+  clock.AwaitWaiters(1);
   clock.Advance(1s);
   auto got = events.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
