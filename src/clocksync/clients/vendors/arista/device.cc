@@ -56,6 +56,8 @@ void AristaDevice::PollOnce() {
   // Whatever the call did, the tick publishes what arrived: a switch that did not answer gives
   // an event with an empty name and zero numbers.
   (void)handle_->Call();
+  // A request cut short by the agent's stop belongs to no tick: the event log is closing.
+  if (done_.stopped()) return;
 
   logging::ExternalDeviceLogEntry e;
   e.Host = config_.host;
