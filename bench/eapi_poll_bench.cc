@@ -27,9 +27,9 @@ long RssKb() {
   return 0;
 }
 
-double CpuSeconds() {
+double CpuSeconds(int who = RUSAGE_SELF) {
   rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
+  getrusage(who, &ru);
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
@@ -70,17 +70,23 @@ void BM_Poll100Switches(benchmark::State& state) {
   const long rss_pollers = RssKb() - rss_before;
 
   double cpu = 0;
+  double poller_cpu = 0;
   std::size_t polls = 0;
   for (auto _ : state) {
     const double c0 = CpuSeconds();
+    const double t0 = CpuSeconds(RUSAGE_THREAD);
     for (auto& d : devices) d->PollOnce();
+    poller_cpu += CpuSeconds(RUSAGE_THREAD) - t0;
     cpu += CpuSeconds() - c0;
     polls += kDevices;
   }
+  // The polling thread alone (client, mapping, event) and the whole process (with the fakes).
+  state.counters["poller_cpu_us_per_poll"] =
+      polls ? poller_cpu / static_cast<double>(polls) * 1e6 : 0;
   state.counters["cpu_us_per_poll"] = polls ? cpu / static_cast<double>(polls) * 1e6 : 0;
   // Once a second for every switch: the share of one core the pollers take.
-  state.counters["core_share_at_1Hz_pct"] =
-      polls ? cpu / static_cast<double>(polls) * kDevices * 100 : 0;
+  state.counters["poller_core_share_at_1Hz_pct"] =
+      polls ? poller_cpu / static_cast<double>(polls) * kDevices * 100 : 0;
   state.counters["rss_kb_100_pollers_and_fakes"] = static_cast<double>(rss_pollers);
   state.counters["events"] = static_cast<double>(events);
   state.SetItemsProcessed(static_cast<int64_t>(polls));
