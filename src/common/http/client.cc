@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -408,12 +409,20 @@ std::string URLHost(std::string_view host) {
     zone = addr.substr(pct + 1);
     addr.resize(pct);
   }
+  // A zone is an interface name (at most 15 characters of letters, digits, '.', '_', '-'); any
+  // other text after '%' makes no valid address, and the host is left to fail as it is.
+  if (!zone.empty() || addr.size() != host.size()) {
+    if (zone.empty() || zone.size() > 15) return std::string(host);
+    for (unsigned char c : zone) {
+      if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return std::string(host);
+    }
+  }
   in6_addr a6{};
   if (addr.find('\0') != std::string::npos || ::inet_pton(AF_INET6, addr.c_str(), &a6) != 1) {
     return std::string(host);
   }
   std::string out = "[" + addr;
-  if (!zone.empty()) out += "%25" + EscapePathSegment(zone);
+  if (!zone.empty()) out += "%25" + zone;
   out += "]";
   return out;
 }
