@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include "cmd/root.h"
+#include "common/http/client.h"
 
 int main(int argc, char** argv) {
   // Termination signals are taken by one thread of the root command; block them before anything
@@ -10,6 +11,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // libcurl's global state is set up once, before any thread can make a request.
+  quorvane::http::GlobalInit();
 
   auto root = quorvane::cmd::NewRootCmd();
   return root->Execute(argc, argv);

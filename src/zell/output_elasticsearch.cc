@@ -3,13 +3,13 @@
 // Whole-request failures (transport errors, 429, 5xx) retry the batch with exponential back-off;
 // item failures retry only the items that got 429/5xx and drop the rest with a warning. Every wait
 // (the request itself and the back-off) ends as soon as the pipeline's stop signal fires: requests
-// run on a curl multi handle that the stop signal wakes, and a transfer under way is aborted.
+// run on the shared HTTP client, which aborts a transfer under way when the signal fires.
 // Replies are read up to a bound: a reply beyond it aborts the transfer and fails the batch, so
 // a broken or hostile server cannot grow the agent or hold it in parsing at stop.
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <ostream>
@@ -17,6 +17,7 @@
 #include <stop_token>
 
 #include "common/duration.h"
+#include "common/http/client.h"
 #include "common/json_writer.h"
 #include "common/read_file.h"
 #include "common/safe_text.h"
@@ -187,11 +188,6 @@ Status CheckElasticsearchOutputSettings(const ConfigNode& section, const OutputC
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Reply {
   bool transport_ok = false;
   bool aborted = false;    // the stop signal fired
@@ -201,29 +197,37 @@ struct Reply {
   std::string body;
 };
 
-// Where a transfer's reply goes while it runs.
-struct BodySink {
-  Reply* reply;
-  std::size_t limit;
-  const StopSignal* stop;
-};
-
-// Returning less than was handed in makes curl abort the transfer.
-std::size_t CollectBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const std::size_t len = size * n;
-  if (sink->stop->stopped()) return 0;
-  if (len > sink->limit - sink->reply->body.size()) {
-    sink->reply->too_large = true;
-    return 0;
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
   }
-  sink->reply->body.append(data, len);
-  return len;
+  return out;
 }
 
-// Called by curl about once a second and whenever data moves; non-zero aborts the transfer.
-int TransferProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<BodySink*>(user)->stop->stopped() ? 1 : 0;
+// Credentials written into a host URL ("https://user:pass@host") move beside it: the HTTP client
+// never sends a URL that carries them, so no error text can show them.
+std::optional<http::BasicCredentials> TakeURLCredentials(std::string& url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return std::nullopt;
+  std::size_t begin = scheme_end + 3;
+  std::size_t end = url.find('/', begin);
+  if (end == std::string::npos) end = url.size();
+  std::size_t at = url.rfind('@', end - 1);
+  if (at == std::string::npos || at < begin) return std::nullopt;
+  std::string_view info(url.data() + begin, at - begin);
+  http::BasicCredentials c;
+  auto colon = info.find(':');
+  c.username = PercentDecode(info.substr(0, colon));
+  if (colon != std::string_view::npos) c.password = PercentDecode(info.substr(colon + 1));
+  url.erase(begin, at + 1 - begin);
+  return c;
 }
 
 // One connection to one host, reused between requests.
@@ -231,62 +235,31 @@ class HostConnection {
  public:
   HostConnection(std::string url, const EsSettings& es)
       : url_(std::move(url)), shown_url_(MaskURLCredentials(url_)) {
-    GlobalInit();
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
-    headers_ = curl_slist_append(headers_, "Accept: application/json");
-    // Large bodies would otherwise wait for a 100-continue the server may never send.
-    headers_ = curl_slist_append(headers_, "Expect:");
-    if (!es.authorization.empty()) {
-      headers_ = curl_slist_append(headers_, ("Authorization: " + es.authorization).c_str());
-    }
-    bulk_headers_ = curl_slist_append(nullptr, "Accept: application/json");
-    bulk_headers_ = curl_slist_append(bulk_headers_, "Expect:");
-    bulk_headers_ = curl_slist_append(bulk_headers_, "Content-Type: application/x-ndjson");
-    if (!es.authorization.empty()) {
-      bulk_headers_ =
-          curl_slist_append(bulk_headers_, ("Authorization: " + es.authorization).c_str());
-    }
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(es.timeout.count() / 1000000));
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CollectBody);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &TransferProgress);
-    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+    base_.headers.push_back("Accept: application/json");
+    if (!es.authorization.empty()) base_.headers.push_back("Authorization: " + es.authorization);
+    base_.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(es.timeout);
+    base_.accept_compressed = true;
+    auto in_url = TakeURLCredentials(url_);
     if (!es.username.empty()) {
-      curl_easy_setopt(easy_, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-      curl_easy_setopt(easy_, CURLOPT_USERNAME, es.username.c_str());
-      curl_easy_setopt(easy_, CURLOPT_PASSWORD, es.password.c_str());
+      base_.basic_auth = http::BasicCredentials{es.username, es.password};
+    } else if (in_url) {
+      base_.basic_auth = std::move(in_url);
     }
-    if (!es.ca_pem.empty()) {
-      curl_blob blob{const_cast<char*>(es.ca_pem.data()), es.ca_pem.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
-    }
-    long verify_peer = es.verification == Verification::kNone ? 0L : 1L;
-    long verify_host = es.verification == Verification::kFull ? 2L : 0L;
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, verify_peer);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, verify_host);
+    base_.ca_pem = es.ca_pem;
+    base_.verification = es.verification == Verification::kNone ? http::Verification::kNone
+                         : es.verification == Verification::kCertificate
+                             ? http::Verification::kCertificateOnly
+                             : http::Verification::kFull;
   }
-
-  ~HostConnection() {
-    curl_multi_cleanup(multi_);
-    curl_easy_cleanup(easy_);
-    curl_slist_free_all(headers_);
-    curl_slist_free_all(bulk_headers_);
-  }
-  HostConnection(const HostConnection&) = delete;
-  HostConnection& operator=(const HostConnection&) = delete;
 
   // The URL as logs and reports show it: a password in it masked.
   const std::string& shown_url() const { return shown_url_; }
 
   Reply Get(const std::string& path, const StopSignal& stop) {
-    std::string url = url_ + path;
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    return Perform(stop, kMaxReplyBytes);
+    http::Request req = base_;
+    req.method = "GET";
+    req.url = url_ + path;
+    return Perform(std::move(req), stop, kMaxReplyBytes);
   }
 
   // The largest reply accepted for a bulk request of `items` events.
@@ -295,82 +268,44 @@ class HostConnection {
   }
 
   Reply PostBulk(std::string_view body, std::size_t items, const StopSignal& stop) {
-    std::string url = url_ + "/_bulk";
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, bulk_headers_);
-    return Perform(stop, BulkReplyLimit(items));
+    http::Request req = base_;
+    req.method = "POST";
+    req.url = url_ + "/_bulk";
+    req.headers.push_back("Content-Type: application/x-ndjson");
+    req.body.assign(body);
+    return Perform(std::move(req), stop, BulkReplyLimit(items));
   }
 
  private:
-  Reply Perform(const StopSignal& stop, std::size_t limit) {
+  Reply Perform(http::Request req, const StopSignal& stop, std::size_t limit) {
+    req.stop = &stop;
+    req.max_reply_bytes = limit;
+    http::Reply got = client_.Perform(req);
     Reply r;
-    BodySink sink{&r, limit, &stop};
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &sink);
-    // A declared length past the limit fails before the body is read.
-    curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-    if (stop.stopped()) {
-      r.aborted = true;
-      return r;
+    switch (got.failure) {
+      case http::Failure::kNone:
+        r.transport_ok = true;
+        r.status = got.status;
+        r.body = std::move(got.body);
+        break;
+      case http::Failure::kAborted:
+        r.aborted = true;
+        break;
+      case http::Failure::kTooLarge:
+        r.too_large = true;
+        r.error = std::move(got.error);
+        break;
+      default:
+        r.error = std::move(got.error);
+        break;
     }
-    curl_multi_add_handle(multi_, easy_);
-    {
-      // Wakes the poll below the moment the pipeline stops, even mid-request.
-      std::stop_callback wake(stop.token(), [this] { curl_multi_wakeup(multi_); });
-      int running = 1;
-      while (running > 0) {
-        if (stop.stopped()) {
-          r.aborted = true;
-          break;
-        }
-        if (curl_multi_perform(multi_, &running) != CURLM_OK) break;
-        if (running == 0) break;
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-      }
-    }
-    CURLcode result = CURLE_OK;
-    bool finished = false;
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    curl_multi_remove_handle(multi_, easy_);
-    if (r.aborted || (result != CURLE_OK && stop.stopped())) {
-      r.aborted = true;
-      return r;
-    }
-    if (r.too_large || result == CURLE_FILESIZE_EXCEEDED) {
-      r.too_large = true;
-      r.body.clear();
-      r.body.shrink_to_fit();
-      r.error = fmt::format("reply larger than {} bytes", limit);
-      return r;
-    }
-    if (!finished) {
-      r.error = "request did not complete";
-      return r;
-    }
-    if (result != CURLE_OK) {
-      r.error = curl_easy_strerror(result);
-      return r;
-    }
-    r.transport_ok = true;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &r.status);
     return r;
   }
 
   std::string url_;
   std::string shown_url_;
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  curl_slist* bulk_headers_ = nullptr;
+  http::Request base_;
+  http::Client client_;
 };
 
 // The server's reason for a failed request or item, shortened for a log line.
