@@ -124,8 +124,8 @@ class Checker {
       return true;
     }
     std::vector<std::string> known(KnownVariants().begin(), KnownVariants().end());
-    return Complain(fmt::format("unknown quick_config {} — known: {}", Q(hw->quick_config),
-                                Join(known)));
+    return Complain(
+        fmt::format("unknown quick_config {} — known: {}", Q(hw->quick_config), Join(known)));
   }
 
   bool ResolveManual() {
@@ -158,7 +158,8 @@ class Checker {
       if (!config::IsGnssPrefix(r.name)) {
         return Reject(fmt::format("invalid receiver name, must be gnss<N>, got {}", Q(r.name)));
       }
-      if (std::any_of(list.begin(), list.end(), [&](const Receiver& x) { return x.Name == r.name; })) {
+      if (std::any_of(list.begin(), list.end(),
+                      [&](const Receiver& x) { return x.Name == r.name; })) {
         return Reject(fmt::format("duplicate receiver {}", Q(r.name)));
       }
       std::int64_t priority = 0;
@@ -262,8 +263,8 @@ class Checker {
     if (!lenient) {
       for (const Receiver& r : out_.receivers) {
         if (!configured.contains(r.Name)) {
-          warnings.push_back(fmt::format(
-              "receiver {} has no card_config lines; using chip defaults", Q(r.Name)));
+          warnings.push_back(
+              fmt::format("receiver {} has no card_config lines; using chip defaults", Q(r.Name)));
         }
       }
     }
@@ -323,8 +324,8 @@ class Checker {
                         Q(protocol)));
       }
     } else if (hw.quick_config != protocol) {
-      Complain(fmt::format("quick_config {} != active protocol {}", Q(hw.quick_config),
-                           Q(protocol)));
+      Complain(
+          fmt::format("quick_config {} != active protocol {}", Q(hw.quick_config), Q(protocol)));
     }
   }
 
@@ -338,12 +339,9 @@ class Checker {
 
 const std::vector<std::string_view>& KnownVariants() {
   static const std::vector<std::string_view> kList = {
-      "quorvane_openhalvecta",
-      "quorvane_openhalvecta_mini",
-      "quorvane_openhalvecta_mini_pt",
-      "quorvane_open_corvex_mini_pt_v3",
-      "quorvane_open_corvex_lite_pt",
-      "quorvane_open_halvecta_mini_v2_essential",
+      "quorvane_openhalvecta",         "quorvane_openhalvecta_mini",
+      "quorvane_openhalvecta_mini_pt", "quorvane_open_corvex_mini_pt_v3",
+      "quorvane_open_corvex_lite_pt",  "quorvane_open_halvecta_mini_v2_essential",
   };
   return kList;
 }
@@ -353,12 +351,13 @@ bool IsReceiverChip(std::string_view chip) {
          std::end(kReceiverChips);
 }
 
-HostProbe SystemHostProbe() { return HostProbe{[] { return adjusttime::IsRPIComputeModule(); }}; }
+HostProbe SystemHostProbe() {
+  return HostProbe{[] { return adjusttime::IsRPIComputeModule(); }};
+}
 
 HostProbe CpuinfoHostProbe(std::string cpuinfo_path) {
-  return HostProbe{[path = std::move(cpuinfo_path)] {
-    return adjusttime::ProbeComputeModule(path).detected;
-  }};
+  return HostProbe{
+      [path = std::move(cpuinfo_path)] { return adjusttime::ProbeComputeModule(path).detected; }};
 }
 
 CheckResult Check(const config::Config& cfg, const HostProbe& probe) {

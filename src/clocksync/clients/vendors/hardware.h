@@ -51,7 +51,7 @@ struct CheckResult {
   std::vector<CheckLine> lines;
   // The message that stops start-up (without the "hardware config: " prefix).
   std::optional<std::string> stop;
-  std::set<std::string> features;  // ordered by bytes
+  std::set<std::string> features;   // ordered by bytes
   std::vector<Receiver> receivers;  // ascending priority
   bool strict = false;
 };

@@ -12,6 +12,11 @@
 #include "zell/yaml.h"
 
 namespace quorvane::hardware {
+
+void PrintTo(const CheckLine& l, std::ostream* os) {
+  *os << "{" << static_cast<int>(l.level) << ", \"" << l.text << "\"}";
+}
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -67,8 +72,9 @@ TEST(BoardCheck, Table) {
         {I,
          "Found halvecta composition: source=quick_config=quorvane_open_corvex_lite_pt "
          "features=[dipswitch, power_button, ublox_max_f10s, usbpd]"},
-        {W, "quorvane.hardware declares 4 features but no quorvane_* protocol enabled in "
-            "clock_sync"}},
+        {W,
+         "quorvane.hardware declares 4 features but no quorvane_* protocol enabled in "
+         "clock_sync"}},
        std::nullopt},
       {"battery charger without usbpd",
        kNoUsbpd,
@@ -148,7 +154,8 @@ TEST(BoardCheck, Table) {
        "clock entry baud \"115200\" != gnss_receivers gnss0 baud \"9600\""},
       {"undeclared receiver, no receivers: warning",
        kBoardEntry,
-       {{W,
+       {{W, std::string(kLegacy)},
+        {W,
          "card_config line \"gnss1:signal:gps\" is for undeclared receiver \"gnss1\"; line "
          "ignored, declare hardware.halvecta.gnss_receivers to use it"},
         {I, "Found halvecta composition: source=legacy-auto-detect features=[none]"}},
@@ -168,7 +175,8 @@ TEST(BoardCheck, Table) {
       {"features without a board protocol",
        "hardware.baseboard: {usbpd: true}\n",
        {{I, "Found halvecta composition: source=manual features=[usbpd]"},
-        {W, "quorvane.hardware declares 1 features but no quorvane_* protocol enabled in clock_sync"}},
+        {W,
+         "quorvane.hardware declares 1 features but no quorvane_* protocol enabled in clock_sync"}},
        std::nullopt},
       {"quick config against another protocol",
        "hardware.quick_config: quorvane_openhalvecta\nclock_sync.primary_clocks: [{protocol: "
@@ -194,8 +202,9 @@ TEST(BoardCheck, Table) {
       {"manual, strict: the first missing feature stops",
        "hardware: {strict: true}\nclock_sync.primary_clocks: [{protocol: quorvane_openhalvecta}]\n",
        {{I, "Found halvecta composition: source=manual features=[none]"},
-        {W, "manual composition missing \"clockmatrix_8a3400e2\" expected by protocol "
-            "\"quorvane_openhalvecta\""}},
+        {W,
+         "manual composition missing \"clockmatrix_8a3400e2\" expected by protocol "
+         "\"quorvane_openhalvecta\""}},
        "manual composition missing \"clockmatrix_8a3400e2\" expected by protocol "
        "\"quorvane_openhalvecta\""},
   };
@@ -221,7 +230,8 @@ TEST(BoardCheck, ManualCompositionAgainstProtocolComparesAsSets) {
   ASSERT_FALSE(r.stop);
   ASSERT_EQ(r.lines.size(), 5u);
   EXPECT_EQ(r.lines[0].text, "Found halvecta composition: source=manual features=[dipswitch]");
-  std::vector<std::string> missing(Texts(r).begin() + 1, Texts(r).begin() + 4);
+  const std::vector<std::string> texts = Texts(r);
+  std::vector<std::string> missing(texts.begin() + 1, texts.begin() + 4);
   EXPECT_THAT(missing, UnorderedElementsAreArray({
                            "manual composition missing \"usbpd\" expected by protocol "
                            "\"quorvane_openhalvecta\"",
@@ -236,14 +246,14 @@ TEST(BoardCheck, ManualCompositionAgainstProtocolComparesAsSets) {
 }
 
 TEST(BoardCheck, ReceiversSortAndInheritFromTheBoardEntry) {
-  CheckResult r = Check(
-      Load("hardware.halvecta.gnss_receivers:\n"
-           "  - {name: gnss1, chip: ublox_neo_f10t}\n"
-           "  - {name: gnss0, chip: ublox_lea_f9t_11b}\n"
-           "clock_sync.primary_clocks:\n"
-           "  - {protocol: quorvane_openhalvecta, device: /dev/ttyS0, baud: 115200,\n"
-           "     card_config: ['gnss:signal:gps', 'gnss0:x', 'gnss1:y']}\n"),
-      NotAComputeModule());
+  CheckResult r =
+      Check(Load("hardware.halvecta.gnss_receivers:\n"
+                 "  - {name: gnss1, chip: ublox_neo_f10t}\n"
+                 "  - {name: gnss0, chip: ublox_lea_f9t_11b}\n"
+                 "clock_sync.primary_clocks:\n"
+                 "  - {protocol: quorvane_openhalvecta, device: /dev/ttyS0, baud: 115200,\n"
+                 "     card_config: ['gnss:signal:gps', 'gnss0:x', 'gnss1:y']}\n"),
+            NotAComputeModule());
   ASSERT_FALSE(r.stop) << *r.stop;
   EXPECT_THAT(r.receivers,
               ElementsAre(Receiver{"gnss0", 0, "ublox_lea_f9t_11b", "/dev/ttyS0", 115200, false},
@@ -252,13 +262,15 @@ TEST(BoardCheck, ReceiversSortAndInheritFromTheBoardEntry) {
 }
 
 TEST(BoardCheck, SameDeviceOnBothIsOnlyAWarning) {
-  CheckResult r =
-      Check(Load("hardware.halvecta.gnss_receivers: [{name: gnss0, chip: ublox_lea_f9t_11b, "
-                 "device: /dev/ttyS1, baud: 9600}]\nclock_sync.primary_clocks: [{protocol: "
-                 "quorvane_openhalvecta, device: /dev/ttyS1, baud: 9600, card_config: [gnss0:a]}]\n"),
-            NotAComputeModule());
+  CheckResult r = Check(
+      Load("hardware.halvecta.gnss_receivers: [{name: gnss0, chip: ublox_lea_f9t_11b, "
+           "device: /dev/ttyS1, baud: 9600}]\nclock_sync.primary_clocks: [{protocol: "
+           "quorvane_openhalvecta, device: /dev/ttyS1, baud: 9600, card_config: [gnss0:a]}]\n"),
+      NotAComputeModule());
   EXPECT_FALSE(r.stop);
-  EXPECT_THAT(std::vector<std::string>(Texts(r).begin(), Texts(r).begin() + 2),
+  const std::vector<std::string> texts = Texts(r);
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_THAT(std::vector<std::string>(texts.begin(), texts.begin() + 2),
               ElementsAre("device \"/dev/ttyS1\" is set on both the clock entry and "
                           "gnss_receivers gnss0; remove it from the clock entry",
                           "baud \"9600\" is set on both the clock entry and gnss_receivers "

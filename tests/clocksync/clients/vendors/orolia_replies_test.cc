@@ -1,8 +1,8 @@
-#include "clocksync/clients/vendors/orolia/replies.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "clocksync/clients/vendors/orolia/replies.h"
 
 namespace quorvane::orolia {
 namespace {
@@ -32,8 +32,7 @@ TEST(OroliaReplies, LoginOutcome) {
 }
 
 TEST(OroliaReplies, LoginBodyKeepsMemberOrderAndEscapes) {
-  EXPECT_EQ(LoginBody("admin", "p\"w"),
-            R"({"Username":{"password":"p\"w","username":"admin"}})");
+  EXPECT_EQ(LoginBody("admin", "p\"w"), R"({"Username":{"password":"p\"w","username":"admin"}})");
 }
 
 TEST(OroliaReplies, FeatureIdsFirstInDocumentOrder) {
@@ -98,9 +97,17 @@ TEST(OroliaReplies, IntegersInStrings) {
   struct Case {
     std::string text;
     std::int64_t value;
-  } cases[] = {{"-12", -12}, {"+3", 3},  {"3", 3},    {"3.0", 0},
-               {"", 0},      {"+", 0},   {"+-3", 0},  {"9223372036854775808", 0},
-               {" 3", 0},    {"0x10", 0}, {"-9223372036854775808", INT64_MIN}};
+  } cases[] = {{"-12", -12},
+               {"+3", 3},
+               {"3", 3},
+               {"3.0", 0},
+               {"", 0},
+               {"+", 0},
+               {"+-3", 0},
+               {"9223372036854775808", 0},
+               {" 3", 0},
+               {"0x10", 0},
+               {"-9223372036854775808", INT64_MIN}};
   for (const auto& c : cases) EXPECT_EQ(AtoiOrZero(c.text), c.value) << c.text;
 }
 
@@ -143,7 +150,8 @@ TEST(OroliaReplies, ClockIdAndStatusPath) {
   EXPECT_EQ(TransformClockId("0"), "0");
   EXPECT_EQ(FeatureStatusPath("69_1"), "/Features/status/69_1/status.json");
   EXPECT_EQ(FeatureStatusPath(""), "/Features/status//status.json");
-  EXPECT_EQ(FeatureStatusPath("a b/../c?d#e"), "/Features/status/a%20b%2F..%2Fc%3Fd%23e/status.json");
+  EXPECT_EQ(FeatureStatusPath("a b/../c?d#e"),
+            "/Features/status/a%20b%2F..%2Fc%3Fd%23e/status.json");
   EXPECT_EQ(FeatureStatusPath(".."), "/Features/status/%2E%2E/status.json");
 }
 

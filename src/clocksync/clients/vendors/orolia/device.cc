@@ -30,7 +30,8 @@ OroliaDevice::OroliaDevice(const StopSignal& done, config::ExternalDevice entry,
     : done_(done),
       config_(std::move(entry)),
       options_(std::move(options)),
-      logger_(logging::NewLogger(fmt::format("ExternalDevice/{}/{}", config_.vendor, config_.host))),
+      logger_(
+          logging::NewLogger(fmt::format("ExternalDevice/{}/{}", config_.vendor, config_.host))),
       client_(http::ClientOptions{.cookies = true}),
       base_url_(BaseURL(config_)) {
   log_entry_.Host = config_.host;
@@ -87,7 +88,8 @@ void OroliaDevice::DoPeriodic() {
 
 void OroliaDevice::DoLogin() {
   // The body holds the password: it goes to the device and nowhere else.
-  http::Reply r = Send("POST", std::string(kLoginPath), LoginBody(config_.username, config_.password));
+  http::Reply r =
+      Send("POST", std::string(kLoginPath), LoginBody(config_.username, config_.password));
   if (r.failure == http::Failure::kAborted) return;
   if (BodyUnreadable(r)) {
     logger_.Warn(fmt::format("Read body: {}\n", r.error));

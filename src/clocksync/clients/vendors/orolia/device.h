@@ -24,12 +24,12 @@ inline constexpr std::chrono::seconds kRequestTimeout{10};
 inline constexpr std::int64_t kCardReadEvery = 15;
 
 struct DeviceOptions {
-  Clock* clock = nullptr;                             // the ticker's clock; the system's when null
+  Clock* clock = nullptr;  // the ticker's clock; the system's when null
   std::chrono::milliseconds request_timeout = kRequestTimeout;
-  std::string ca_file;                                // trust anchors (tests); system store otherwise
+  std::string ca_file;  // trust anchors (tests); system store otherwise
   // Where each tick's entry goes; the event log when empty.
   std::function<void(const logging::ExternalGMDeviceLogEntry&)> publish;
-  std::ostream* out = nullptr;                        // standard output when null
+  std::ostream* out = nullptr;  // standard output when null
 };
 
 struct ClientState {

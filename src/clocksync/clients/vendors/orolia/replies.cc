@@ -94,9 +94,8 @@ Result<std::vector<const Json*>> Members(const Json& j, std::string_view record,
     for (size_t i = 0; i < fields.size(); ++i) {
       if (!EqualFold(it.key(), fields[i].name)) continue;
       if (!Fits(it.value(), fields[i].type)) {
-        const std::string what = it.value().is_number()
-                                     ? "number " + it.value().dump()
-                                     : std::string(JsonTypeName(it.value()));
+        const std::string what = it.value().is_number() ? "number " + it.value().dump()
+                                                        : std::string(JsonTypeName(it.value()));
         return MakeError("cannot decode {} into field {}.{} of type {}", what, record,
                          fields[i].name, TypeName(fields[i].type));
       }
@@ -121,9 +120,11 @@ bool Bool(const Json* v) { return v ? v->get<bool>() : false; }
 
 // A status reply: {"status": [{<inner>: {...}}], <other declared members>}. Returns the inner
 // record's members of the first element, or nothing when the list is empty.
-Result<std::optional<std::vector<const Json*>>> DecodeStatus(
-    const Json& j, std::string_view record, std::span<const Field> top, std::string_view inner,
-    std::string_view inner_record, std::span<const Field> inner_fields) {
+Result<std::optional<std::vector<const Json*>>> DecodeStatus(const Json& j, std::string_view record,
+                                                             std::span<const Field> top,
+                                                             std::string_view inner,
+                                                             std::string_view inner_record,
+                                                             std::span<const Field> inner_fields) {
   auto members = Members(j, record, top);
   if (!members.ok()) return members.error();
   const Json* status = (*members)[0];  // "status" comes first in every table
@@ -170,10 +171,10 @@ Result<FeatureIds> DecodeFeatures(std::string_view body) {
   if (!j.ok()) return j.error();
   static constexpr Field kTop[] = {{"features", Type::kObject}, {"title", Type::kString}};
   static constexpr Field kProps[] = {
-      {"bi", Type::kInt},          {"fid", Type::kInt},          {"version", Type::kInt},
-      {"slot_id", Type::kInt},     {"card_id", Type::kInt},      {"card_version", Type::kInt},
-      {"instance", Type::kInt},    {"sys_instance", Type::kInt}, {"kts_ref", Type::kString},
-      {"sys_ref", Type::kString},  {"id", Type::kString},        {"description", Type::kString},
+      {"bi", Type::kInt},         {"fid", Type::kInt},          {"version", Type::kInt},
+      {"slot_id", Type::kInt},    {"card_id", Type::kInt},      {"card_version", Type::kInt},
+      {"instance", Type::kInt},   {"sys_instance", Type::kInt}, {"kts_ref", Type::kString},
+      {"sys_ref", Type::kString}, {"id", Type::kString},        {"description", Type::kString},
   };
   auto top = Members(*j, "FeaturesResponse", kTop);
   if (!top.ok()) return top.error();
@@ -242,12 +243,10 @@ Result<std::optional<logging::PTP_GM>> DecodePtpGb(std::string_view body) {
   auto j = Parse(body);
   if (!j.ok()) return j.error();
   static constexpr Field kTop[] = {{"status", Type::kArray}};
-  static constexpr Field kInner[] = {{"mac_addr", Type::kString},
-                                     {"ptp_enable", Type::kBool},
-                                     {"connected_slaves", Type::kInt},
-                                     {"multicast_state", Type::kString},
-                                     {"unicast_state", Type::kString},
-                                     {"clock_class_description", Type::kString}};
+  static constexpr Field kInner[] = {
+      {"mac_addr", Type::kString},      {"ptp_enable", Type::kBool},
+      {"connected_slaves", Type::kInt}, {"multicast_state", Type::kString},
+      {"unicast_state", Type::kString}, {"clock_class_description", Type::kString}};
   auto m = DecodeStatus(*j, "Fid1GbeptpFeature", kTop, "Fid1GbEPtp", "Fid1GbEPtp", kInner);
   if (!m.ok()) return m.error();
   std::optional<logging::PTP_GM> out;
@@ -268,9 +267,8 @@ Result<std::optional<logging::GNSS>> DecodeGnss(std::string_view body) {
   auto j = Parse(body);
   if (!j.ok()) return j.error();
   static constexpr Field kTop[] = {{"status", Type::kArray}};
-  static constexpr Field kInner[] = {{"nSats", Type::kInt},
-                                     {"manufacturer", Type::kString},
-                                     {"cnst_ldescription", Type::kString}};
+  static constexpr Field kInner[] = {
+      {"nSats", Type::kInt}, {"manufacturer", Type::kString}, {"cnst_ldescription", Type::kString}};
   auto m = DecodeStatus(*j, "GNSSFeature", kTop, "FidGpsReference", "FidGpsReference", kInner);
   if (!m.ok()) return m.error();
   std::optional<logging::GNSS> out;
@@ -306,8 +304,8 @@ std::string TransformClockId(std::string_view mac) {
 
 std::string FeatureStatusPath(std::string_view id) {
   // A dot segment would be folded away by the URL parser; keep it one literal segment.
-  const std::string seg = (id == "." || id == "..") ? (id == "." ? "%2E" : "%2E%2E")
-                                                    : http::EscapePathSegment(id);
+  const std::string seg =
+      (id == "." || id == "..") ? (id == "." ? "%2E" : "%2E%2E") : http::EscapePathSegment(id);
   return "/Features/status/" + seg + "/status.json";
 }
 
