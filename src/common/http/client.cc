@@ -135,19 +135,28 @@ std::vector<std::string> Headers::GetAll(std::string_view name) const {
   return out;
 }
 
+// Each request runs on a fresh easy handle, so no option of one request carries over into the
+// next; what should carry over (open connections, TLS sessions, resolved names, the cookie jar)
+// lives in the share handle. Client is single-threaded, so the share needs no lock callbacks.
 struct Client::Impl {
   ClientOptions options;
-  CURL* easy = nullptr;
+  CURLSH* share = nullptr;
   CURLM* multi = nullptr;
 
   explicit Impl(ClientOptions o) : options(o) {
     GlobalInit();
-    easy = curl_easy_init();
+    share = curl_share_init();
     multi = curl_multi_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    }
   }
   ~Impl() {
     if (multi != nullptr) curl_multi_cleanup(multi);
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (share != nullptr) curl_share_cleanup(share);
   }
 
   Reply Perform(const Request& req);
@@ -161,7 +170,7 @@ Client& Client::operator=(Client&&) noexcept = default;
 Reply Client::Perform(const Request& request) { return impl_->Perform(request); }
 
 Reply Client::Impl::Perform(const Request& req) {
-  if (easy == nullptr || multi == nullptr) {
+  if (share == nullptr || multi == nullptr) {
     return Fail(Failure::kTransport, "cannot create an HTTP client");
   }
   if (req.timeout.count() <= 0) {
@@ -170,9 +179,10 @@ Reply Client::Impl::Perform(const Request& req) {
   if (Status st = CheckURL(req.url); !st.ok()) return Fail(Failure::kInvalidRequest, st.message());
   if (req.stop != nullptr && req.stop->stopped()) return Fail(Failure::kAborted, "stopped");
 
-  // Options do not carry over from the previous request; the connection cache and the cookies
-  // of this handle do.
-  curl_easy_reset(easy);
+  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) return Fail(Failure::kTransport, "cannot create an HTTP request");
+  CURL* easy = handle.get();
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
   Reply reply;
   Transfer t{&reply, req.max_reply_bytes, req.stop};
 
@@ -224,6 +234,7 @@ Reply Client::Impl::Perform(const Request& req) {
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
   if (req.accept_compressed) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  // Switches the engine on for the shared jar; "" names no file, so nothing is read or written.
   if (options.cookies) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
 
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
