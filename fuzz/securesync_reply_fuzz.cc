@@ -9,7 +9,7 @@
 #include "clocksync/clients/vendors/orolia/replies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace quorvane::orolia;
+  using namespace quorvane::vendors::orolia;
   std::string_view body(reinterpret_cast<const char*>(data), size);
   (void)DecodeLoginRefusal(body);
   if (auto ids = DecodeFeatures(body); ids.ok()) {

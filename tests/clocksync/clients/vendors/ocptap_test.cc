@@ -9,7 +9,7 @@
 #include "clocksync/clients/vendors/ocptap/device.h"
 #include "support/log_events.h"
 
-namespace quorvane::ocptap {
+namespace quorvane::vendors::ocptap {
 namespace {
 
 using ::testing::Contains;
@@ -132,4 +132,4 @@ TEST(OcpTap, ReaderPublishesReadingsAndStopsPromptly) {
 }
 
 }  // namespace
-}  // namespace quorvane::ocptap
+}  // namespace quorvane::vendors::ocptap

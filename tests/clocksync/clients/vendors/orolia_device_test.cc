@@ -8,7 +8,7 @@
 #include "clocksync/clients/vendors/securesync_fake.h"
 #include "support/log_events.h"
 
-namespace quorvane::orolia {
+namespace quorvane::vendors::orolia {
 namespace {
 
 using test_support::FakeAnswer;
@@ -180,13 +180,17 @@ TEST_F(OroliaDeviceTest, HangingDeviceStillPublishesEachTickAndStopsPromptly) {
   // The loop on the manual clock: a stop during a hanging request ends Start at once.
   auto slow = Make(std::chrono::seconds(30));
   std::thread loop([&] { slow->Start(); });
+  fake_.TakeSeen();
+  clock_.AwaitWaiters(1);  // the ticker is waiting for its first tick
   clock_.Advance(std::chrono::seconds(1));
   // Wait until the poller sits in the hanging oscillator request.
-  for (int i = 0; i < 500; ++i) {
-    auto seen = fake_.TakeSeen();
-    if (!seen.empty() && seen.back().path == "/Oscillators/status.json") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool hanging = false;
+  for (int i = 0; i < 500 && !hanging; ++i) {
+    for (const auto& s : fake_.TakeSeen())
+      hanging = hanging || s.path == "/Oscillators/status.json";
+    if (!hanging) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_TRUE(hanging);
   const auto t0 = std::chrono::steady_clock::now();
   done_.Stop();
   loop.join();
@@ -243,4 +247,4 @@ TEST(OroliaIPv6, PollsAFakeOnTheLoopback) {
 }
 
 }  // namespace
-}  // namespace quorvane::orolia
+}  // namespace quorvane::vendors::orolia

@@ -4,7 +4,7 @@
 
 #include "clocksync/clients/vendors/orolia/replies.h"
 
-namespace quorvane::orolia {
+namespace quorvane::vendors::orolia {
 namespace {
 
 TEST(OroliaReplies, LoginOutcome) {
@@ -156,4 +156,4 @@ TEST(OroliaReplies, ClockIdAndStatusPath) {
 }
 
 }  // namespace
-}  // namespace quorvane::orolia
+}  // namespace quorvane::vendors::orolia

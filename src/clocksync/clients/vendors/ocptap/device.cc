@@ -10,7 +10,7 @@
 #include <charconv>
 #include <chrono>
 
-namespace quorvane::ocptap {
+namespace quorvane::vendors::ocptap {
 namespace {
 
 std::optional<speed_t> Speed(std::int64_t baud) {
@@ -210,4 +210,4 @@ void OcpTapDevice::Start() {
   }
 }
 
-}  // namespace quorvane::ocptap
+}  // namespace quorvane::vendors::ocptap

@@ -18,7 +18,7 @@
 #include "logging/device_events.h"
 #include "logging/logger.h"
 
-namespace quorvane::ocptap {
+namespace quorvane::vendors::ocptap {
 
 enum DeviceKind { UNKNOWN = 0, TEMP_SENSOR_V1 = 1 };
 
@@ -81,4 +81,4 @@ Result<std::unique_ptr<OcpTapDevice>> NewOcpTapDevice(const StopSignal& done, De
                                                       const config::ExternalDevice& entry,
                                                       DeviceOptions options = {});
 
-}  // namespace quorvane::ocptap
+}  // namespace quorvane::vendors::ocptap

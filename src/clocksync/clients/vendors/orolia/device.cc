@@ -7,7 +7,7 @@
 #include "clocksync/clients/vendors/orolia/replies.h"
 #include "common/ticker.h"
 
-namespace quorvane::orolia {
+namespace quorvane::vendors::orolia {
 namespace {
 
 constexpr std::string_view kLoginPath = "/users/login.json";
@@ -211,4 +211,4 @@ void OroliaDevice::GetGNSSStatus(logging::ExternalGMDeviceLogEntry& entry) {
   entry.Gnss = std::move(*gnss);
 }
 
-}  // namespace quorvane::orolia
+}  // namespace quorvane::vendors::orolia

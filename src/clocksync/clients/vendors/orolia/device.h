@@ -17,7 +17,7 @@
 #include "logging/device_events.h"
 #include "logging/logger.h"
 
-namespace quorvane::orolia {
+namespace quorvane::vendors::orolia {
 
 inline constexpr std::string_view kDeviceType = "gm_orolia_securesync";
 inline constexpr std::chrono::seconds kRequestTimeout{10};
@@ -80,4 +80,4 @@ std::string BaseURL(const config::ExternalDevice& entry);
 std::unique_ptr<OroliaDevice> NewDevice(const StopSignal& done, const config::ExternalDevice& entry,
                                         DeviceOptions options = {});
 
-}  // namespace quorvane::orolia
+}  // namespace quorvane::vendors::orolia

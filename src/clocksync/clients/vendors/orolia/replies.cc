@@ -11,7 +11,7 @@
 
 #include "common/http/client.h"
 
-namespace quorvane::orolia {
+namespace quorvane::vendors::orolia {
 namespace {
 
 // Document order matters for the feature list.
@@ -309,4 +309,4 @@ std::string FeatureStatusPath(std::string_view id) {
   return "/Features/status/" + seg + "/status.json";
 }
 
-}  // namespace quorvane::orolia
+}  // namespace quorvane::vendors::orolia

@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "logging/device_events.h"
 
-namespace quorvane::orolia {
+namespace quorvane::vendors::orolia {
 
 // The login reply. Nothing when the body is not a login reply (the login is then done); otherwise
 // the refusal with the reply's "error" text (empty when it has none).
@@ -50,4 +50,4 @@ std::string TransformClockId(std::string_view mac);
 // "/Features/status/<id>/status.json" with the id percent-encoded as one path segment.
 std::string FeatureStatusPath(std::string_view feature_id);
 
-}  // namespace quorvane::orolia
+}  // namespace quorvane::vendors::orolia
