@@ -62,6 +62,17 @@ void WaitingServoLoop::Run(const StopSignal& done) {
   clock_.WaitUntil(clock_.Now() + exit_pause_, never);
 }
 
+// The external-device pollers end on the stop signal (a request under way is aborted); going
+// away waits for them.
+class DevicePollers final : public Component {
+ public:
+  explicit DevicePollers(extdev::Controller& c) : c_(c) {}
+  ~DevicePollers() override { c_.Join(); }
+
+ private:
+  extdev::Controller& c_;
+};
+
 // The NTP controller's pollers run until the stop signal closes; going away joins them.
 class NtpControllerRun final : public Component {
  public:
@@ -167,7 +178,10 @@ void Controller::Run(const StopSignal& done) {
   if (store_.IsClockProtocolEnabled(sources::OSCILLATOR)) Started("Started Oscillator Controller");
 
   if (!cs.external_devices.empty()) {
-    if (extdev::Controller* devices = factories_.external_devices(done)) devices->Start();
+    if (extdev::Controller* devices = factories_.external_devices(done)) {
+      devices->Start();
+      keep(std::make_unique<DevicePollers>(*devices));
+    }
     Started("Started External Devices Controller");
   }
 

@@ -76,8 +76,8 @@ class HttpConnectionBase : public EapiConnectionEntity {
       return Record(decoded.message());
     }
     if (decoded->error) {
-      return Record(fmt::format("JSON Error({}): {}", decoded->error->code,
-                                decoded->error->message));
+      return Record(
+          fmt::format("JSON Error({}): {}", decoded->error->code, decoded->error->message));
     }
     return decoded;
   }
@@ -86,9 +86,9 @@ class HttpConnectionBase : public EapiConnectionEntity {
   virtual void Prepare(http::Request& r) const {
     if (auth_) r.basic_auth = auth_;
   }
-  Error Record(std::string text) {
+  quorvane::Error Record(std::string text) {
     SetError(text);
-    return Error{std::move(text)};
+    return quorvane::Error{std::move(text)};
   }
 
   ConnectOptions options_;
@@ -138,21 +138,25 @@ class HTTPLocalEapiConnection final : public EapiConnectionEntity {
   Result<JSONRPCResponse> Execute(const std::vector<Json>&, const std::string&) override {
     ClearError();
     SetError("Not Currently Implemented");
-    return Error{"Not Currently Implemented"};
+    return quorvane::Error{"Not Currently Implemented"};
   }
-  std::string URL() const override {
-    return fmt::format("http://{}:{}/command-api", host_, port_);
-  }
+  std::string URL() const override { return fmt::format("http://{}:{}/command-api", host_, port_); }
 };
 
 std::string_view JsonType(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::null: return "null";
-    default: return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -194,8 +198,7 @@ Result<JSONRPCResponse> DecodeResponse(std::string_view body) {
   }
   if (!doc.is_object()) {
     if (doc.is_null()) return JSONRPCResponse{};
-    return MakeError("json: cannot unmarshal {} into value of type JSONRPCResponse",
-                     JsonType(doc));
+    return MakeError("json: cannot unmarshal {} into value of type JSONRPCResponse", JsonType(doc));
   }
   JSONRPCResponse out;
   std::optional<Error> first;
@@ -260,9 +263,8 @@ Result<JSONRPCResponse> DecodeResponse(std::string_view body) {
 }
 
 Result<std::unique_ptr<EapiConnectionEntity>> Connection(std::string transport, std::string host,
-                                                         std::string username,
-                                                         std::string passwd, int port,
-                                                         const ConnectOptions& options) {
+                                                         std::string username, std::string passwd,
+                                                         int port, const ConnectOptions& options) {
   // The connection file is read once, before the first connection is made.
   (void)GlobalConfig();
   if (transport.empty()) transport = "https";
@@ -292,9 +294,8 @@ Result<std::unique_ptr<EapiConnectionEntity>> Connection(std::string transport, 
   return MakeError("Invalid transport specified: {}", transport);
 }
 
-Result<std::unique_ptr<Node>> Connect(std::string transport, std::string host,
-                                      std::string username, std::string passwd, int port,
-                                      const ConnectOptions& options) {
+Result<std::unique_ptr<Node>> Connect(std::string transport, std::string host, std::string username,
+                                      std::string passwd, int port, const ConnectOptions& options) {
   auto conn = Connection(std::move(transport), std::move(host), std::move(username),
                          std::move(passwd), port, options);
   if (!conn.ok()) return conn.error();

@@ -116,11 +116,11 @@ class Node {
 // 0 included, is used as given. Fails with "Invalid transport specified: %s" for an unknown
 // transport.
 Result<std::unique_ptr<EapiConnectionEntity>> Connection(std::string transport, std::string host,
-                                                         std::string username,
-                                                         std::string passwd, int port,
+                                                         std::string username, std::string passwd,
+                                                         int port,
                                                          const ConnectOptions& options = {});
-Result<std::unique_ptr<Node>> Connect(std::string transport, std::string host,
-                                      std::string username, std::string passwd, int port,
+Result<std::unique_ptr<Node>> Connect(std::string transport, std::string host, std::string username,
+                                      std::string passwd, int port,
                                       const ConnectOptions& options = {});
 
 class EapiReqHandle {

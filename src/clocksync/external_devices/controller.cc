@@ -2,22 +2,11 @@
 
 #include <mutex>
 
+#include "clocksync/clients/vendors/arista/device.h"
 #include "config/access.h"
 
 namespace quorvane::extdev {
 namespace {
-
-class PollerlessController final : public Controller {
- public:
-  explicit PollerlessController(const StopSignal& done) : done_(done) {}
-  void Start() override {
-    devices_ = RecognisedDevices(config::GetAppConfig().clock_sync.external_devices);
-  }
-
- private:
-  const StopSignal& done_;
-  std::vector<config::ExternalDevice> devices_;
-};
 
 std::mutex g_mu;
 Controller* g_controller = nullptr;  // made once, lives for the process
@@ -36,9 +25,59 @@ std::vector<config::ExternalDevice> RecognisedDevices(
   return out;
 }
 
+DeviceFactories DefaultDeviceFactories() {
+  DeviceFactories f;
+  f.arista = [](const StopSignal& done,
+                const config::ExternalDevice& entry) -> std::unique_ptr<ExternaLDevice> {
+    return vendors::arista::NewDevice(done, entry);
+  };
+  return f;
+}
+
+DeviceController::DeviceController(const StopSignal& done, DeviceFactories factories,
+                                   std::function<std::vector<config::ExternalDevice>()> devices)
+    : done_(done), factories_(std::move(factories)), list_(std::move(devices)) {
+  if (!list_) list_ = [] { return config::GetAppConfig().clock_sync.external_devices; };
+}
+
+DeviceController::~DeviceController() { Join(); }
+
+void DeviceController::loadConfig() {
+  for (const config::ExternalDevice& entry : list_()) {
+    const DeviceFactory* make = nullptr;
+    if (entry.vendor == kAristaEOS) {
+      make = &factories_.arista;
+    } else if (entry.vendor == kOroliaSecureSync) {
+      make = &factories_.orolia;
+    } else if (entry.vendor == kOcpTapTemperatureSensorV1) {
+      make = &factories_.ocptap;
+    }
+    if (make == nullptr || !*make) continue;
+    if (auto device = (*make)(done_, entry)) devices_.push_back(std::move(device));
+  }
+}
+
+void DeviceController::Start() {
+  if (started_) return;
+  started_ = true;
+  loadConfig();
+  threads_.reserve(devices_.size());
+  for (auto& device : devices_) {
+    threads_.emplace_back([d = device.get()] { d->Start(); });
+  }
+}
+
+void DeviceController::Join() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
 void NewController(const StopSignal& done) {
   std::lock_guard lk(g_mu);
-  if (g_controller == nullptr) g_controller = new PollerlessController(done);
+  if (g_controller == nullptr) {
+    g_controller = new DeviceController(done, DefaultDeviceFactories());
+  }
 }
 
 Controller* GetExternalDevicesController() {

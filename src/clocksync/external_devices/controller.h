@@ -1,11 +1,15 @@
-// The external-device controller as the start-up controller sees it: one poller per recognised
-// device, each stopping on the agent's stop signal. The vendor pollers are not part of this build
-// yet; Start picks out the recognised entries and launches nothing.
+// The external-device controller: one poller per configured device of a known vendor, each on a
+// thread of its own until the agent's stop signal fires. The controller neither talks to devices
+// nor publishes: every poller publishes its own events.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "clocksync/external_devices/external_device.h"
 #include "common/stop_signal.h"
 #include "config/config.h"
 
@@ -24,6 +28,48 @@ class Controller {
   virtual ~Controller() = default;
   // Makes and launches the pollers; returns at once.
   virtual void Start() = 0;
+  // Waits for every poller to end (they end on the stop signal).
+  virtual void Join() {}
+};
+
+// Makes one vendor's poller for an entry, or nullptr when the entry cannot be polled (the
+// factory logs why itself).
+using DeviceFactory = std::function<std::unique_ptr<ExternaLDevice>(const StopSignal&,
+                                                                    const config::ExternalDevice&)>;
+
+struct DeviceFactories {
+  DeviceFactory arista;
+  DeviceFactory orolia;
+  DeviceFactory ocptap;
+};
+
+// The pollers of this build.
+DeviceFactories DefaultDeviceFactories();
+
+class DeviceController final : public Controller {
+ public:
+  // `devices` is read at Start (the process-wide configuration's list by default).
+  DeviceController(const StopSignal& done, DeviceFactories factories,
+                   std::function<std::vector<config::ExternalDevice>()> devices = {});
+  ~DeviceController() override;  // joins
+  DeviceController(const DeviceController&) = delete;
+  DeviceController& operator=(const DeviceController&) = delete;
+
+  void Start() override;
+  void Join() override;
+  // Pollers built by Start.
+  std::size_t size() const { return devices_.size(); }
+
+ private:
+  // Builds the pollers, in configuration order, by an exact match of the vendor.
+  void loadConfig();
+
+  const StopSignal& done_;
+  DeviceFactories factories_;
+  std::function<std::vector<config::ExternalDevice>()> list_;
+  std::vector<std::unique_ptr<ExternaLDevice>> devices_;
+  std::vector<std::jthread> threads_;
+  bool started_ = false;
 };
 
 // Makes the process-wide controller once (later calls do nothing); it keeps `done` for its

@@ -409,7 +409,9 @@ std::string URLHost(std::string_view host) {
     addr.resize(pct);
   }
   in6_addr a6{};
-  if (::inet_pton(AF_INET6, addr.c_str(), &a6) != 1) return std::string(host);
+  if (addr.find('\0') != std::string::npos || ::inet_pton(AF_INET6, addr.c_str(), &a6) != 1) {
+    return std::string(host);
+  }
   std::string out = "[" + addr;
   if (!zone.empty()) out += "%25" + EscapePathSegment(zone);
   out += "]";
