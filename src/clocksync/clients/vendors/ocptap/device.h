@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "clocksync/external_devices/external_device.h"
 #include "clocksync/servo/adjusttime/probes.h"
 #include "common/result.h"
 #include "common/stop_signal.h"
@@ -45,14 +46,14 @@ struct DeviceOptions {
   std::function<void(const logging::ExternalDeviceOcpTapTempSensorLogEntry&)> publish;
 };
 
-class OcpTapDevice {
+class OcpTapDevice final : public extdev::ExternaLDevice {
  public:
-  ~OcpTapDevice();
+  ~OcpTapDevice() override;
   OcpTapDevice(const OcpTapDevice&) = delete;
   OcpTapDevice& operator=(const OcpTapDevice&) = delete;
 
   // Reads lines until the stop signal fires.
-  void Start();
+  void Start() override;
 
   const std::string& device_name() const { return device_name_; }
 

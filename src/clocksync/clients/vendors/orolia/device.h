@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "clocksync/external_devices/external_device.h"
 #include "common/clock.h"
 #include "common/http/client.h"
 #include "common/stop_signal.h"
@@ -38,12 +39,12 @@ struct ClientState {
   bool EthernetServiceLoaded = false;
 };
 
-class OroliaDevice {
+class OroliaDevice final : public extdev::ExternaLDevice {
  public:
   OroliaDevice(const StopSignal& done, config::ExternalDevice entry, DeviceOptions options = {});
 
   // The tick loop; returns when the stop signal fires.
-  void Start();
+  void Start() override;
 
   // One tick (the loop's body).
   void DoPeriodic();
