@@ -304,3 +304,19 @@ TEST(BoardCheck, RunCheckPrefixesTheStop) {
 
 }  // namespace
 }  // namespace quorvane::hardware
+
+namespace quorvane::hardware {
+namespace {
+
+TEST(BoardCheck, InitRunsOncePerProcess) {
+  config::Config bad;
+  bad.hardware.emplace().halvecta.gnss_receivers.push_back({"gnss0", "zx81", "", 0, false});
+  Status first = Init(bad);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.message(), "hardware config: unknown chip \"zx81\" on receiver \"gnss0\"");
+  // A later call, whatever it is given, returns the first result.
+  EXPECT_EQ(Init(config::Config{}).message(), first.message());
+}
+
+}  // namespace
+}  // namespace quorvane::hardware
