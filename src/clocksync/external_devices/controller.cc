@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "clocksync/clients/vendors/arista/device.h"
+#include "clocksync/clients/vendors/ocptap/device.h"
+#include "clocksync/clients/vendors/orolia/device.h"
 #include "config/access.h"
 
 namespace quorvane::extdev {
@@ -30,6 +32,17 @@ DeviceFactories DefaultDeviceFactories() {
   f.arista = [](const StopSignal& done,
                 const config::ExternalDevice& entry) -> std::unique_ptr<ExternaLDevice> {
     return vendors::arista::NewDevice(done, entry);
+  };
+  f.orolia = [](const StopSignal& done,
+                const config::ExternalDevice& entry) -> std::unique_ptr<ExternaLDevice> {
+    return vendors::orolia::NewDevice(done, entry);
+  };
+  f.ocptap = [](const StopSignal& done,
+                const config::ExternalDevice& entry) -> std::unique_ptr<ExternaLDevice> {
+    // The device logs why it could not be made; the controller adds no line of its own.
+    auto d = vendors::ocptap::NewOcpTapDevice(done, vendors::ocptap::TEMP_SENSOR_V1, entry);
+    if (!d.ok()) return nullptr;
+    return std::move(*d);
   };
   return f;
 }
