@@ -1,5 +1,6 @@
 #include "p2p/crypto/keys.h"
 
+#include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
@@ -93,6 +94,35 @@ Result<Bytes> OpenSslSign(EVP_PKEY* pkey, const EVP_MD* md, BytesView message) {
   }
   sig.resize(n);
   return sig;
+}
+
+// ECDSA signatures are DER; js peers send the raw r ‖ s form of WebCrypto instead. The raw form
+// is turned into DER so both verify.
+Bytes EcdsaSignatureAsDer(EVP_PKEY* pkey, BytesView signature) {
+  const int field_bytes = (EVP_PKEY_get_bits(pkey) + 7) / 8;
+  if (signature.size() != static_cast<std::size_t>(2 * field_bytes)) return Bytes(signature);
+  const unsigned char* p = U(signature);
+  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(signature.size()));
+  if (parsed != nullptr && p == U(signature) + signature.size()) {
+    ECDSA_SIG_free(parsed);
+    return Bytes(signature);
+  }
+  ECDSA_SIG_free(parsed);
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  BIGNUM* r = BN_bin2bn(U(signature), field_bytes, nullptr);
+  BIGNUM* s = BN_bin2bn(U(signature) + field_bytes, field_bytes, nullptr);
+  Bytes der;
+  if (sig != nullptr && r != nullptr && s != nullptr && ECDSA_SIG_set0(sig, r, s) == 1) {
+    r = s = nullptr;  // owned by sig now
+    unsigned char* out = nullptr;
+    const int n = i2d_ECDSA_SIG(sig, &out);
+    if (n > 0) der.assign(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+    OPENSSL_free(out);
+  }
+  BN_free(r);
+  BN_free(s);
+  ECDSA_SIG_free(sig);
+  return der;
 }
 
 const EVP_MD* DigestFor(KeyType t) { return t == KeyType::kEd25519 ? nullptr : EVP_sha256(); }
@@ -225,6 +255,8 @@ bool PublicKey::Verify(BytesView message, BytesView signature) const {
       return signature.size() == 64 &&
              OpenSslVerify(impl_->pkey.get(), nullptr, message, signature);
     case KeyType::kECDSA:
+      return OpenSslVerify(impl_->pkey.get(), EVP_sha256(), message,
+                           EcdsaSignatureAsDer(impl_->pkey.get(), signature));
     case KeyType::kRSA:
       return OpenSslVerify(impl_->pkey.get(), EVP_sha256(), message, signature);
   }

@@ -220,33 +220,26 @@ Result<NoisePayload> DecodeNoisePayload(BytesView encoded) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Handshake
+// The XX pattern
 
-struct NoiseHandshake::State {
-  explicit State(Options o) : opts(std::move(o)), ss(kNoiseProtocolName) {}
-
-  Options opts;
+struct NoiseXX::Core {
+  Core() : ss(kNoiseProtocolName) {}
+  bool initiator = true;
   SymmetricState ss;
   X25519KeyPair s;
   X25519KeyPair e;
   Key32 rs{};
   Key32 re{};
-  int step = 0;  // messages done: 0, 1, 2, 3 (complete)
+  int step = 0;  // messages done: 0 to 3
   bool failed = false;
-  Bytes payload;  // ours, encoded
-  PublicKey remote_key;
-  PeerId remote_peer;
   CipherState c1, c2;
-  Bytes inbuf;
-  Bytes leftover;
   Hash256 final_hash{};
 
-  bool initiator() const { return opts.role == Role::kInitiator; }
-  bool our_turn() const { return (step % 2 == 0) == initiator(); }
+  bool our_turn() const { return (step % 2 == 0) == initiator; }
 
-  Error Fail(Error e) {
+  Error Fail(Error err) {
     failed = true;
-    return e;
+    return err;
   }
 
   Status MixDh(const Key32& priv, const Key32& pub) {
@@ -257,138 +250,200 @@ struct NoiseHandshake::State {
     return OkStatus();
   }
 
+  void Advance() {
+    if (++step < 3) return;
+    ss.Split(c1, c2);
+    final_hash = ss.handshake_hash();
+  }
+
+  Result<Bytes> Write(BytesView payload) {
+    if (failed) return Error{"noise: handshake failed"};
+    if (step >= 3 || !our_turn()) return Fail(Error{"noise: not our turn to send"});
+    Bytes out;
+    Status st = OkStatus();
+    switch (step) {
+      case 0:  // -> e
+        out.append(View(e.public_key));
+        ss.MixHash(View(e.public_key));
+        break;
+      case 1:  // <- e, ee, s, es
+        out.append(View(e.public_key));
+        ss.MixHash(View(e.public_key));
+        st = MixDh(e.private_key, re);
+        if (st) st = ss.EncryptAndHash(View(s.public_key), out);
+        if (st) st = MixDh(s.private_key, re);
+        break;
+      case 2:  // -> s, se
+        st = ss.EncryptAndHash(View(s.public_key), out);
+        if (st) st = MixDh(s.private_key, re);
+        break;
+    }
+    if (st) st = ss.EncryptAndHash(payload, out);
+    if (!st) return Fail(st.error());
+    if (out.size() > kNoiseMaxMessage) return Fail(Error{"noise: handshake message too large"});
+    Advance();
+    return out;
+  }
+
+  Result<Bytes> Read(BytesView msg) {
+    if (failed) return Error{"noise: handshake failed"};
+    if (step >= 3 || our_turn()) return Fail(Error{"noise: unexpected handshake message"});
+    if (msg.size() > kNoiseMaxMessage) return Fail(Error{"noise: handshake message too large"});
+    constexpr std::size_t kSealedKey = kDhLen + kAeadTagBytes;
+    Bytes plain;
+    Bytes rs_bytes;
+    Status st = OkStatus();
+    switch (step) {
+      case 0:  // -> e (the responder reads)
+        if (msg.size() < kDhLen) return Fail(Error{"noise: handshake message 1 too short"});
+        re = ToKey(msg);
+        ss.MixHash(msg.substr(0, kDhLen));
+        msg.remove_prefix(kDhLen);
+        break;
+      case 1:  // <- e, ee, s, es (the initiator reads)
+        if (msg.size() < kDhLen + kSealedKey + kAeadTagBytes) {
+          return Fail(Error{"noise: handshake message 2 too short"});
+        }
+        re = ToKey(msg);
+        ss.MixHash(msg.substr(0, kDhLen));
+        st = MixDh(e.private_key, re);
+        if (st) st = ss.DecryptAndHash(msg.substr(kDhLen, kSealedKey), rs_bytes);
+        if (st) {
+          rs = ToKey(rs_bytes);
+          st = MixDh(e.private_key, rs);
+        }
+        msg.remove_prefix(kDhLen + kSealedKey);
+        break;
+      case 2:  // -> s, se (the responder reads)
+        if (msg.size() < kSealedKey + kAeadTagBytes) {
+          return Fail(Error{"noise: handshake message 3 too short"});
+        }
+        st = ss.DecryptAndHash(msg.substr(0, kSealedKey), rs_bytes);
+        if (st) {
+          rs = ToKey(rs_bytes);
+          st = MixDh(e.private_key, rs);
+        }
+        msg.remove_prefix(kSealedKey);
+        break;
+    }
+    if (st) st = ss.DecryptAndHash(msg, plain);
+    if (!st) return Fail(st.error());
+    Advance();
+    return plain;
+  }
+};
+
+Result<NoiseXX> NoiseXX::Create(bool initiator, std::optional<Key32> static_private,
+                                std::optional<Key32> ephemeral_private, BytesView prologue) {
+  auto core = std::make_unique<Core>();
+  core->initiator = initiator;
+  auto s = static_private ? X25519FromPrivate(*static_private) : X25519Generate();
+  if (!s) return s.error();
+  core->s.private_key = s->private_key;
+  core->s.public_key = s->public_key;
+  auto e = ephemeral_private ? X25519FromPrivate(*ephemeral_private) : X25519Generate();
+  if (!e) return e.error();
+  core->e.private_key = e->private_key;
+  core->e.public_key = e->public_key;
+  core->ss.MixHash(prologue);
+  return NoiseXX(std::move(core));
+}
+
+NoiseXX::NoiseXX(std::unique_ptr<Core> c) : c_(std::move(c)) {}
+NoiseXX::NoiseXX(NoiseXX&&) noexcept = default;
+NoiseXX& NoiseXX::operator=(NoiseXX&&) noexcept = default;
+NoiseXX::~NoiseXX() = default;
+
+Result<Bytes> NoiseXX::WriteMessage(BytesView payload) { return c_->Write(payload); }
+Result<Bytes> NoiseXX::ReadMessage(BytesView message) { return c_->Read(message); }
+bool NoiseXX::initiator() const { return c_->initiator; }
+bool NoiseXX::our_turn() const { return c_->step < 3 && c_->our_turn(); }
+bool NoiseXX::complete() const { return c_->step >= 3 && !c_->failed; }
+bool NoiseXX::failed() const { return c_->failed; }
+int NoiseXX::messages_done() const { return c_->step; }
+const Key32& NoiseXX::static_public() const { return c_->s.public_key; }
+const Key32& NoiseXX::remote_static() const { return c_->rs; }
+const Hash256& NoiseXX::handshake_hash() const { return c_->final_hash; }
+
+NoiseTransport NoiseXX::TakeTransport() {
+  // c1 carries initiator → responder.
+  if (c_->initiator) return NoiseTransport(std::move(c_->c1), std::move(c_->c2));
+  return NoiseTransport(std::move(c_->c2), std::move(c_->c1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The libp2p handshake
+
+struct NoiseHandshake::State {
+  State(Options o, NoiseXX x) : opts(std::move(o)), xx(std::move(x)) {}
+
+  Options opts;
+  NoiseXX xx;
+  Bytes payload;  // ours, encoded
+  PublicKey remote_key;
+  PeerId remote_peer;
+  Bytes inbuf;
+  Bytes leftover;
+  bool failed = false;
+
+  Error Fail(Error err) {
+    failed = true;
+    return err;
+  }
+
+  // The peer's payload proves that its identity key owns the static key it just sent.
   Status CheckPayload(BytesView plaintext) {
-    auto payload_msg = DecodeNoisePayload(plaintext);
-    if (!payload_msg) return payload_msg.error();
-    auto key = PublicKey::FromProto(payload_msg->identity_key);
+    auto msg = DecodeNoisePayload(plaintext);
+    if (!msg) return msg.error();
+    auto key = PublicKey::FromProto(msg->identity_key);
     if (!key) return Error{"noise: bad identity key: " + key.message()};
     Bytes signed_data(kNoiseSignaturePrefix);
-    signed_data.append(View(rs));
-    if (!key->Verify(signed_data, payload_msg->identity_sig)) {
+    signed_data.append(View(xx.remote_static()));
+    if (!key->Verify(signed_data, msg->identity_sig)) {
       return Error{"noise: identity signature does not match the static key"};
     }
     remote_key = std::move(*key);
     remote_peer = remote_key.ToPeerId();
-    if (initiator() && opts.expected_remote && *opts.expected_remote != remote_peer) {
+    if (opts.role == Role::kInitiator && opts.expected_remote &&
+        *opts.expected_remote != remote_peer) {
       return Error{"noise: peer id mismatch: expected " + opts.expected_remote->ToString() +
                    ", got " + remote_peer.ToString()};
     }
     return OkStatus();
   }
 
-  void Finish() {
-    if (initiator()) {
-      ss.Split(c1, c2);
-    } else {
-      ss.Split(c2, c1);  // c1: ours to send
-    }
-    final_hash = ss.handshake_hash();
-    step = 3;
-  }
-
   Result<Bytes> Write() {
     if (failed) return Error{"noise: handshake failed"};
-    if (step >= 3 || !our_turn()) return Fail(Error{"noise: not our turn to send"});
-    Bytes out;
-    switch (step) {
-      case 0:  // -> e
-        out.append(View(e.public_key));
-        ss.MixHash(View(e.public_key));
-        if (Status st = ss.EncryptAndHash(BytesView(), out); !st) return Fail(st.error());
-        break;
-      case 1:  // <- e, ee, s, es, payload
-        out.append(View(e.public_key));
-        ss.MixHash(View(e.public_key));
-        if (Status st = MixDh(e.private_key, re); !st) return Fail(st.error());
-        if (Status st = ss.EncryptAndHash(View(s.public_key), out); !st) return Fail(st.error());
-        if (Status st = MixDh(s.private_key, re); !st) return Fail(st.error());
-        if (Status st = ss.EncryptAndHash(payload, out); !st) return Fail(st.error());
-        break;
-      case 2:  // -> s, se, payload
-        if (Status st = ss.EncryptAndHash(View(s.public_key), out); !st) return Fail(st.error());
-        if (Status st = MixDh(s.private_key, re); !st) return Fail(st.error());
-        if (Status st = ss.EncryptAndHash(payload, out); !st) return Fail(st.error());
-        break;
-    }
-    if (out.size() > kNoiseMaxMessage) return Fail(Error{"noise: handshake message too large"});
-    if (++step == 3) Finish();
+    // The first message carries no payload: nothing in it is encrypted yet.
+    auto out = xx.WriteMessage(xx.messages_done() == 0 ? BytesView() : BytesView(payload));
+    if (!out) return Fail(out.error());
     return out;
   }
 
   Status Read(BytesView msg) {
     if (failed) return Error{"noise: handshake failed"};
-    if (step >= 3 || our_turn()) return Fail(Error{"noise: unexpected handshake message"});
-    if (msg.size() > kNoiseMaxMessage) return Fail(Error{"noise: handshake message too large"});
-    Bytes plain;
-    switch (step) {
-      case 0: {  // -> e (responder reads)
-        if (msg.size() < kDhLen) return Fail(Error{"noise: handshake message 1 too short"});
-        re = ToKey(msg);
-        ss.MixHash(msg.substr(0, kDhLen));
-        if (Status st = ss.DecryptAndHash(msg.substr(kDhLen), plain); !st) return Fail(st.error());
-        if (plain.size() > kNoiseMaxHandshakePayload) {
-          return Fail(Error{"noise: handshake payload too large"});
-        }
-        break;
+    const int step = xx.messages_done();
+    auto plain = xx.ReadMessage(msg);
+    if (!plain) return Fail(plain.error());
+    if (step == 0) {
+      if (plain->size() > kNoiseMaxHandshakePayload) {
+        return Fail(Error{"noise: handshake payload too large"});
       }
-      case 1: {  // <- e, ee, s, es, payload (initiator reads)
-        if (msg.size() < kDhLen + kDhLen + kAeadTagBytes + kAeadTagBytes) {
-          return Fail(Error{"noise: handshake message 2 too short"});
-        }
-        re = ToKey(msg);
-        ss.MixHash(msg.substr(0, kDhLen));
-        if (Status st = MixDh(e.private_key, re); !st) return Fail(st.error());
-        Bytes rs_bytes;
-        if (Status st = ss.DecryptAndHash(msg.substr(kDhLen, kDhLen + kAeadTagBytes), rs_bytes);
-            !st) {
-          return Fail(st.error());
-        }
-        rs = ToKey(rs_bytes);
-        if (Status st = MixDh(e.private_key, rs); !st) return Fail(st.error());
-        if (Status st = ss.DecryptAndHash(msg.substr(2 * kDhLen + kAeadTagBytes), plain); !st) {
-          return Fail(st.error());
-        }
-        if (Status st = CheckPayload(plain); !st) return Fail(st.error());
-        break;
-      }
-      case 2: {  // -> s, se, payload (responder reads)
-        if (msg.size() < kDhLen + kAeadTagBytes + kAeadTagBytes) {
-          return Fail(Error{"noise: handshake message 3 too short"});
-        }
-        Bytes rs_bytes;
-        if (Status st = ss.DecryptAndHash(msg.substr(0, kDhLen + kAeadTagBytes), rs_bytes); !st) {
-          return Fail(st.error());
-        }
-        rs = ToKey(rs_bytes);
-        if (Status st = MixDh(e.private_key, rs); !st) return Fail(st.error());
-        if (Status st = ss.DecryptAndHash(msg.substr(kDhLen + kAeadTagBytes), plain); !st) {
-          return Fail(st.error());
-        }
-        if (Status st = CheckPayload(plain); !st) return Fail(st.error());
-        break;
-      }
+      return OkStatus();
     }
-    if (++step == 3) Finish();
+    if (Status st = CheckPayload(*plain); !st) return Fail(st.error());
     return OkStatus();
   }
 };
 
 Result<NoiseHandshake> NoiseHandshake::Create(Options options) {
   if (!options.identity.valid()) return Error{"noise: no identity key"};
-  auto st = std::make_unique<State>(std::move(options));
-  auto s = st->opts.static_private ? X25519FromPrivate(*st->opts.static_private) : X25519Generate();
-  if (!s) return s.error();
-  st->s.private_key = s->private_key;
-  st->s.public_key = s->public_key;
-  auto e = st->opts.ephemeral_private ? X25519FromPrivate(*st->opts.ephemeral_private)
-                                      : X25519Generate();
-  if (!e) return e.error();
-  st->e.private_key = e->private_key;
-  st->e.public_key = e->public_key;
-  st->ss.MixHash(st->opts.prologue);
-
+  auto xx = NoiseXX::Create(options.role == Role::kInitiator, options.static_private,
+                            options.ephemeral_private, options.prologue);
+  if (!xx) return xx.error();
+  auto st = std::make_unique<State>(std::move(options), std::move(*xx));
   Bytes signed_data(kNoiseSignaturePrefix);
-  signed_data.append(View(st->s.public_key));
+  signed_data.append(View(st->xx.static_public()));
   auto sig = st->opts.identity.Sign(signed_data);
   if (!sig) return Error{"noise: cannot sign the static key: " + sig.message()};
   st->payload = EncodeNoisePayload({st->opts.identity.Public().ToProto(), std::move(*sig)});
@@ -401,7 +456,7 @@ NoiseHandshake& NoiseHandshake::operator=(NoiseHandshake&&) noexcept = default;
 NoiseHandshake::~NoiseHandshake() = default;
 
 Status NoiseHandshake::Start(Bytes& out) {
-  if (!s_->initiator()) return OkStatus();
+  if (s_->opts.role != Role::kInitiator) return OkStatus();
   auto msg = WriteMessage();
   if (!msg) return msg.error();
   AppendFrameLength(out, msg->size());
@@ -412,30 +467,31 @@ Status NoiseHandshake::Start(Bytes& out) {
 Status NoiseHandshake::Feed(BytesView wire, Bytes& out) {
   State& st = *s_;
   if (st.failed) return Error{"noise: handshake failed"};
-  if (st.step >= 3) {
+  if (st.xx.complete()) {
     st.leftover.append(wire);
     return OkStatus();
   }
   st.inbuf.append(wire);
-  if (st.inbuf.size() > 2 + kNoiseMaxMessage + 2 + kNoiseMaxMessage) {
+  // At most one message can be outstanding; more than one full message's worth is an attack.
+  if (st.inbuf.size() > 2 * (2 + kNoiseMaxMessage)) {
     return st.Fail(Error{"noise: too much data during the handshake"});
   }
   std::size_t used = 0;
-  while (st.step < 3 && st.inbuf.size() - used >= 2) {
+  while (!st.xx.complete() && st.inbuf.size() - used >= 2) {
     const std::size_t n =
         (static_cast<std::size_t>(static_cast<std::uint8_t>(st.inbuf[used])) << 8) |
         static_cast<std::uint8_t>(st.inbuf[used + 1]);
     if (st.inbuf.size() - used - 2 < n) break;
     if (Status r = st.Read(BytesView(st.inbuf).substr(used + 2, n)); !r) return r;
     used += 2 + n;
-    if (st.step < 3) {
+    if (!st.xx.complete()) {
       auto msg = st.Write();
       if (!msg) return msg.error();
       AppendFrameLength(out, msg->size());
       out.append(*msg);
     }
   }
-  if (st.step >= 3) {
+  if (st.xx.complete()) {
     st.leftover.append(BytesView(st.inbuf).substr(used));
     Bytes().swap(st.inbuf);
   } else {
@@ -447,16 +503,12 @@ Status NoiseHandshake::Feed(BytesView wire, Bytes& out) {
 Result<Bytes> NoiseHandshake::WriteMessage() { return s_->Write(); }
 Status NoiseHandshake::ReadMessage(BytesView message) { return s_->Read(message); }
 
-bool NoiseHandshake::complete() const { return s_->step >= 3 && !s_->failed; }
-bool NoiseHandshake::failed() const { return s_->failed; }
+bool NoiseHandshake::complete() const { return s_->xx.complete() && !s_->failed; }
+bool NoiseHandshake::failed() const { return s_->failed || s_->xx.failed(); }
 const PeerId& NoiseHandshake::remote_peer() const { return s_->remote_peer; }
 const PublicKey& NoiseHandshake::remote_identity() const { return s_->remote_key; }
-const Hash256& NoiseHandshake::handshake_hash() const { return s_->final_hash; }
-
-NoiseTransport NoiseHandshake::TakeTransport() {
-  return NoiseTransport(std::move(s_->c1), std::move(s_->c2));
-}
-
+const Hash256& NoiseHandshake::handshake_hash() const { return s_->xx.handshake_hash(); }
+NoiseTransport NoiseHandshake::TakeTransport() { return s_->xx.TakeTransport(); }
 Bytes NoiseHandshake::TakeLeftover() { return std::move(s_->leftover); }
 
 }  // namespace quorvane::p2p

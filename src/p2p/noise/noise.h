@@ -101,6 +101,39 @@ class NoiseTransport {
   Bytes scratch_;
 };
 
+// The bare XX pattern with payloads of the caller's choosing (the published test vectors use
+// it); NoiseHandshake adds the libp2p payloads and checks on top.
+class NoiseXX {
+ public:
+  // Fresh X25519 keys unless fixed ones are given.
+  static Result<NoiseXX> Create(bool initiator, std::optional<Key32> static_private,
+                                std::optional<Key32> ephemeral_private, BytesView prologue);
+  NoiseXX(NoiseXX&&) noexcept;
+  NoiseXX& operator=(NoiseXX&&) noexcept;
+  ~NoiseXX();
+
+  // Unframed messages. Any error ends the handshake.
+  Result<Bytes> WriteMessage(BytesView payload);
+  Result<Bytes> ReadMessage(BytesView message);  // returns the payload
+
+  bool initiator() const;
+  bool our_turn() const;
+  bool complete() const;
+  bool failed() const;
+  int messages_done() const;  // 0 to 3
+  const Key32& static_public() const;
+  const Key32& remote_static() const;  // once message 2 (initiator) or 3 (responder) is read
+  const Hash256& handshake_hash() const;
+  // After completion: this side's send and receive ciphers.
+  NoiseTransport TakeTransport();
+
+  struct Core;
+
+ private:
+  explicit NoiseXX(std::unique_ptr<Core> c);
+  std::unique_ptr<Core> c_;
+};
+
 // The libp2p handshake over Noise XX.
 class NoiseHandshake {
  public:
