@@ -4,10 +4,12 @@
 #include <openssl/bn.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "p2p/crypto/key_file.h"
 #include "p2p/hex.h"
@@ -151,6 +153,16 @@ TEST(Keys, OnlyTheCanonicalKeyProtoIsAccepted) {
   EXPECT_FALSE(PrivateKey::FromProto(Unhex("08021221") + Bytes(33, '\x11')).ok());
 }
 
+TEST(Keys, DamagedRsaPrivateKeyIsRefused) {
+  for (const auto& k : Fixtures()["keys"]) {
+    if (k["name"] != "rsa") continue;
+    Bytes proto = Unhex(k["private_proto"].get<std::string>());
+    ASSERT_TRUE(PrivateKey::FromProto(proto).ok());
+    proto[proto.size() - 10] ^= 0x01;  // inside the CRT coefficient: still parses
+    EXPECT_FALSE(PrivateKey::FromProto(proto).ok());
+  }
+}
+
 TEST(Keys, Ed25519PrivateKeyMustMatchItsPublicHalf) {
   auto key = PrivateKey::Ed25519FromSeed(Bytes(32, '\x22'));
   ASSERT_TRUE(key.ok());
@@ -161,6 +173,26 @@ TEST(Keys, Ed25519PrivateKeyMustMatchItsPublicHalf) {
   EXPECT_TRUE(PrivateKey::FromProto(legacy).ok());
   proto.back() ^= 0x01;
   EXPECT_FALSE(PrivateKey::FromProto(proto).ok());
+}
+
+// Keys are shared by the connection threads: signing and verifying at once must be safe.
+TEST(Keys, ConcurrentSignAndVerify) {
+  const PrivateKey secp = VectorKey();
+  const PrivateKey ed = *PrivateKey::Ed25519FromSeed(Bytes(32, '\x22'));
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const PrivateKey& key = t % 2 == 0 ? secp : ed;
+      for (int i = 0; i < 50; ++i) {
+        const Bytes msg = "message " + std::to_string(t * 1000 + i);
+        auto sig = key.Sign(msg);
+        if (!sig.ok() || !key.Public().Verify(msg, *sig)) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(Keys, GeneratedKeysAreFreshSecp256k1) {

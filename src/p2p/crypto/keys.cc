@@ -378,6 +378,12 @@ Result<PrivateKey> PrivateKey::FromProto(BytesView encoded) {
           kp->type, BytesView(reinterpret_cast<char*>(der), static_cast<std::size_t>(der_len)));
       OPENSSL_free(der);
       if (!pk) return pk.error();
+      // A damaged key can parse (RSA keys carry redundant numbers) and still sign wrongly:
+      // the key is only taken when its signature verifies under its own public half.
+      const auto proof = OpenSslSign(pkey.get(), EVP_sha256(), "key check");
+      if (!proof || !pk->Verify("key check", *proof)) {
+        return MakeError("key: inconsistent {} private key", KeyTypeName(kp->type));
+      }
       auto impl = std::make_shared<Impl>();
       impl->type = kp->type;
       impl->data.assign(data);
