@@ -455,16 +455,16 @@ class Conn : public std::enable_shared_from_this<Conn>, public yamux::Observer {
   }
 
   void Read() {
-    sock_.async_read_some(
-        asio::buffer(rbuf_), [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-          if (self->phase_ == Phase::kClosed) return;
-          if (ec) {
-            self->Close(ec == asio::error::eof ? "closed by peer" : ec.message(), false);
-            return;
-          }
-          self->OnBytes(std::string_view(self->rbuf_.data(), n));
-          if (self->phase_ != Phase::kClosed && !self->closing_) self->Read();
-        });
+    sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](
+                                                   const asio::error_code& ec, std::size_t n) {
+      if (self->phase_ == Phase::kClosed) return;
+      if (ec) {
+        self->Close(ec == asio::error::eof ? "closed by peer" : ec.message(), false);
+        return;
+      }
+      self->OnBytes(std::string_view(self->rbuf_.data(), n));
+      if (self->phase_ != Phase::kClosed && !self->closing_) self->Read();
+    });
   }
 
   void OnBytes(std::string_view in) {
@@ -593,7 +593,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public yamux::Observer {
   }
   void WriteSecure(std::string_view plain) {
     if (plain.empty()) return;
-    if (auto st = noise_.Encrypt(plain, wbuf_); !st) return Close("encrypt: " + st.message(), false);
+    if (auto st = noise_.Encrypt(plain, wbuf_); !st)
+      return Close("encrypt: " + st.message(), false);
     StartWrite();
   }
   void Flush() {
@@ -1074,8 +1075,8 @@ void Host::Impl::Dial(const PeerId& peer, std::vector<Multiaddr> addrs, std::siz
       return;
     }
     StartConn(std::move(*sock), true, peer,
-              [=, this, addrs = std::move(addrs), done = std::move(done)](
-                  std::shared_ptr<Conn> c, Status st) mutable {
+              [=, this, addrs = std::move(addrs), done = std::move(done)](std::shared_ptr<Conn> c,
+                                                                          Status st) mutable {
                 if (st) {
                   done(c, OkStatus());
                   return;
@@ -1240,13 +1241,13 @@ bool Host::SendOneShot(const PeerId& peer, const std::string& protocol, BuildMes
   Impl* d = impl_.get();
   auto r = d->Call<bool>(
       [d, peer, protocol, build, deadline](auto reply) {
-        d->DialIfNeeded(peer, deadline, [d, protocol, build, reply](std::shared_ptr<Conn> c,
-                                                                    Status st) {
-          if (!st || !c) return reply(false);
-          c->OpenStream({protocol}, std::make_unique<OneShotSender>(
-                                        build, [reply](bool ok) { reply(ok); }, d->io,
-                                        d->opts.one_shot_linger));
-        });
+        d->DialIfNeeded(peer, deadline,
+                        [d, protocol, build, reply](std::shared_ptr<Conn> c, Status st) {
+                          if (!st || !c) return reply(false);
+                          c->OpenStream({protocol}, std::make_unique<OneShotSender>(
+                                                        build, [reply](bool ok) { reply(ok); },
+                                                        d->io, d->opts.one_shot_linger));
+                        });
       },
       deadline);
   return r.value_or(false);

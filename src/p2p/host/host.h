@@ -87,7 +87,8 @@ class Host {
   using OneShotHandler =
       std::function<void(const PeerId& from, const Bytes& message, const ConnAddrs& addrs)>;
   // Builds the message once the stream is open, from the connection's local and remote IPs.
-  using BuildMessage = std::function<Bytes(const std::string& local_ip, const std::string& remote_ip)>;
+  using BuildMessage =
+      std::function<Bytes(const std::string& local_ip, const std::string& remote_ip)>;
   using Deadline = std::chrono::steady_clock::time_point;
 
   // Starts the reactor and the workers and opens the listeners.

@@ -31,13 +31,16 @@ Result<IdentifyMessage> DecodeIdentify(BytesView body) {
         break;
       case 2:
         m.has_listen_addrs = true;
-        if (m.listen_addrs.size() == kMaxIdentifyAddrs) return Error{"identify: too many addresses"};
+        if (m.listen_addrs.size() == kMaxIdentifyAddrs)
+          return Error{"identify: too many addresses"};
         m.listen_addrs.emplace_back(*b);
         break;
       case 3:
         m.has_protocols = true;
-        if (m.protocols.size() == kMaxIdentifyProtocols) return Error{"identify: too many protocols"};
-        if (b->empty() || b->size() > kMaxProtocolIdBytes) return Error{"identify: bad protocol id"};
+        if (m.protocols.size() == kMaxIdentifyProtocols)
+          return Error{"identify: too many protocols"};
+        if (b->empty() || b->size() > kMaxProtocolIdBytes)
+          return Error{"identify: bad protocol id"};
         m.protocols.emplace_back(*b);
         break;
       case 4:
