@@ -13,7 +13,12 @@
 
 namespace quorvane::p2p {
 
-enum class WireType : std::uint8_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
+enum class WireType : std::uint8_t {
+  kVarint = 0,
+  kFixed64 = 1,
+  kLengthDelimited = 2,
+  kFixed32 = 5
+};
 
 inline constexpr std::uint32_t kMaxFieldNumber = (1u << 29) - 1;
 // Nesting of messages the reader follows (the outer message is depth 0).

@@ -32,8 +32,7 @@ struct VarintRead {
 
 // Reads one varint from the front of `in`. With `minimal` set a varint with redundant trailing
 // zero groups (e.g. 80 00) is invalid, as the multiformats rules require; protobuf allows them.
-VarintRead ReadUvarint(BytesView in, std::size_t max_bytes = kMaxUvarintBytes,
-                       bool minimal = true);
+VarintRead ReadUvarint(BytesView in, std::size_t max_bytes = kMaxUvarintBytes, bool minimal = true);
 
 // Bytes the minimal encoding of `v` takes (1 to 10).
 std::size_t UvarintSize(std::uint64_t v);
