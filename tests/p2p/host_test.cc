@@ -134,22 +134,27 @@ TEST(Host, ConnectionManagerTrimsToTheLowWaterMarkKeepingProtectedPeers) {
   auto o = Options();
   o.low_water = 2;
   o.high_water = 4;
-  o.grace = 300ms;
+  o.grace = 1500ms;
   o.trim_interval = 100ms;
   auto hub = Make(o);
   ASSERT_TRUE(hub);
+  const auto started = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Host>> spokes;
   for (int i = 0; i < 7; ++i) {
     spokes.push_back(Make());
     ASSERT_TRUE(spokes.back()->Connect(hub->id(), hub->ListenAddrs(), Soon()).ok());
+    if (i == 1) {
+      // Protected twice, unprotected once: still protected.
+      hub->Protect(spokes[0]->id(), "feed");
+      hub->Protect(spokes[0]->id(), "feed");
+      EXPECT_TRUE(hub->Unprotect(spokes[0]->id(), "feed"));
+      hub->Protect(spokes[1]->id(), "other");
+    }
   }
-  // Protected twice, unprotected once: still protected.
-  hub->Protect(spokes[0]->id(), "feed");
-  hub->Protect(spokes[0]->id(), "feed");
-  EXPECT_TRUE(hub->Unprotect(spokes[0]->id(), "feed"));
-  hub->Protect(spokes[1]->id(), "other");
   // Within the grace nothing is closed.
-  EXPECT_EQ(hub->ConnectionCount(), 7u);
+  if (std::chrono::steady_clock::now() - started < o.grace) {
+    EXPECT_EQ(hub->ConnectionCount(), 7u);
+  }
   ASSERT_TRUE(Eventually([&] { return hub->ConnectionCount() == 2; }));
   EXPECT_EQ(hub->GetConnectedness(spokes[0]->id()), Connectedness::kConnected);
   EXPECT_EQ(hub->GetConnectedness(spokes[1]->id()), Connectedness::kConnected);

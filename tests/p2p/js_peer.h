@@ -140,8 +140,9 @@ class JsPeer {
         Json j = Json::parse(line, nullptr, false);
         if (j.is_discarded()) continue;
         std::lock_guard lk(mu_);
-        if (j.contains("id")) {
-          replies_[j["id"].get<int>()] = std::move(j);
+        if (j.contains("id") && j["id"].is_number_integer()) {
+          const int id = j["id"].get<int>();
+          replies_[id] = std::move(j);
         } else {
           events_.push_back(std::move(j));
         }

@@ -363,6 +363,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public yamux::Observer {
       return;
     }
     std::string data = mux_->Read(id);
+    // Both sides closed and everything read: the session forgot the stream; the protocol still
+    // gets the data, then its end.
+    const bool gone = !mux_->Exists(id);
     last_used_ = Clock::now();
     Stream* s = &it->second;
     if (s->listener || s->dialer) {
@@ -421,6 +424,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public yamux::Observer {
       s->remote_closed = true;
       s->proto->OnRemoteClose(*this, id);
     }
+    if (gone) EndStream(id, EndReason::kClosed);
     Flush();
   }
 

@@ -270,7 +270,9 @@ std::string Session::Read(uint32_t id, std::size_t max) {
     s.recv_window += s.unacked_reads;
     s.unacked_reads = 0;
   }
-  MaybeFree(id);
+  // The reader is the owner: it learns the stream is gone from Exists, not from a callback
+  // that would come before it has handled the data.
+  MaybeFree(id, false);
   return data;
 }
 
@@ -314,13 +316,13 @@ std::size_t Session::Pending(uint32_t id) const {
   return it == streams_.end() ? 0 : it->second.send.size();
 }
 
-void Session::MaybeFree(uint32_t id) {
+void Session::MaybeFree(uint32_t id, bool notify) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   const Stream& s = it->second;
   if (s.fin_sent && s.fin_received && s.recv.empty()) {
     streams_.erase(it);
-    if (observer_) observer_->OnClosed(id);
+    if (notify && observer_) observer_->OnClosed(id);
   }
 }
 

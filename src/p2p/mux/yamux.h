@@ -96,6 +96,8 @@ class Session {
   // gone, reset or already closed for writing.
   Status Write(uint32_t id, std::string_view data);
   // Takes up to `max` received bytes of `id`, and returns window to the remote as it is read.
+  // A stream that both sides closed is gone once its last byte is read (no OnClosed: check
+  // Exists).
   std::string Read(uint32_t id, std::size_t max = SIZE_MAX);
   // Half-closes `id` once the queued data is out.
   void CloseWrite(uint32_t id);
@@ -139,7 +141,7 @@ class Session {
                    std::span<const uint8_t> body = {});
   uint16_t TakeOpenFlags(Stream& s);
   void Flush(uint32_t id, Stream& s);
-  void MaybeFree(uint32_t id);
+  void MaybeFree(uint32_t id, bool notify = true);
   std::size_t InboundCount() const;
 
   Role role_;
