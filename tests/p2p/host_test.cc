@@ -134,8 +134,11 @@ TEST(Host, ConnectionManagerTrimsToTheLowWaterMarkKeepingProtectedPeers) {
   auto o = Options();
   o.low_water = 2;
   o.high_water = 4;
+  // Every spoke connects within the grace, and the periodic check comes after all of them are
+  // past it: then one check trims to the low mark. (Connections that trickle past the grace
+  // one by one are trimmed only while above the high mark.)
   o.grace = 1500ms;
-  o.trim_interval = 100ms;
+  o.trim_interval = 3000ms;
   auto hub = Make(o);
   ASSERT_TRUE(hub);
   const auto started = std::chrono::steady_clock::now();
@@ -155,7 +158,8 @@ TEST(Host, ConnectionManagerTrimsToTheLowWaterMarkKeepingProtectedPeers) {
   if (std::chrono::steady_clock::now() - started < o.grace) {
     EXPECT_EQ(hub->ConnectionCount(), 7u);
   }
-  ASSERT_TRUE(Eventually([&] { return hub->ConnectionCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return hub->ConnectionCount() == 2; }))
+      << hub->ConnectionCount() << " open, " << hub->counters().connections_trimmed << " trimmed";
   EXPECT_EQ(hub->GetConnectedness(spokes[0]->id()), Connectedness::kConnected);
   EXPECT_EQ(hub->GetConnectedness(spokes[1]->id()), Connectedness::kConnected);
   EXPECT_EQ(hub->GetConnectedness(spokes[2]->id()), Connectedness::kCanConnect);

@@ -120,7 +120,8 @@ TEST_P(JsInteropKeys, WeDialJsAndAWrongExpectedIdFails) {
   EXPECT_EQ(host_->GetConnectedness(Id(other)), Connectedness::kCannotConnect);
   EXPECT_EQ(host_->ConnectionCount(), 0u);
 
-  ASSERT_TRUE(host_->Connect(Id(js), Addrs(js), Soon()).ok());
+  auto st = host_->Connect(Id(js), Addrs(js), Soon());
+  ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(host_->GetConnectedness(Id(js)), Connectedness::kConnected);
   auto c = js.Call({{"cmd", "connections"}});
   EXPECT_EQ(c["count"], 1);

@@ -572,10 +572,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public yamux::Observer {
     if (host_->handshakes > 0) --host_->handshakes;
     counted_handshake_ = false;
     auto self = shared_from_this();
-    if (ready_) std::exchange(ready_, nullptr)(self, OkStatus());
-    if (phase_ != Phase::kOpen || closing_) return;
+    // The host records the peer before the dialler hears of it, so what the dialler asks next
+    // (connectedness, a stream) sees the connection.
     host_->OnConnReady(self);
-    if (!rest.empty() && !closing_) MuxInput(rest);
+    if (ready_) {
+      std::exchange(ready_, nullptr)(self,
+                                     closing_ ? Status(Error{"connection refused"}) : OkStatus());
+    }
+    if (phase_ != Phase::kOpen || closing_) return;
+    if (!rest.empty()) MuxInput(rest);
   }
 
   void MuxInput(std::string_view plain) {

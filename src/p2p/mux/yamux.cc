@@ -234,12 +234,8 @@ void Session::Flush(uint32_t id, Stream& s) {
   while (!s.send.empty() && s.send_window > 0) {
     const uint32_t n = static_cast<uint32_t>(
         std::min<std::size_t>({s.send.size(), s.send_window, kMaxDataPerFrame}));
-    uint16_t flags = TakeOpenFlags(s);
-    const bool last = n == s.send.size();
-    if (last && s.fin_wanted && !s.fin_sent) {
-      flags |= kFin;
-      s.fin_sent = true;
-    }
+    const uint16_t flags = TakeOpenFlags(s);
+    // FIN never rides on a data frame: some peers act on the flag before the data and drop it.
     AppendFrame(Type::kData, flags, id, n,
                 std::span(reinterpret_cast<const uint8_t*>(s.send.data()), n));
     s.send.erase(0, n);
