@@ -11,6 +11,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The pinned js-libp2p test peers (tests/peers/p2p); npm ci is skipped when the installed tree
+# already matches the lock file.
+if [ -f tests/peers/p2p/package-lock.json ] && command -v npm >/dev/null; then
+  if ! cmp -s tests/peers/p2p/package-lock.json tests/peers/p2p/node_modules/.package-lock.json.ci; then
+    (cd tests/peers/p2p && npm ci --no-audit --no-fund --loglevel=error &&
+      cp package-lock.json node_modules/.package-lock.json.ci)
+  fi
+fi
 
 jobs=${QV_JOBS:-$(nproc)}
 fuzz_seconds=${QV_FUZZ_SECONDS:-20}

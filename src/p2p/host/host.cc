@@ -1,0 +1,1387 @@
+// The host's connections and protocols. Everything below runs on the reactor thread unless it
+// says otherwise; the Host methods at the end post to it and wait.
+//
+// A connection goes through: multistream-select for "/noise" on the raw socket, the Noise XX
+// handshake, multistream-select for "/yamux/1.0.0" inside Noise, then the Yamux session. Every
+// Yamux stream starts with its own multistream-select before its protocol runs.
+//
+// Lock order: Impl::mu_ (the state read by other threads: counters, peer store copies) is a
+// leaf; it is never held while posting to the reactor or calling a handler.
+#include "p2p/host/host.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "common/bounded_queue.h"
+#include "common/stop_signal.h"
+#include "p2p/crypto/primitives.h"
+#include "p2p/mux/identify.h"
+#include "p2p/mux/multistream.h"
+#include "p2p/mux/yamux.h"
+#include "p2p/noise/noise.h"
+#include "zell/logp.h"
+
+namespace quorvane::p2p {
+
+const char* ConnectednessName(Connectedness c) {
+  switch (c) {
+    case Connectedness::kNotConnected:
+      return "NotConnected";
+    case Connectedness::kConnected:
+      return "Connected";
+    case Connectedness::kCanConnect:
+      return "CanConnect";
+    case Connectedness::kCannotConnect:
+      return "CannotConnect";
+  }
+  return "NotConnected";
+}
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kYamuxProtocolId[] = "/yamux/1.0.0";
+constexpr std::size_t kPingSize = 32;
+
+void LogDebug(const std::string& msg) {
+  if (zell::LogEnabled(zell::Level::kDebug, "p2p")) zell::Log(zell::Level::kDebug, "p2p", msg);
+}
+
+IpEndpoint ToIpEndpoint(const tcp::endpoint& ep) {
+  IpEndpoint out;
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), out.addr.begin());
+  } else {
+    out.v6 = true;
+    const auto b = a.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), out.addr.begin());
+  }
+  out.port = ep.port();
+  return out;
+}
+
+std::optional<tcp::endpoint> ToTcpEndpoint(const Multiaddr& m) {
+  auto ep = m.TcpEndpoint();
+  if (!ep) return std::nullopt;
+  if (ep->v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(ep->addr.begin(), ep->addr.end(), b.begin());
+    return tcp::endpoint(asio::ip::address_v6(b), ep->port);
+  }
+  asio::ip::address_v4::bytes_type b;
+  std::copy(ep->addr.begin(), ep->addr.begin() + 4, b.begin());
+  return tcp::endpoint(asio::ip::address_v4(b), ep->port);
+}
+
+// The host's IPv4 addresses, for listeners on 0.0.0.0 (loopback included: peers on this host
+// reach us there).
+std::vector<asio::ip::address_v4> HostIPv4Addresses() {
+  std::vector<asio::ip::address_v4> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    const auto a = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+class Conn;
+
+enum class EndReason { kClosed, kReset, kRejected };
+
+// One protocol running on one stream, after negotiation.
+class StreamProto {
+ public:
+  virtual ~StreamProto() = default;
+  // The protocol was selected: the stream is ready for writing.
+  virtual void OnOpen(Conn& c, uint32_t id) {}
+  virtual void OnData(Conn& c, uint32_t id, std::string_view data) {}
+  virtual void OnRemoteClose(Conn& c, uint32_t id) {}
+  // The stream is gone (both sides closed, reset, the connection ended, or, for streams we
+  // opened, the peer declined the protocol). Called once; the object is destroyed after.
+  virtual void OnEnd(Conn& c, uint32_t id, EndReason why) {}
+};
+
+// A small pool of threads for handlers; posting never waits.
+class WorkerPool {
+ public:
+  WorkerPool(std::size_t threads, std::size_t queue) : q_(queue) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i) {
+      threads_.emplace_back([this] {
+        while (auto job = q_.Get(stop_)) (*job)();
+      });
+    }
+  }
+  ~WorkerPool() { Stop(); }
+  bool TryPost(std::function<void()> job) { return !stop_.stopped() && q_.TryPut(std::move(job)); }
+  void Stop() {
+    stop_.Stop();
+    threads_.clear();
+  }
+
+ private:
+  BoundedQueue<std::function<void()>> q_;
+  StopSignal stop_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace
+
+struct PeerRecord {
+  std::vector<Multiaddr> addrs;
+  std::vector<std::string> protocols;
+  std::string agent;
+  std::optional<PublicKey> key;
+  Connectedness last = Connectedness::kNotConnected;
+  Clock::time_point touched{};
+};
+
+struct Host::Impl {
+  explicit Impl(HostOptions o)
+      : opts(std::move(o)),
+        self(opts.identity.ToPeerId()),
+        trim_timer(io),
+        workers(opts.workers, opts.handler_queue) {}
+
+  // ---- reactor-thread state ----
+  HostOptions opts;
+  PeerId self;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<Multiaddr> listen_addrs;
+  std::set<std::shared_ptr<Conn>> conns;
+  std::set<std::shared_ptr<tcp::socket>> dialing;
+  std::size_t handshakes = 0;
+  std::map<std::string, OneShotHandler> one_shot;  // guarded by mu (read on the reactor)
+  std::map<PeerId, std::map<std::string, int>> protection;
+  asio::steady_timer trim_timer;
+  bool stopping = false;
+
+  // ---- shared ----
+  mutable std::mutex mu;
+  std::unordered_map<PeerId, PeerRecord> peers;  // guarded by mu
+  HostCounters counters;                         // guarded by mu
+  WorkerPool workers;
+  std::thread reactor;
+  std::future<void> reactor_done;
+  std::atomic<bool> stopped{false};
+  std::thread::id reactor_id;
+
+  // Runs `fn` on the reactor and waits for its result until `deadline`.
+  template <typename T, typename F>
+  std::optional<T> Call(F fn, Clock::time_point deadline);
+
+  // Reactor-side operations.
+  std::vector<std::string> Protocols() const;
+  void Accept(tcp::acceptor& a);
+  void StartConn(tcp::socket sock, bool outbound, std::optional<PeerId> expected,
+                 std::function<void(std::shared_ptr<Conn>, Status)> ready);
+  void OnConnReady(const std::shared_ptr<Conn>& c);
+  void OnConnClosed(const std::shared_ptr<Conn>& c);
+  std::shared_ptr<Conn> FindConn(const PeerId& p) const;
+  std::size_t CountConns(const PeerId& p) const;
+  void Dial(const PeerId& peer, std::vector<Multiaddr> addrs, std::size_t index,
+            Clock::time_point deadline, std::function<void(std::shared_ptr<Conn>, Status)> done);
+  void DialIfNeeded(const PeerId& peer, Clock::time_point deadline,
+                    std::function<void(std::shared_ptr<Conn>, Status)> done);
+  std::unique_ptr<StreamProto> MakeInbound(const std::string& protocol);
+  bool Supported(std::string_view protocol) const;
+  void Trim();
+  void ScheduleTrim();
+  void PushIdentify();
+  IdentifyMessage OwnIdentify(const Conn& c) const;
+  void SetPeer(const PeerId& p, const std::function<void(PeerRecord&)>& f);
+  void Count(std::uint64_t HostCounters::*field) {
+    std::lock_guard lk(mu);
+    ++(counters.*field);
+  }
+  void StopReactorSide();
+};
+
+namespace {
+
+// One TCP connection from the first byte to its close.
+class Conn : public std::enable_shared_from_this<Conn>, public yamux::Observer {
+ public:
+  enum class Phase { kSecuritySelect, kHandshake, kMuxSelect, kOpen, kClosed };
+
+  Conn(Host::Impl* host, tcp::socket sock, bool outbound, std::optional<PeerId> expected)
+      : host_(host),
+        sock_(std::move(sock)),
+        outbound_(outbound),
+        expected_(std::move(expected)),
+        upgrade_timer_(host->io),
+        opened_(Clock::now()),
+        last_used_(opened_) {
+    asio::error_code ec;
+    const auto l = sock_.local_endpoint(ec);
+    const auto r = sock_.remote_endpoint(ec);
+    addrs_.local = Multiaddr::FromTcpEndpoint(ToIpEndpoint(l));
+    addrs_.remote = Multiaddr::FromTcpEndpoint(ToIpEndpoint(r));
+    addrs_.local_ip = ToIpEndpoint(l).AddressText();
+    addrs_.remote_ip = ToIpEndpoint(r).AddressText();
+    sock_.set_option(tcp::no_delay(true), ec);
+  }
+
+  void Start(std::function<void(std::shared_ptr<Conn>, Status)> ready) {
+    ready_ = std::move(ready);
+    upgrade_timer_.expires_after(host_->opts.upgrade_timeout);
+    upgrade_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec && self->phase_ != Phase::kOpen) self->Close("upgrade timed out");
+    });
+    if (outbound_) {
+      ms_dialer_.emplace(std::vector<std::string>{kNoiseProtocolId});
+      std::string out;
+      ms_dialer_->Start(out);
+      WriteRaw(out);
+    } else {
+      ms_listener_.emplace([](std::string_view p) { return p == kNoiseProtocolId; });
+    }
+    Read();
+  }
+
+  // ---- what protocols use ----
+  const PeerId& remote() const { return remote_; }
+  const PublicKey& remote_key() const { return remote_key_; }
+  const ConnAddrs& addrs() const { return addrs_; }
+  bool outbound() const { return outbound_; }
+  Phase phase() const { return phase_; }
+  Clock::time_point opened() const { return opened_; }
+  Clock::time_point last_used() const { return last_used_; }
+  Host::Impl& host() { return *host_; }
+  asio::io_context& io() { return host_->io; }
+
+  void Write(uint32_t id, std::string_view data) {
+    if (!mux_) return;
+    (void)mux_->Write(id, data);
+    Flush();
+  }
+  void CloseWrite(uint32_t id) {
+    if (!mux_) return;
+    mux_->CloseWrite(id);
+    Flush();
+  }
+  void Reset(uint32_t id) {
+    if (!mux_) return;
+    auto it = streams_.find(id);
+    mux_->Reset(id);
+    if (it != streams_.end()) EndStream(id, EndReason::kReset);
+    Flush();
+  }
+
+  // Opens a stream for the first protocol of `proposals` the peer accepts.
+  bool OpenStream(std::vector<std::string> proposals, std::unique_ptr<StreamProto> proto) {
+    if (!mux_ || phase_ != Phase::kOpen) {
+      proto->OnEnd(*this, 0, EndReason::kReset);
+      return false;
+    }
+    auto id = mux_->Open();
+    if (!id) {
+      proto->OnEnd(*this, 0, EndReason::kReset);
+      return false;
+    }
+    Stream& s = streams_[*id];
+    s.dialer.emplace(std::move(proposals));
+    s.proto = std::move(proto);
+    std::string out;
+    s.dialer->Start(out);
+    (void)mux_->Write(*id, out);
+    last_used_ = Clock::now();
+    Flush();
+    return true;
+  }
+
+  // Closes the connection. Safe from inside any callback: the teardown runs as its own task.
+  void Close(const std::string& why, bool goaway = true) {
+    if (phase_ == Phase::kClosed || closing_) return;
+    closing_ = true;
+    LogDebug("connection " + addrs_.remote.ToString() + " closing: " + why);
+    if (goaway && mux_) {
+      mux_->GoAway(yamux::GoAwayCode::kNormal);
+      Flush();
+    }
+    asio::post(io(), [self = shared_from_this(), why] { self->Teardown(why); });
+  }
+
+  // ---- yamux::Observer ----
+  void OnStreamOpened(uint32_t id) override {
+    std::size_t inbound = 0;
+    for (const auto& [sid, s] : streams_) inbound += s.inbound ? 1 : 0;
+    if (inbound >= host_->opts.max_inbound_streams) {
+      host_->Count(&HostCounters::streams_refused);
+      mux_->Reset(id);
+      return;
+    }
+    Stream& s = streams_[id];
+    s.inbound = true;
+    s.listener.emplace([this](std::string_view p) { return host_->Supported(p); });
+    last_used_ = Clock::now();
+  }
+  void OnReadable(uint32_t id) override { Deliver(id); }
+  void OnReset(uint32_t id) override { EndStream(id, EndReason::kReset); }
+  void OnClosed(uint32_t id) override { EndStream(id, EndReason::kClosed); }
+  void OnGoAway(yamux::GoAwayCode) override {}
+
+ private:
+  struct Stream {
+    bool inbound = false;
+    bool remote_closed = false;
+    std::optional<multistream::Listener> listener;
+    std::optional<multistream::Dialer> dialer;
+    std::string protocol;
+    std::unique_ptr<StreamProto> proto;
+  };
+
+  void Deliver(uint32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) {
+      // A stream refused above: drain what it carried so the window accounting stays right.
+      (void)mux_->Read(id);
+      return;
+    }
+    std::string data = mux_->Read(id);
+    // Both sides closed and everything read: the session forgot the stream; the protocol still
+    // gets the data, then its end.
+    const bool gone = !mux_->Exists(id);
+    last_used_ = Clock::now();
+    Stream* s = &it->second;
+    if (s->listener || s->dialer) {
+      std::string out;
+      multistream::State st;
+      if (s->listener) {
+        st = s->listener->Feed(data, out);
+      } else {
+        st = s->dialer->Feed(data, out);
+      }
+      if (!out.empty()) (void)mux_->Write(id, out);
+      if (st == multistream::State::kFailed) {
+        const bool rejected = s->dialer && s->dialer->rejected();
+        mux_->Reset(id);
+        EndStream(id, rejected ? EndReason::kRejected : EndReason::kReset);
+        Flush();
+        return;
+      }
+      if (st == multistream::State::kNegotiating) {
+        if (mux_->RemoteClosed(id)) {
+          mux_->Reset(id);
+          EndStream(id, EndReason::kReset);
+        }
+        Flush();
+        return;
+      }
+      if (s->listener) {
+        s->protocol = s->listener->protocol();
+        data = s->listener->TakeRemainder();
+        s->listener.reset();
+        if (!AdmitInbound(id, *s)) return;
+      } else {
+        s->protocol = s->dialer->protocol();
+        data = s->dialer->TakeRemainder();
+        s->dialer.reset();
+      }
+      s->proto->OnOpen(*this, id);
+      // The protocol may have reset the stream.
+      it = streams_.find(id);
+      if (it == streams_.end()) {
+        Flush();
+        return;
+      }
+      s = &it->second;
+    }
+    if (!data.empty()) {
+      s->proto->OnData(*this, id, data);
+      it = streams_.find(id);
+      if (it == streams_.end()) {
+        Flush();
+        return;
+      }
+      s = &it->second;
+    }
+    if (mux_->RemoteClosed(id) && !s->remote_closed) {
+      s->remote_closed = true;
+      s->proto->OnRemoteClose(*this, id);
+    }
+    if (gone) EndStream(id, EndReason::kClosed);
+    Flush();
+  }
+
+  // Per-protocol cap on inbound streams, then the protocol's handler.
+  bool AdmitInbound(uint32_t id, Stream& s) {
+    std::size_t same = 0;
+    for (const auto& [sid, o] : streams_) {
+      same += (o.inbound && o.protocol == s.protocol && o.proto) ? 1 : 0;
+    }
+    s.proto = host_->MakeInbound(s.protocol);
+    if (!s.proto || same >= host_->opts.max_inbound_streams_per_protocol) {
+      host_->Count(&HostCounters::streams_refused);
+      s.proto.reset();
+      streams_.erase(id);
+      mux_->Reset(id);
+      Flush();
+      return false;
+    }
+    return true;
+  }
+
+  void EndStream(uint32_t id, EndReason why) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    std::unique_ptr<StreamProto> proto = std::move(it->second.proto);
+    const bool negotiating = it->second.dialer.has_value();
+    streams_.erase(it);
+    if (proto) {
+      // A stream we opened that ended before its protocol was agreed never ran it.
+      proto->OnEnd(*this, id, negotiating && why == EndReason::kClosed ? EndReason::kReset : why);
+    }
+  }
+
+  void Read() {
+    sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](
+                                                   const asio::error_code& ec, std::size_t n) {
+      if (self->phase_ == Phase::kClosed) return;
+      if (ec) {
+        self->Close(ec == asio::error::eof ? "closed by peer" : ec.message(), false);
+        return;
+      }
+      self->OnBytes(std::string_view(self->rbuf_.data(), n));
+      if (self->phase_ != Phase::kClosed && !self->closing_) self->Read();
+    });
+  }
+
+  void OnBytes(std::string_view in) {
+    switch (phase_) {
+      case Phase::kSecuritySelect:
+        return SecuritySelect(in);
+      case Phase::kHandshake:
+        return Handshake(in);
+      case Phase::kMuxSelect:
+      case Phase::kOpen: {
+        std::string plain;
+        if (auto st = noise_.Decrypt(in, plain); !st) {
+          host_->Count(&HostCounters::handshake_failures);
+          return Close("decrypt: " + st.message(), false);
+        }
+        if (phase_ == Phase::kMuxSelect) return MuxSelect(plain);
+        return MuxInput(plain);
+      }
+      case Phase::kClosed:
+        return;
+    }
+  }
+
+  void SecuritySelect(std::string_view in) {
+    std::string out;
+    multistream::State st;
+    std::string rest;
+    if (outbound_) {
+      st = ms_dialer_->Feed(in, out);
+      if (st == multistream::State::kSelected) rest = ms_dialer_->TakeRemainder();
+    } else {
+      st = ms_listener_->Feed(in, out);
+      if (st == multistream::State::kSelected) rest = ms_listener_->TakeRemainder();
+    }
+    WriteRaw(out);
+    if (st == multistream::State::kFailed) return Fail("security negotiation failed");
+    if (st != multistream::State::kSelected) return;
+    ms_dialer_.reset();
+    ms_listener_.reset();
+    NoiseHandshake::Options o;
+    o.role = outbound_ ? NoiseHandshake::Role::kInitiator : NoiseHandshake::Role::kResponder;
+    o.identity = host_->opts.identity;
+    o.expected_remote = expected_;
+    auto hs = NoiseHandshake::Create(std::move(o));
+    if (!hs) return Fail("noise: " + hs.message());
+    hs_.emplace(std::move(*hs));
+    phase_ = Phase::kHandshake;
+    std::string first;
+    if (auto s = hs_->Start(first); !s) return Fail("noise: " + s.message());
+    WriteRaw(first);
+    if (!rest.empty()) Handshake(rest);
+  }
+
+  void Handshake(std::string_view in) {
+    std::string out;
+    if (auto s = hs_->Feed(in, out); !s) {
+      WriteRaw(out);
+      return Fail("noise: " + s.message());
+    }
+    WriteRaw(out);
+    if (!hs_->complete()) return;
+    remote_ = hs_->remote_peer();
+    remote_key_ = hs_->remote_identity();
+    noise_ = hs_->TakeTransport();
+    const std::string rest = hs_->TakeLeftover();
+    hs_.reset();
+    phase_ = Phase::kMuxSelect;
+    std::string ms;
+    if (outbound_) {
+      ms_dialer_.emplace(std::vector<std::string>{kYamuxProtocolId});
+      ms_dialer_->Start(ms);
+    } else {
+      ms_listener_.emplace([](std::string_view p) { return p == kYamuxProtocolId; });
+    }
+    WriteSecure(ms);
+    if (!rest.empty()) OnBytes(rest);
+  }
+
+  void MuxSelect(std::string_view plain) {
+    std::string out;
+    multistream::State st;
+    std::string rest;
+    if (outbound_) {
+      st = ms_dialer_->Feed(plain, out);
+      if (st == multistream::State::kSelected) rest = ms_dialer_->TakeRemainder();
+    } else {
+      st = ms_listener_->Feed(plain, out);
+      if (st == multistream::State::kSelected) rest = ms_listener_->TakeRemainder();
+    }
+    WriteSecure(out);
+    if (st == multistream::State::kFailed) return Fail("muxer negotiation failed");
+    if (st != multistream::State::kSelected) return;
+    ms_dialer_.reset();
+    ms_listener_.reset();
+    yamux::Limits limits;
+    limits.max_inbound_streams = host_->opts.max_inbound_streams;
+    mux_ = std::make_unique<yamux::Session>(
+        outbound_ ? yamux::Session::Role::kClient : yamux::Session::Role::kServer, this, limits);
+    phase_ = Phase::kOpen;
+    upgrade_timer_.cancel();
+    if (host_->handshakes > 0) --host_->handshakes;
+    counted_handshake_ = false;
+    auto self = shared_from_this();
+    // The host records the peer before the dialler hears of it, so what the dialler asks next
+    // (connectedness, a stream) sees the connection.
+    host_->OnConnReady(self);
+    if (ready_) {
+      std::exchange(ready_, nullptr)(self,
+                                     closing_ ? Status(Error{"connection refused"}) : OkStatus());
+    }
+    if (phase_ != Phase::kOpen || closing_) return;
+    if (!rest.empty()) MuxInput(rest);
+  }
+
+  void MuxInput(std::string_view plain) {
+    auto self = shared_from_this();  // a protocol may close the connection
+    const Status st = mux_->Receive(plain);
+    Flush();
+    if (!st) Close(st.message(), false);
+  }
+
+  void Fail(const std::string& why) {
+    host_->Count(&HostCounters::handshake_failures);
+    Close(why, false);
+  }
+
+  void WriteRaw(std::string_view bytes) {
+    if (bytes.empty()) return;
+    wbuf_.append(bytes);
+    StartWrite();
+  }
+  void WriteSecure(std::string_view plain) {
+    if (plain.empty()) return;
+    if (auto st = noise_.Encrypt(plain, wbuf_); !st)
+      return Close("encrypt: " + st.message(), false);
+    StartWrite();
+  }
+  void Flush() {
+    if (!mux_ || mux_->outgoing().empty()) return;
+    std::string out = std::move(mux_->outgoing());
+    mux_->outgoing().clear();
+    WriteSecure(out);
+  }
+  void StartWrite() {
+    if (writing_ || wbuf_.empty() || phase_ == Phase::kClosed) return;
+    writing_ = true;
+    inflight_ = std::move(wbuf_);
+    wbuf_.clear();
+    asio::async_write(sock_, asio::buffer(inflight_),
+                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                        self->writing_ = false;
+                        self->inflight_.clear();
+                        if (ec) {
+                          self->Close(ec.message(), false);
+                          return;
+                        }
+                        self->StartWrite();
+                        if (!self->writing_ && self->closing_ && self->teardown_waiting_) {
+                          self->FinishTeardown();
+                        }
+                      });
+  }
+
+  void Teardown(const std::string& why) {
+    if (phase_ == Phase::kClosed) return;
+    upgrade_timer_.cancel();
+    const bool was_open = phase_ == Phase::kOpen;
+    phase_ = Phase::kClosed;
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, s] : streams) {
+      if (s.proto) s.proto->OnEnd(*this, id, EndReason::kReset);
+    }
+    if (!was_open && host_->handshakes > 0 && counted_handshake_) --host_->handshakes;
+    counted_handshake_ = false;
+    auto self = shared_from_this();
+    if (ready_) std::exchange(ready_, nullptr)(self, Error{why});
+    host_->OnConnClosed(self);
+    // Whatever is being written (a GoAway) goes out before the socket closes, within reason.
+    teardown_waiting_ = true;
+    if (!writing_) FinishTeardown();
+  }
+  void FinishTeardown() {
+    teardown_waiting_ = false;
+    asio::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    mux_.reset();
+  }
+
+ public:
+  bool counted_handshake_ = true;
+
+ private:
+  Host::Impl* host_;
+  tcp::socket sock_;
+  bool outbound_;
+  std::optional<PeerId> expected_;
+  asio::steady_timer upgrade_timer_;
+  Clock::time_point opened_, last_used_;
+  ConnAddrs addrs_;
+  Phase phase_ = Phase::kSecuritySelect;
+  bool closing_ = false;
+  bool writing_ = false;
+  bool teardown_waiting_ = false;
+  std::function<void(std::shared_ptr<Conn>, Status)> ready_;
+  std::optional<multistream::Dialer> ms_dialer_;
+  std::optional<multistream::Listener> ms_listener_;
+  std::optional<NoiseHandshake> hs_;
+  NoiseTransport noise_;
+  PeerId remote_;
+  PublicKey remote_key_;
+  std::unique_ptr<yamux::Session> mux_;
+  std::map<uint32_t, Stream> streams_;
+  std::array<char, 64 * 1024> rbuf_;
+  std::string wbuf_, inflight_;
+};
+
+// ---- protocols ----
+
+// Collects a whole stream up to a cap; more is an error.
+class Collect : public StreamProto {
+ public:
+  explicit Collect(std::size_t cap) : cap_(cap) {}
+  void OnData(Conn& c, uint32_t id, std::string_view data) override {
+    if (data_.size() + data.size() > cap_) {
+      over_ = true;
+      OnOversize(c, id);
+      c.Reset(id);
+      return;
+    }
+    data_.append(data);
+  }
+
+ protected:
+  virtual void OnOversize(Conn& c, uint32_t id) {}
+  std::string data_;
+  std::size_t cap_;
+  bool over_ = false;
+};
+
+// Answers an Identify request: our message, then FIN.
+class IdentifyResponder : public StreamProto {
+ public:
+  void OnOpen(Conn& c, uint32_t id) override {
+    c.Write(id, FrameIdentify(c.host().OwnIdentify(c)));
+    c.CloseWrite(id);
+  }
+  void OnRemoteClose(Conn& c, uint32_t id) override {}
+};
+
+// Reads a peer's Identify (asked for or pushed) and records it.
+class IdentifyReader : public Collect {
+ public:
+  explicit IdentifyReader(bool push) : Collect(kMaxIdentifyBytes + kMaxUvarintBytes), push_(push) {}
+  void OnOpen(Conn& c, uint32_t id) override {
+    // Requests carry nothing from our side.
+    if (!push_) c.CloseWrite(id);
+  }
+  void OnRemoteClose(Conn& c, uint32_t id) override {
+    auto m = DecodeIdentifyStream(data_);
+    if (!m) {
+      LogDebug("identify from " + c.remote().ToString() + ": " + m.message());
+      c.Reset(id);
+      return;
+    }
+    if (m->has_public_key && m->public_key != c.remote_key().ToProto()) {
+      // Someone else's key on an authenticated connection: the peer is lying.
+      c.Close("identify: public key does not match the connection's peer");
+      return;
+    }
+    c.host().SetPeer(c.remote(), [&](PeerRecord& r) {
+      if (!push_ || m->has_protocols) r.protocols = m->protocols;
+      if (!push_ || !m->agent_version.empty()) r.agent = m->agent_version;
+      if (!push_ || m->has_listen_addrs) {
+        r.addrs.clear();
+        for (const auto& a : m->listen_addrs) {
+          if (auto ma = Multiaddr::FromBytes(a); ma) r.addrs.push_back(*ma);
+        }
+      }
+    });
+    // Last: closing our side may end the stream, and this object with it.
+    if (push_) c.CloseWrite(id);
+  }
+
+ private:
+  bool push_;
+};
+
+// Pushes our Identify after the handler set changed.
+class IdentifyPusher : public StreamProto {
+ public:
+  void OnOpen(Conn& c, uint32_t id) override {
+    c.Write(id, FrameIdentify(c.host().OwnIdentify(c)));
+    c.CloseWrite(id);
+  }
+};
+
+// Echoes 32-byte blocks until the peer closes.
+class PingResponder : public StreamProto {
+ public:
+  void OnData(Conn& c, uint32_t id, std::string_view data) override {
+    buf_.append(data);
+    const std::size_t whole = buf_.size() / kPingSize * kPingSize;
+    if (whole > 0) {
+      c.Write(id, std::string_view(buf_).substr(0, whole));
+      buf_.erase(0, whole);
+    }
+  }
+  void OnRemoteClose(Conn& c, uint32_t id) override { c.CloseWrite(id); }
+
+ private:
+  std::string buf_;
+};
+
+// One ping: 32 random bytes out, the same 32 back.
+class PingRequester : public StreamProto {
+ public:
+  using Done = std::function<void(Result<std::chrono::nanoseconds>)>;
+  explicit PingRequester(Done done) : done_(std::move(done)) {}
+  void OnOpen(Conn& c, uint32_t id) override {
+    payload_.resize(kPingSize);
+    RandomBytes(reinterpret_cast<uint8_t*>(payload_.data()), payload_.size());
+    sent_ = Clock::now();
+    c.Write(id, payload_);
+  }
+  void OnData(Conn& c, uint32_t id, std::string_view data) override {
+    got_.append(data);
+    if (got_.size() < kPingSize) return;
+    const auto rtt = Clock::now() - sent_;
+    if (got_.substr(0, kPingSize) != payload_) {
+      Finish(Error{"ping: wrong echo"});
+      c.Reset(id);
+      return;
+    }
+    Finish(std::chrono::duration_cast<std::chrono::nanoseconds>(rtt));
+    c.CloseWrite(id);
+  }
+  void OnRemoteClose(Conn& c, uint32_t id) override {
+    if (done_) c.Reset(id);
+  }
+  void OnEnd(Conn&, uint32_t, EndReason why) override {
+    Finish(Error{why == EndReason::kRejected ? "ping: not supported" : "ping: stream ended"});
+  }
+
+ private:
+  void Finish(Result<std::chrono::nanoseconds> r) {
+    if (done_) std::exchange(done_, nullptr)(std::move(r));
+  }
+  Done done_;
+  std::string payload_, got_;
+  Clock::time_point sent_;
+};
+
+// Receives one message: to FIN, within the size cap and the deadline; then the handler runs on
+// the worker pool.
+class OneShotReceiver : public Collect {
+ public:
+  OneShotReceiver(std::string protocol, Host::OneShotHandler handler, std::size_t cap,
+                  asio::io_context& io, std::chrono::milliseconds timeout)
+      : Collect(cap), protocol_(std::move(protocol)), handler_(std::move(handler)), timer_(io) {
+    timer_.expires_after(timeout);
+  }
+  void OnOpen(Conn& c, uint32_t id) override {
+    std::weak_ptr<Conn> wc = c.shared_from_this();
+    alive_ = std::make_shared<bool>(true);
+    timer_.async_wait([wc, id, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& ec) {
+      if (ec || alive.expired()) return;
+      if (auto conn = wc.lock()) conn->Reset(id);
+    });
+  }
+  void OnOversize(Conn& c, uint32_t id) override {
+    c.host().Count(&HostCounters::one_shot_oversize);
+  }
+  void OnRemoteClose(Conn& c, uint32_t id) override {
+    timer_.cancel();
+    auto job = [h = handler_, peer = c.remote(), msg = std::move(data_), addrs = c.addrs()] {
+      h(peer, msg, addrs);
+    };
+    if (!c.host().workers.TryPost(std::move(job))) {
+      c.host().Count(&HostCounters::one_shot_queue_full);
+      c.Reset(id);
+      return;
+    }
+    c.host().Count(&HostCounters::one_shot_received);
+    c.CloseWrite(id);
+  }
+  void OnEnd(Conn&, uint32_t, EndReason) override { timer_.cancel(); }
+
+ private:
+  std::string protocol_;
+  Host::OneShotHandler handler_;
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> alive_;
+};
+
+// Sends one message: built once the stream is open, then FIN; reset if the peer has not closed
+// its side within the linger.
+class OneShotSender : public StreamProto {
+ public:
+  using Done = std::function<void(bool)>;
+  OneShotSender(Host::BuildMessage build, Done done, asio::io_context& io,
+                std::chrono::milliseconds linger)
+      : build_(std::move(build)), done_(std::move(done)), timer_(io), linger_(linger) {}
+  void OnOpen(Conn& c, uint32_t id) override {
+    const Bytes msg = build_(c.addrs().local_ip, c.addrs().remote_ip);
+    if (done_) std::exchange(done_, nullptr)(true);
+    std::weak_ptr<Conn> wc = c.shared_from_this();
+    alive_ = std::make_shared<bool>(true);
+    timer_.expires_after(linger_);
+    timer_.async_wait([wc, id, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& ec) {
+      if (ec || alive.expired()) return;
+      if (auto conn = wc.lock()) conn->Reset(id);
+    });
+    c.Write(id, msg);
+    // Last: closing our side may end the stream, and this object with it.
+    c.CloseWrite(id);
+  }
+  void OnRemoteClose(Conn& c, uint32_t id) override {}
+  void OnEnd(Conn&, uint32_t, EndReason) override {
+    timer_.cancel();
+    if (done_) std::exchange(done_, nullptr)(false);
+  }
+
+ private:
+  Host::BuildMessage build_;
+  Done done_;
+  asio::steady_timer timer_;
+  std::chrono::milliseconds linger_;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace
+
+// ---- Impl, on the reactor ----
+
+template <typename T, typename F>
+std::optional<T> Host::Impl::Call(F fn, Clock::time_point deadline) {
+  if (stopped.load() || std::this_thread::get_id() == reactor_id) return std::nullopt;
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto reply = [promise, done](T v) {
+    if (!done->exchange(true)) promise->set_value(std::move(v));
+  };
+  asio::post(io, [fn = std::move(fn), reply]() mutable { fn(std::move(reply)); });
+  if (future.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the host stopped before answering
+  }
+}
+
+std::vector<std::string> Host::Impl::Protocols() const {
+  std::vector<std::string> out = {kIdentifyProtocolId, kIdentifyPushProtocolId, kPingProtocolId};
+  std::lock_guard lk(mu);
+  for (const auto& [id, h] : one_shot) out.push_back(id);
+  return out;
+}
+
+bool Host::Impl::Supported(std::string_view protocol) const {
+  if (protocol == kIdentifyProtocolId || protocol == kIdentifyPushProtocolId ||
+      protocol == kPingProtocolId) {
+    return true;
+  }
+  std::lock_guard lk(mu);
+  return one_shot.count(std::string(protocol)) != 0;
+}
+
+std::unique_ptr<StreamProto> Host::Impl::MakeInbound(const std::string& protocol) {
+  if (protocol == kIdentifyProtocolId) return std::make_unique<IdentifyResponder>();
+  if (protocol == kIdentifyPushProtocolId) return std::make_unique<IdentifyReader>(true);
+  if (protocol == kPingProtocolId) return std::make_unique<PingResponder>();
+  OneShotHandler h;
+  {
+    std::lock_guard lk(mu);
+    auto it = one_shot.find(protocol);
+    if (it == one_shot.end()) return nullptr;
+    h = it->second;
+  }
+  return std::make_unique<OneShotReceiver>(protocol, std::move(h), opts.max_one_shot_bytes, io,
+                                           opts.one_shot_receive_timeout);
+}
+
+IdentifyMessage Host::Impl::OwnIdentify(const Conn& c) const {
+  IdentifyMessage m;
+  m.has_public_key = true;
+  m.public_key = opts.identity.Public().ToProto();
+  m.has_listen_addrs = true;
+  for (const auto& a : listen_addrs) m.listen_addrs.push_back(a.bytes());
+  m.has_protocols = true;
+  m.protocols = Protocols();
+  m.observed_addr = c.addrs().remote.bytes();
+  m.protocol_version = kIdentifyProtocolVersion;
+  m.agent_version = opts.agent_version;
+  return m;
+}
+
+void Host::Impl::SetPeer(const PeerId& p, const std::function<void(PeerRecord&)>& f) {
+  std::lock_guard lk(mu);
+  if (peers.size() >= opts.max_peer_store && peers.count(p) == 0) {
+    // Forget the longest untouched peer that is not connected.
+    auto victim = peers.end();
+    for (auto it = peers.begin(); it != peers.end(); ++it) {
+      if (it->second.last == Connectedness::kConnected) continue;
+      if (victim == peers.end() || it->second.touched < victim->second.touched) victim = it;
+    }
+    if (victim == peers.end()) return;
+    peers.erase(victim);
+  }
+  PeerRecord& r = peers[p];
+  r.touched = Clock::now();
+  f(r);
+}
+
+std::shared_ptr<Conn> Host::Impl::FindConn(const PeerId& p) const {
+  for (const auto& c : conns) {
+    if (c->phase() == Conn::Phase::kOpen && c->remote() == p) return c;
+  }
+  return nullptr;
+}
+
+std::size_t Host::Impl::CountConns(const PeerId& p) const {
+  std::size_t n = 0;
+  for (const auto& c : conns) n += (c->phase() == Conn::Phase::kOpen && c->remote() == p) ? 1 : 0;
+  return n;
+}
+
+void Host::Impl::Accept(tcp::acceptor& a) {
+  a.async_accept([this, &a](const asio::error_code& ec, tcp::socket sock) {
+    if (stopping) return;
+    if (!ec) {
+      if (conns.size() >= opts.max_connections || handshakes >= opts.max_handshakes) {
+        Count(&HostCounters::connections_refused);
+        asio::error_code ignored;
+        sock.close(ignored);
+      } else {
+        StartConn(std::move(sock), false, std::nullopt, nullptr);
+      }
+    }
+    Accept(a);
+  });
+}
+
+void Host::Impl::StartConn(tcp::socket sock, bool outbound, std::optional<PeerId> expected,
+                           std::function<void(std::shared_ptr<Conn>, Status)> ready) {
+  auto c = std::make_shared<Conn>(this, std::move(sock), outbound, std::move(expected));
+  conns.insert(c);
+  ++handshakes;
+  c->Start(std::move(ready));
+}
+
+void Host::Impl::OnConnReady(const std::shared_ptr<Conn>& c) {
+  if (CountConns(c->remote()) > opts.max_connections_per_peer) {
+    Count(&HostCounters::connections_refused);
+    c->Close("too many connections to this peer");
+    return;
+  }
+  Count(&HostCounters::connections_opened);
+  SetPeer(c->remote(), [&](PeerRecord& r) {
+    r.last = Connectedness::kConnected;
+    r.key = c->remote_key();
+  });
+  LogDebug("connected to " + c->remote().ToString() + " at " + c->addrs().remote.ToString());
+  c->OpenStream({kIdentifyProtocolId}, std::make_unique<IdentifyReader>(false));
+  Trim();
+}
+
+void Host::Impl::OnConnClosed(const std::shared_ptr<Conn>& c) {
+  conns.erase(c);
+  if (c->remote().empty()) return;
+  if (CountConns(c->remote()) == 0) {
+    SetPeer(c->remote(), [](PeerRecord& r) {
+      if (r.last == Connectedness::kConnected) r.last = Connectedness::kCanConnect;
+    });
+  }
+}
+
+void Host::Impl::Dial(const PeerId& peer, std::vector<Multiaddr> addrs, std::size_t index,
+                      Clock::time_point deadline,
+                      std::function<void(std::shared_ptr<Conn>, Status)> done) {
+  while (index < addrs.size() && !ToTcpEndpoint(addrs[index])) ++index;
+  if (stopping || index >= addrs.size() || Clock::now() >= deadline) {
+    SetPeer(peer, [](PeerRecord& r) {
+      if (r.last != Connectedness::kConnected) r.last = Connectedness::kCannotConnect;
+    });
+    done(nullptr, Error{index >= addrs.size() ? "no address answered" : "dial timed out"});
+    return;
+  }
+  if (conns.size() >= opts.max_connections || handshakes >= opts.max_handshakes) {
+    done(nullptr, Error{"too many connections"});
+    return;
+  }
+  const tcp::endpoint ep = *ToTcpEndpoint(addrs[index]);
+  auto sock = std::make_shared<tcp::socket>(io);
+  dialing.insert(sock);
+  auto timer = std::make_shared<asio::steady_timer>(io);
+  timer->expires_at(deadline);
+  timer->async_wait([sock](const asio::error_code& ec) {
+    if (!ec) {
+      asio::error_code ignored;
+      sock->close(ignored);
+    }
+  });
+  sock->async_connect(ep, [=, this, addrs = std::move(addrs),
+                           done = std::move(done)](const asio::error_code& ec) mutable {
+    timer->cancel();
+    dialing.erase(sock);
+    if (ec || stopping) {
+      LogDebug("dial " + addrs[index].ToString() + ": " + ec.message());
+      Dial(peer, std::move(addrs), index + 1, deadline, std::move(done));
+      return;
+    }
+    StartConn(std::move(*sock), true, peer,
+              [=, this, addrs = std::move(addrs), done = std::move(done)](std::shared_ptr<Conn> c,
+                                                                          Status st) mutable {
+                if (st) {
+                  done(c, OkStatus());
+                  return;
+                }
+                LogDebug("upgrade " + addrs[index].ToString() + ": " + st.message());
+                Dial(peer, std::move(addrs), index + 1, deadline, std::move(done));
+              });
+  });
+}
+
+void Host::Impl::DialIfNeeded(const PeerId& peer, Clock::time_point deadline,
+                              std::function<void(std::shared_ptr<Conn>, Status)> done) {
+  if (auto c = FindConn(peer)) return done(c, OkStatus());
+  std::vector<Multiaddr> addrs;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = peers.find(peer); it != peers.end()) addrs = it->second.addrs;
+  }
+  Dial(peer, std::move(addrs), 0, deadline, std::move(done));
+}
+
+void Host::Impl::Trim() {
+  std::vector<std::shared_ptr<Conn>> open;
+  for (const auto& c : conns) {
+    if (c->phase() == Conn::Phase::kOpen) open.push_back(c);
+  }
+  if (open.size() <= opts.high_water) return;
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Conn>> candidates;
+  for (const auto& c : open) {
+    if (now - c->opened() < opts.grace) continue;
+    auto it = protection.find(c->remote());
+    if (it != protection.end() && !it->second.empty()) continue;
+    candidates.push_back(c);
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const auto& a, const auto& b) { return a->last_used() < b->last_used(); });
+  std::size_t count = open.size();
+  for (const auto& c : candidates) {
+    if (count <= opts.low_water) break;
+    Count(&HostCounters::connections_trimmed);
+    c->Close("trimmed by the connection manager");
+    --count;
+  }
+}
+
+void Host::Impl::ScheduleTrim() {
+  trim_timer.expires_after(opts.trim_interval);
+  trim_timer.async_wait([this](const asio::error_code& ec) {
+    if (ec || stopping) return;
+    Trim();
+    ScheduleTrim();
+  });
+}
+
+void Host::Impl::PushIdentify() {
+  for (const auto& c : conns) {
+    if (c->phase() != Conn::Phase::kOpen) continue;
+    bool listed = false;
+    {
+      std::lock_guard lk(mu);
+      auto it = peers.find(c->remote());
+      if (it != peers.end()) {
+        const auto& p = it->second.protocols;
+        listed = std::find(p.begin(), p.end(), kIdentifyPushProtocolId) != p.end();
+      }
+    }
+    if (listed) c->OpenStream({kIdentifyPushProtocolId}, std::make_unique<IdentifyPusher>());
+  }
+}
+
+void Host::Impl::StopReactorSide() {
+  stopping = true;
+  trim_timer.cancel();
+  for (auto& a : acceptors) {
+    asio::error_code ec;
+    a->close(ec);
+  }
+  for (const auto& s : dialing) {
+    asio::error_code ec;
+    s->close(ec);
+  }
+  auto all = conns;
+  for (const auto& c : all) c->Close("host stopping");
+  work.reset();
+}
+
+// ---- Host ----
+
+Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Host::~Host() { Stop(); }
+
+Result<std::unique_ptr<Host>> Host::Start(HostOptions options) {
+  if (!options.identity.valid()) return Error{"p2p host: no identity key"};
+  auto impl = std::make_unique<Impl>(std::move(options));
+  Impl& d = *impl;
+  for (const auto& text : d.opts.listen) {
+    auto ma = Multiaddr::Parse(text);
+    if (!ma) return Error{"p2p host: listen address " + text + ": " + ma.message()};
+    auto ep = ToTcpEndpoint(*ma);
+    if (!ep) return Error{"p2p host: listen address " + text + ": not an ip4/ip6 tcp address"};
+    auto acc = std::make_unique<tcp::acceptor>(d.io);
+    asio::error_code ec;
+    acc->open(ep->protocol(), ec);
+    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc->bind(*ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Error{"p2p host: listen on " + text + ": " + ec.message()};
+    const auto bound = acc->local_endpoint(ec);
+    if (bound.address().is_unspecified() && bound.address().is_v4()) {
+      for (const auto& a : HostIPv4Addresses()) {
+        d.listen_addrs.push_back(
+            Multiaddr::FromTcpEndpoint(ToIpEndpoint(tcp::endpoint(a, bound.port()))));
+      }
+    } else {
+      d.listen_addrs.push_back(Multiaddr::FromTcpEndpoint(ToIpEndpoint(bound)));
+    }
+    d.acceptors.push_back(std::move(acc));
+  }
+  for (auto& a : d.acceptors) d.Accept(*a);
+  d.work.emplace(d.io.get_executor());
+  d.ScheduleTrim();
+  auto done = std::make_shared<std::promise<void>>();
+  d.reactor_done = done->get_future();
+  d.reactor = std::thread([&d, done] {
+    d.io.run();
+    done->set_value();
+  });
+  d.reactor_id = d.reactor.get_id();
+  return std::unique_ptr<Host>(new Host(std::move(impl)));
+}
+
+const PeerId& Host::id() const { return impl_->self; }
+
+std::vector<Multiaddr> Host::ListenAddrs() const { return impl_->listen_addrs; }
+
+Status Host::Connect(const PeerId& peer, const std::vector<Multiaddr>& addrs, Deadline deadline) {
+  if (peer == impl_->self) return Error{"p2p: cannot dial ourselves"};
+  impl_->SetPeer(peer, [&](PeerRecord& r) {
+    for (const auto& a : addrs) {
+      const Multiaddr plain = a.WithoutPeerId();
+      if (std::find(r.addrs.begin(), r.addrs.end(), plain) == r.addrs.end() &&
+          r.addrs.size() < kMaxIdentifyAddrs) {
+        r.addrs.push_back(plain);
+      }
+    }
+  });
+  Impl* d = impl_.get();
+  auto r = d->Call<Status>(
+      [d, peer, deadline](auto reply) {
+        d->DialIfNeeded(peer, deadline,
+                        [reply](std::shared_ptr<Conn>, Status st) { reply(std::move(st)); });
+      },
+      deadline);
+  if (!r) return Error{"p2p: connect timed out"};
+  return *r;
+}
+
+bool Host::SendOneShot(const PeerId& peer, const std::string& protocol, BuildMessage build,
+                       Deadline deadline) {
+  Impl* d = impl_.get();
+  auto r = d->Call<bool>(
+      [d, peer, protocol, build, deadline](auto reply) {
+        d->DialIfNeeded(peer, deadline,
+                        [d, protocol, build, reply](std::shared_ptr<Conn> c, Status st) {
+                          if (!st || !c) return reply(false);
+                          c->OpenStream({protocol}, std::make_unique<OneShotSender>(
+                                                        build, [reply](bool ok) { reply(ok); },
+                                                        d->io, d->opts.one_shot_linger));
+                        });
+      },
+      deadline);
+  return r.value_or(false);
+}
+
+void Host::HandleOneShot(const std::string& protocol, OneShotHandler handler) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->one_shot[protocol] = std::move(handler);
+  }
+  Impl* d = impl_.get();
+  if (!d->stopped.load()) asio::post(d->io, [d] { d->PushIdentify(); });
+}
+
+Result<std::chrono::nanoseconds> Host::Ping(const PeerId& peer, Deadline deadline) {
+  Impl* d = impl_.get();
+  using R = Result<std::chrono::nanoseconds>;
+  auto r = d->Call<R>(
+      [d, peer](auto reply) {
+        auto c = d->FindConn(peer);
+        if (!c) return reply(R(Error{"ping: not connected"}));
+        c->OpenStream({kPingProtocolId}, std::make_unique<PingRequester>(reply));
+      },
+      deadline);
+  if (!r) return Error{"ping: timed out"};
+  return std::move(*r);
+}
+
+Result<Bytes> Host::Sign(BytesView data) const { return impl_->opts.identity.Sign(data); }
+
+bool Host::Verify(const PeerId& peer, BytesView data, BytesView signature) const {
+  if (auto inline_key = peer.InlinePublicKey()) {
+    auto key = PublicKey::FromProto(*inline_key);
+    return key.ok() && key->Verify(data, signature);
+  }
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->peers.find(peer);
+  if (it == impl_->peers.end() || !it->second.key) return false;
+  return it->second.key->Verify(data, signature);
+}
+
+void Host::Protect(const PeerId& peer, const std::string& tag) {
+  Impl* d = impl_.get();
+  (void)d->Call<bool>(
+      [d, peer, tag](auto reply) {
+        ++d->protection[peer][tag];
+        reply(true);
+      },
+      Clock::now() + std::chrono::seconds(5));
+}
+
+bool Host::Unprotect(const PeerId& peer, const std::string& tag) {
+  Impl* d = impl_.get();
+  auto r = d->Call<bool>(
+      [d, peer, tag](auto reply) {
+        auto it = d->protection.find(peer);
+        if (it == d->protection.end()) return reply(false);
+        auto t = it->second.find(tag);
+        if (t != it->second.end() && --t->second <= 0) it->second.erase(t);
+        if (it->second.empty()) d->protection.erase(it);
+        reply(d->protection.count(peer) != 0);
+      },
+      Clock::now() + std::chrono::seconds(5));
+  return r.value_or(false);
+}
+
+Connectedness Host::GetConnectedness(const PeerId& peer) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->peers.find(peer);
+  return it == impl_->peers.end() ? Connectedness::kNotConnected : it->second.last;
+}
+
+std::vector<PeerId> Host::ConnectedPeers() const {
+  std::vector<PeerId> out;
+  std::lock_guard lk(impl_->mu);
+  for (const auto& [id, r] : impl_->peers) {
+    if (r.last == Connectedness::kConnected) out.push_back(id);
+  }
+  return out;
+}
+
+std::size_t Host::ConnectionCount() const {
+  Impl* d = impl_.get();
+  auto r = d->Call<std::size_t>(
+      [d](auto reply) {
+        std::size_t n = 0;
+        for (const auto& c : d->conns) n += c->phase() == Conn::Phase::kOpen ? 1 : 0;
+        reply(n);
+      },
+      Clock::now() + std::chrono::seconds(5));
+  return r.value_or(0);
+}
+
+std::vector<std::string> Host::PeerProtocols(const PeerId& peer) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->peers.find(peer);
+  return it == impl_->peers.end() ? std::vector<std::string>{} : it->second.protocols;
+}
+
+std::string Host::PeerAgent(const PeerId& peer) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->peers.find(peer);
+  return it == impl_->peers.end() ? std::string{} : it->second.agent;
+}
+
+HostCounters Host::counters() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->counters;
+}
+
+void Host::Stop() {
+  Impl* d = impl_.get();
+  if (d->stopped.exchange(true)) return;
+  if (d->reactor.joinable()) {
+    asio::post(d->io, [d] { d->StopReactorSide(); });
+    // Connections finish their last writes (the GoAways); a peer that does not read gets a
+    // second, then the reactor stops regardless.
+    if (d->reactor_done.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+      d->io.stop();
+    }
+    d->reactor.join();
+  }
+  d->workers.Stop();
+  d->io.restart();
+  d->acceptors.clear();
+}
+
+}  // namespace quorvane::p2p

@@ -1,0 +1,238 @@
+// The host against independent js-libp2p nodes on 127.0.0.1: both dial directions with
+// Secp256k1 and Ed25519 identities, a wrong expected identity, Identify, Ping, one-shot streams
+// both ways (unknown ids, oversize messages, the sender's identity) and 16 parallel 1 MiB
+// transfers each way.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "js_peer.h"
+#include "p2p/host/host.h"
+
+namespace quorvane::p2p {
+namespace {
+
+using test_support::JsPeer;
+using namespace std::chrono_literals;
+
+constexpr char kSetupReq[] = "/quorvane/setup_req/1.0.1";
+constexpr char kSetupResp[] = "/quorvane/setup_resp/1.0.1";
+constexpr char kSetupAck[] = "/quorvane/setup_ack/1.0.1";
+
+auto Soon(std::chrono::milliseconds d = 10s) { return std::chrono::steady_clock::now() + d; }
+
+struct Received {
+  PeerId from;
+  Bytes message;
+  ConnAddrs addrs;
+};
+
+class JsInterop : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = test_support::JsPeersMissing(); !why.empty()) GTEST_SKIP() << why;
+    HostOptions o;
+    auto key = PrivateKey::GenerateSecp256k1();
+    ASSERT_TRUE(key.ok());
+    o.identity = *key;
+    o.listen = {"/ip4/127.0.0.1/tcp/0"};
+    o.agent_version = "quorvane/test";
+    // Room for the 1 MiB transfers; one-shot caps are exercised with the default elsewhere.
+    o.max_one_shot_bytes = 2 * 1024 * 1024;
+    o.handler_queue = 64;
+    options_ = o;
+  }
+
+  void StartHost() {
+    auto h = Host::Start(options_);
+    ASSERT_TRUE(h.ok()) << h.message();
+    host_ = std::move(*h);
+    for (const char* id : {kSetupReq, kSetupResp, kSetupAck}) {
+      host_->HandleOneShot(id, [this](const PeerId& from, const Bytes& msg, const ConnAddrs& a) {
+        std::lock_guard lk(mu_);
+        received_.push_back({from, msg, a});
+        cv_.notify_all();
+      });
+    }
+  }
+
+  std::string OurAddr() const {
+    return host_->ListenAddrs().at(0).ToString() + "/p2p/" + host_->id().ToString();
+  }
+
+  bool WaitReceived(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return received_.size() >= n; });
+  }
+
+  static PeerId Id(const JsPeer& js) { return *PeerId::Parse(js.peer_id()); }
+  static std::vector<Multiaddr> Addrs(const JsPeer& js) {
+    std::vector<Multiaddr> v;
+    for (const auto& a : js.addrs()) v.push_back(*Multiaddr::Parse(a));
+    return v;
+  }
+
+  HostOptions options_;
+  std::unique_ptr<Host> host_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> received_;
+};
+
+class JsInteropKeys : public JsInterop, public testing::WithParamInterface<const char*> {};
+
+TEST_P(JsInteropKeys, JsDialsUsIdentifiesAndPingsBothWays) {
+  StartHost();
+  JsPeer js(GetParam());
+  ASSERT_TRUE(js.ready());
+  auto r = js.Call({{"cmd", "dial"}, {"addr", OurAddr()}});
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  EXPECT_EQ(r["remotePeer"], host_->id().ToString());
+
+  auto p = js.Call({{"cmd", "protocols"}, {"peer", host_->id().ToString()}});
+  ASSERT_TRUE(p["ok"]) << p.dump();
+  EXPECT_THAT(p["protocols"].get<std::vector<std::string>>(),
+              testing::IsSupersetOf({std::string(kSetupReq), std::string(kSetupResp),
+                                     std::string(kSetupAck), std::string(kPingProtocolId),
+                                     std::string("/ipfs/id/1.0.0")}));
+  EXPECT_EQ(p["agent"], "quorvane/test");
+
+  auto ping = js.Call({{"cmd", "ping"}, {"peer", host_->id().ToString()}});
+  EXPECT_TRUE(ping["ok"]) << ping.dump();
+  auto rtt = host_->Ping(Id(js), Soon());
+  EXPECT_TRUE(rtt.ok()) << rtt.message();
+  EXPECT_EQ(host_->GetConnectedness(Id(js)), Connectedness::kConnected);
+  // Their Identify reached us too.
+  EXPECT_THAT(host_->PeerProtocols(Id(js)), testing::Contains(std::string(kPingProtocolId)));
+}
+
+TEST_P(JsInteropKeys, WeDialJsAndAWrongExpectedIdFails) {
+  StartHost();
+  JsPeer js(GetParam());
+  JsPeer other;
+  ASSERT_TRUE(js.ready() && other.ready());
+  // The other node's identity at js's address: the handshake must refuse it.
+  EXPECT_FALSE(host_->Connect(Id(other), Addrs(js), Soon()).ok());
+  EXPECT_EQ(host_->GetConnectedness(Id(other)), Connectedness::kCannotConnect);
+  EXPECT_EQ(host_->ConnectionCount(), 0u);
+
+  auto st = host_->Connect(Id(js), Addrs(js), Soon());
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(host_->GetConnectedness(Id(js)), Connectedness::kConnected);
+  auto c = js.Call({{"cmd", "connections"}});
+  EXPECT_EQ(c["count"], 1);
+  auto rtt = host_->Ping(Id(js), Soon());
+  EXPECT_TRUE(rtt.ok()) << rtt.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyTypes, JsInteropKeys, testing::Values("secp256k1", "ed25519"));
+
+TEST_F(JsInterop, OneShotStreamsBothWays) {
+  options_.max_one_shot_bytes = 64 * 1024;
+  StartHost();
+  JsPeer js;
+  ASSERT_TRUE(js.ready());
+  for (const char* id : {kSetupReq, kSetupResp, kSetupAck}) {
+    ASSERT_TRUE(js.Call({{"cmd", "handle"}, {"protocol", id}})["ok"]);
+  }
+  ASSERT_TRUE(host_->Connect(Id(js), Addrs(js), Soon()).ok());
+
+  // We send: the message is built from the connection's addresses once the stream is open.
+  for (const char* id : {kSetupReq, kSetupResp, kSetupAck}) {
+    std::string seen_local, seen_remote;
+    EXPECT_TRUE(host_->SendOneShot(
+        Id(js), id,
+        [&](const std::string& l, const std::string& r) {
+          seen_local = l;
+          seen_remote = r;
+          return Bytes(id);
+        },
+        Soon()));
+    EXPECT_EQ(seen_local, "127.0.0.1");
+    EXPECT_EQ(seen_remote, "127.0.0.1");
+    auto ev = js.WaitEvent("message", 5s);
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ((*ev)["protocol"], id);
+    EXPECT_EQ((*ev)["from"], host_->id().ToString());
+    EXPECT_EQ((*ev)["size"], std::string(id).size());
+  }
+  // An id js does not handle answers false.
+  EXPECT_FALSE(host_->SendOneShot(
+      Id(js), "/quorvane/unknown/1.0.0", [](auto&, auto&) { return Bytes("x"); }, Soon()));
+
+  // js sends: the handler sees js's identity and the connection's addresses.
+  auto r = js.Call({{"cmd", "send"},
+                    {"peer", host_->id().ToString()},
+                    {"protocol", kSetupAck},
+                    {"hexData", "0a0b0c"}});
+  EXPECT_TRUE(r["ok"]) << r.dump();
+  ASSERT_TRUE(WaitReceived(1));
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(received_[0].from, Id(js));
+    EXPECT_EQ(received_[0].message, std::string("\x0a\x0b\x0c"));
+    EXPECT_EQ(received_[0].addrs.remote_ip, "127.0.0.1");
+    EXPECT_EQ(received_[0].addrs.remote.ToString(),
+              js.addrs()[0].substr(0, js.addrs()[0].find("/p2p/")));
+  }
+  // 100 KiB is over the cap: the stream is reset and no handler runs.
+  auto big = js.Call({{"cmd", "send"},
+                      {"peer", host_->id().ToString()},
+                      {"protocol", kSetupReq},
+                      {"size", 100 * 1024}});
+  EXPECT_FALSE(big["ok"]) << big.dump();
+  EXPECT_EQ(host_->counters().one_shot_oversize, 1u);
+  // An unknown id from js fails on its side.
+  auto unknown = js.Call({{"cmd", "send"},
+                          {"peer", host_->id().ToString()},
+                          {"protocol", "/quorvane/unknown/1.0.0"},
+                          {"size", 10}});
+  EXPECT_FALSE(unknown["ok"]);
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(received_.size(), 1u);
+}
+
+TEST_F(JsInterop, SixteenParallelMebibytesEachWay) {
+  StartHost();
+  JsPeer js;
+  ASSERT_TRUE(js.ready());
+  ASSERT_TRUE(js.Call({{"cmd", "handle"}, {"protocol", kSetupReq}})["ok"]);
+  ASSERT_TRUE(host_->Connect(Id(js), Addrs(js), Soon()).ok());
+  constexpr int kStreams = 16;
+  constexpr std::size_t kSize = 1024 * 1024;
+
+  std::vector<std::thread> senders;
+  std::atomic<int> sent_ok{0};
+  for (int i = 0; i < kStreams; ++i) {
+    senders.emplace_back([&] {
+      if (host_->SendOneShot(
+              Id(js), kSetupReq, [](auto&, auto&) { return Bytes(kSize, 'q'); }, Soon(20s))) {
+        ++sent_ok;
+      }
+    });
+  }
+  auto r = js.Call({{"cmd", "sendMany"},
+                    {"peer", host_->id().ToString()},
+                    {"protocol", kSetupResp},
+                    {"size", kSize},
+                    {"count", kStreams}},
+                   30s);
+  for (auto& t : senders) t.join();
+  EXPECT_TRUE(r["ok"]) << r.dump();
+  EXPECT_EQ(sent_ok.load(), kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    auto ev = js.WaitEvent("message", 20s);
+    ASSERT_TRUE(ev.has_value()) << i;
+    EXPECT_EQ((*ev)["size"], kSize);
+  }
+  ASSERT_TRUE(WaitReceived(kStreams, 20s));
+  std::lock_guard lk(mu_);
+  for (const auto& m : received_) EXPECT_EQ(m.message, Bytes(kSize, '\x5a'));
+}
+
+}  // namespace
+}  // namespace quorvane::p2p

@@ -1,0 +1,117 @@
+// One js-libp2p node driven by JSON lines: requests on stdin ({"id":1,"cmd":"dial",...}),
+// replies and events on stdout. The first line is {"event":"ready","peerId":...,"addrs":[...]}.
+//   node --import ./polyfill.mjs peer.mjs [secp256k1|ed25519]
+import { createInterface } from 'node:readline'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { generateKeyPair } from '@libp2p/crypto/keys'
+import { peerIdFromString } from '@libp2p/peer-id'
+import { multiaddr } from '@multiformats/multiaddr'
+
+const keyType = process.argv[2] === 'ed25519' ? 'Ed25519' : 'secp256k1'
+const node = await createLibp2p({
+  privateKey: await generateKeyPair(keyType),
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  services: { identify: identify(), ping: ping() }
+})
+
+const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
+const hex = (u8) => Buffer.from(u8).toString('hex')
+
+async function readAll (stream) {
+  const parts = []
+  for await (const c of stream) parts.push(c.subarray())
+  return Buffer.concat(parts)
+}
+
+async function sendAll (stream, data) {
+  const chunk = 16 * 1024
+  for (let i = 0; i < data.length; i += chunk) {
+    if (!stream.send(data.subarray(i, i + chunk))) await stream.onDrain()
+  }
+  await stream.close()
+}
+
+const commands = {
+  async dial ({ addr }) {
+    const conn = await node.dial(multiaddr(addr), { signal: AbortSignal.timeout(5000) })
+    return { remotePeer: conn.remotePeer.toString() }
+  },
+  async protocols ({ peer }) {
+    // Identify runs right after the connection opens; wait for its answer to reach the store.
+    const id = peerIdFromString(peer)
+    const until = Date.now() + 5000
+    for (;;) {
+      try {
+        const p = await node.peerStore.get(id)
+        if (p.protocols.length > 0 || Date.now() > until) {
+          const agent = p.metadata.get('AgentVersion')
+          return { protocols: p.protocols, agent: agent ? Buffer.from(agent).toString() : '' }
+        }
+      } catch (e) { if (Date.now() > until) throw e }
+      await new Promise((resolve) => setTimeout(resolve, 20))
+    }
+  },
+  async ping ({ peer }) {
+    return { rtt: await node.services.ping.ping(peerIdFromString(peer)) }
+  },
+  async handle ({ protocol, echoSize }) {
+    await node.handle(protocol, async (stream, conn) => {
+      try {
+        const data = await readAll(stream)
+        out({ event: 'message', protocol, from: conn.remotePeer.toString(), size: data.length,
+          head: hex(data.subarray(0, 64)), sum: data.reduce((a, b) => (a + b) % 65536, 0) })
+        await stream.close()
+      } catch (e) {
+        out({ event: 'message-error', protocol, error: String(e) })
+      }
+    }, { maxInboundStreams: 64 })
+    return {}
+  },
+  async send ({ peer, protocol, size, hexData }) {
+    const data = hexData !== undefined ? Buffer.from(hexData, 'hex') : Buffer.alloc(size, 0x5a)
+    const stream = await node.dialProtocol(peerIdFromString(peer), protocol,
+      { signal: AbortSignal.timeout(5000) })
+    await sendAll(stream, data)
+    // The other side closes once it has the message (or resets the stream).
+    const reply = await readAll(stream)
+    return { replyBytes: reply.length }
+  },
+  async sendMany ({ peer, protocol, size, count }) {
+    const data = Buffer.alloc(size, 0x5a)
+    await Promise.all(Array.from({ length: count }, () => commands.send({ peer, protocol, size })))
+    return { sent: count * data.length }
+  },
+  async connections () {
+    return { count: node.getConnections().length, peers: node.getConnections().map((c) => c.remotePeer.toString()) }
+  },
+  async hangup ({ peer }) {
+    await node.hangUp(peerIdFromString(peer))
+    return {}
+  },
+  async stop () {
+    await node.stop()
+    setTimeout(() => process.exit(0), 10)
+    return {}
+  }
+}
+
+out({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+const rl = createInterface({ input: process.stdin })
+rl.on('line', async (line) => {
+  let req
+  try { req = JSON.parse(line) } catch { return }
+  try {
+    out({ id: req.id, ok: true, ...(await commands[req.cmd](req)) })
+  } catch (e) {
+    out({ id: req.id, ok: false, error: String(e && e.message ? e.message : e) })
+  }
+})
+rl.on('close', async () => { await node.stop(); process.exit(0) })
