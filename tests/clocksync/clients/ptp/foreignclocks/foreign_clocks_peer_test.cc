@@ -45,8 +45,7 @@ class Hub {
                     .status == 0 &&
             in(hub_, "link set " + h + " master br0") && in(hub_, "link set " + h + " up") &&
             in(s, "addr add 10.77.0." + std::to_string(i + 1) + "/24 dev " + devs_[i]) &&
-            in(s, "link set " + devs_[i] + " up") &&
-            in(s, "route add 224.0.0.0/4 dev " + devs_[i]);
+            in(s, "link set " + devs_[i] + " up") && in(s, "route add 224.0.0.0/4 dev " + devs_[i]);
     }
   }
   bool ok() const { return ok_; }
@@ -66,9 +65,9 @@ class Hub {
 class AnnounceFeeder : public udp_socket::DatagramSink {
  public:
   explicit AnnounceFeeder(std::shared_ptr<ForeignClocks> ctx, std::string iface)
-      : ctx_(std::move(ctx)), iface_(std::move(iface)), worker_([this](std::stop_token st) {
-          Run(st);
-        }) {}
+      : ctx_(std::move(ctx)),
+        iface_(std::move(iface)),
+        worker_([this](std::stop_token st) { Run(st); }) {}
   ~AnnounceFeeder() override {
     worker_.request_stop();
     cv_.notify_all();
@@ -164,7 +163,8 @@ TEST(ForeignClocksPeer, TwoPtp4lMastersBetterPriorityTakesOverAndExpires) {
   const PortIDField first = *ctx->BestMaster(0);
   {
     std::lock_guard lk(mu);
-    ASSERT_THAT(annotations, ::testing::ElementsAre("First BMC for domain 0 now: " + first.String()));
+    ASSERT_THAT(annotations,
+                ::testing::ElementsAre("First BMC for domain 0 now: " + first.String()));
   }
   auto rows = registry.UnicastMasterTable();
   ASSERT_EQ(rows.size(), 1u);
@@ -188,9 +188,9 @@ TEST(ForeignClocksPeer, TwoPtp4lMastersBetterPriorityTakesOverAndExpires) {
         return parent.find(Ptp4lPortIdentity(second)) != std::string::npos;
       },
       20s);
-  EXPECT_THAT(parent, ::testing::ContainsRegex("parentPortIdentity +" +
-                                               std::regex_replace(Ptp4lPortIdentity(second),
-                                                                  std::regex("\\."), "\\.")));
+  EXPECT_THAT(parent, ::testing::ContainsRegex(
+                          "parentPortIdentity +" +
+                          std::regex_replace(Ptp4lPortIdentity(second), std::regex("\\."), "\\.")));
 
   // Silence the better master: it expires after 3 announce intervals (3 s) and the first one,
   // which takes the master role again, is elected anew.
