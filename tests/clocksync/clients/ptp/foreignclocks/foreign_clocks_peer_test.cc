@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "clocksync/clients/ptp/foreignclocks/foreign_clocks.h"
@@ -181,16 +180,23 @@ TEST(ForeignClocksPeer, TwoPtp4lMastersBetterPriorityTakesOverAndExpires) {
     ASSERT_EQ(annotations.size(), 2u);
     EXPECT_EQ(annotations[1], "BMC for domain 0 changed to: " + second.String());
   }
+  // ptp4l's own choice: the parent of the first master, now its slave.
+  const auto parent_of_m1 = [&] {
+    const std::string out = m1.Pmc("GET PARENT_DATA_SET");
+    const auto at = out.find("parentPortIdentity");
+    if (at == std::string::npos) return std::string();
+    const auto end = out.find('\n', at);
+    std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return line.substr(line.find_last_of(' ') + 1);
+  };
   std::string parent;
   WaitUntil(
       [&] {
-        parent = m1.Pmc("GET PARENT_DATA_SET");
-        return parent.find(Ptp4lPortIdentity(second)) != std::string::npos;
+        parent = parent_of_m1();
+        return parent == Ptp4lPortIdentity(second);
       },
       20s);
-  EXPECT_THAT(parent, ::testing::ContainsRegex(
-                          "parentPortIdentity +" +
-                          std::regex_replace(Ptp4lPortIdentity(second), std::regex("\\."), "\\.")));
+  EXPECT_EQ(parent, Ptp4lPortIdentity(second));
 
   // Silence the better master: it expires after 3 announce intervals (3 s) and the first one,
   // which takes the master role again, is elected anew.
