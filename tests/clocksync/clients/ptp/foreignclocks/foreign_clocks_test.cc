@@ -144,6 +144,17 @@ TEST_F(ContextTest, ExpiresAfterThreeAnnounceIntervals) {
   }
 }
 
+TEST_F(ContextTest, RefreshPushesTheExpiryOutWithTheNewInterval) {
+  Hear({.source = Port(1), .log_interval = 0});
+  timers_.AdvanceAndRun(2s);
+  Hear({.source = Port(1), .log_interval = 1});  // now 6 s from here
+  timers_.AdvanceAndRun(6s - 1ns);
+  EXPECT_EQ(ctx_->size(), 1u);
+  timers_.AdvanceAndRun(1ns);
+  EXPECT_EQ(ctx_->size(), 0u);
+  EXPECT_EQ(timers_.pending(), 0u);
+}
+
 TEST_F(ContextTest, BestMasterExpiryHandsOverThenForgets) {
   Hear({.source = Port(1), .priority1 = 100, .log_interval = 0});  // expires at 3 s
   Hear({.source = Port(2), .priority1 = 200, .log_interval = 1});  // expires at 6 s
