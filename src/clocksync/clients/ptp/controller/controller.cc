@@ -23,6 +23,13 @@ namespace {
 
 constexpr std::string_view kProtocolPTP = "ptp";
 
+// The sender as the keys hold it: configured masters carry no zone, so neither does a sender.
+std::optional<IPAddress> SenderOf(const net::Endpoint& e) noexcept {
+  std::optional<IPAddress> ip = IPAddress::FromEndpoint(e);
+  if (ip) ip->scope_id = 0;
+  return ip;
+}
+
 std::string SenderText(const std::optional<IPAddress>& ip) { return ip ? ip->String() : "<nil>"; }
 
 // The interval counter of one message kind, chosen by the whole first byte.
@@ -59,6 +66,27 @@ std::optional<IPAddress> ResolveHost(const std::string& host) {
 }
 
 }  // namespace
+
+// ---- Keys and selection ---------------------------------------------------------------------
+
+size_t PortIDHash::operator()(const PortIDField& p) const noexcept {
+  // FNV-1a over the ten bytes.
+  uint64_t h = 1469598103934665603ULL;
+  for (const uint8_t b : p.Bytes()) h = (h ^ b) * 1099511628211ULL;
+  return static_cast<size_t>(h);
+}
+
+void ForeignClocksSelection::CreateContext(const ContextKey& key) {
+  registry_.CreateForeignClocksContext(key);
+}
+
+void ForeignClocksSelection::ParseAnnounce(const ContextKey& port_key, const Message& message) {
+  // The context of the port the Announce was routed to, with the registry's own fallbacks.
+  if (auto ctx = registry_.GetForeignClocksContext(port_key.interface, port_key.domain,
+                                                   port_key.address)) {
+    ctx->ParseAnnounceMessage(port_key.interface, message);
+  }
+}
 
 // ---- Clock identity ------------------------------------------------------------------------
 
@@ -134,7 +162,7 @@ bool Controller::MessageLogKey::operator<(const MessageLogKey& o) const {
 void Controller::CountMessage(const MessageData& data, const HeaderField& header) {
   MessageLogKey key;
   key.domain = header.DomainNumber;
-  key.src = IPAddress::FromEndpoint(data.source);
+  key.src = SenderOf(data.source);
   key.hw = data.cmsg.ext_ts_source == SCM_HARDWARE;
   const Time now = adjusttime::GetPreciseTime();
   std::lock_guard lk(message_logging_mu_);
@@ -285,7 +313,7 @@ bool Controller::Deliver(const MessageData& data) noexcept {
   }
 
   const uint8_t domain = header->DomainNumber;
-  const std::optional<IPAddress> sender = IPAddress::FromEndpoint(data.source);
+  const std::optional<IPAddress> sender = SenderOf(data.source);
   const bool mesh = IsMeshDomain(domain);
   // The whole first byte: an Announce with transport-specific bits set is delivered, but does
   // not take part in selection.
@@ -456,7 +484,7 @@ bool Controller::ConfigureTimeSource(const sources::TimeSourceConfiguration& sou
 
 void Controller::AutoDiscover(const PortDelivery& delivery) {
   const uint8_t domain = delivery.message.header.DomainNumber;
-  const std::optional<IPAddress> sender = IPAddress::FromEndpoint(delivery.message.data.source);
+  const std::optional<IPAddress> sender = SenderOf(delivery.message.data.source);
   std::shared_ptr<Port> port;
   bool created = false;
   {
@@ -597,6 +625,10 @@ Controller& NewController(const StopSignal& done, sources::TimeSourceStore& stor
   o.peer_delay_multicast = store.IsPTPPeerDelayMulticastEnabled();
   ControllerDeps deps;
   deps.store = &store;
+  if (selection == nullptr) {
+    static ForeignClocksSelection contexts(GetForeignClocksRegistry());
+    selection = &contexts;
+  }
   deps.selection = selection;
   // Lives until the process ends, like the other controllers.
   auto* c = new Controller(done, std::move(o), std::move(deps));

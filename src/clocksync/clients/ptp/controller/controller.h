@@ -36,7 +36,8 @@
 #include "clocksync/clients/ptp/common/message.h"
 #include "clocksync/clients/ptp/common/origin.h"
 #include "clocksync/clients/ptp/common/statistics.h"
-#include "clocksync/clients/ptp/controller/context_key.h"
+#include "clocksync/clients/ptp/foreignclocks/context_key.h"
+#include "clocksync/clients/ptp/foreignclocks/foreign_clocks.h"
 #include "clocksync/clients/ptp/controller/port.h"
 #include "clocksync/clients/ptp/udp_socket/udp_socket.h"
 #include "clocksync/servo/offsets/timers.h"
@@ -56,7 +57,13 @@ inline constexpr size_t kMaxMessageLoggingRecords = 500;
 // Port number of a local port identity whose source names no known interface.
 inline constexpr uint16_t kUnknownIfacePortNumber = 999;
 
-// Best-master selection as the controller drives it. The foreign-clock contexts implement it.
+// A mesh session's key on the remote side: the remote port identity.
+struct PortIDHash {
+  size_t operator()(const PortIDField& p) const noexcept;
+};
+
+// Best-master selection as the controller drives it: ForeignClocksSelection over the foreign-clock
+// contexts in the agent, fakes in tests.
 class AnnounceSelection {
  public:
   virtual ~AnnounceSelection() = default;
@@ -64,6 +71,18 @@ class AnnounceSelection {
   virtual void CreateContext(const ContextKey& key) = 0;
   // An Announce for the port registered under `port_key`, on that port's thread.
   virtual void ParseAnnounce(const ContextKey& port_key, const Message& message) = 0;
+};
+
+// Selection by the foreign-clock contexts of a registry: a context per port key, and each
+// Announce handed to the context found for the port's interface, domain and address.
+class ForeignClocksSelection final : public AnnounceSelection {
+ public:
+  explicit ForeignClocksSelection(ForeignClocksRegistry& registry) : registry_(registry) {}
+  void CreateContext(const ContextKey& key) override;
+  void ParseAnnounce(const ContextKey& port_key, const Message& message) override;
+
+ private:
+  ForeignClocksRegistry& registry_;
 };
 
 // What a port is made from: its key, the source it serves and the identity it speaks with.
@@ -283,7 +302,8 @@ class Controller final : public udp_socket::DatagramSink {
 // The process-wide controller, made by NewController the first time and kept until the process
 // ends; nullptr when PTP never started.
 Controller* GetController();
-// Makes the process-wide controller over the live configuration and the store, once.
+// Makes the process-wide controller over the live configuration and the store, once. Selection
+// runs over the process-wide foreign-clock contexts unless `selection` says otherwise.
 Controller& NewController(const StopSignal& done, sources::TimeSourceStore& store,
                           AnnounceSelection* selection = nullptr);
 

@@ -17,7 +17,7 @@
 
 #include "clocksync/clients/ptp/common/message.h"
 #include "clocksync/clients/ptp/common/statistics.h"
-#include "clocksync/clients/ptp/controller/context_key.h"
+#include "clocksync/clients/ptp/foreignclocks/context_key.h"
 #include "common/ring_queue.h"
 #include "common/stop_signal.h"
 

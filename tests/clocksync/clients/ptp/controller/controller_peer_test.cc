@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -74,13 +76,13 @@ class ControllerPeerTest : public ::testing::Test {
   }
 
   // Our controller in namespace b on ports 319 and 320.
-  Controller& Make(bool auto_discover) {
+  Controller& Make(bool auto_discover, AnnounceSelection* selection = nullptr) {
     ControllerOptions o;
     o.enable_global_sockets = true;
     o.auto_discover = auto_discover;
     ControllerDeps deps;
     deps.store = &store_;
-    deps.selection = &selection_;
+    deps.selection = selection != nullptr ? selection : &selection_;
     deps.exit = FailOnExit;
     deps.annotate = [this](const logging::AnnotationLogEntry& e) {
       seen_.Add(e.Tags + ": " + e.Text);
@@ -137,6 +139,52 @@ TEST_F(ControllerPeerTest, MasterInANewDomainIsDiscoveredOnce) {
   EXPECT_TRUE(seen_.WaitFor("select 44<nil> 10.77.0.1", 5s));
   EXPECT_EQ(seen_.CountOf(line), 1u);
   EXPECT_EQ(controller_->Ports().size(), 1u);
+}
+
+// With the real foreign-clock contexts: ptp4l is elected and the master table shows it as best.
+TEST_F(ControllerPeerTest, ElectsPtp4lAndTheMasterTableShowsIt) {
+  Ptp4l master(pair_->a(), {.interface = pair_->dev_a()});
+  servo::offsets::ThreadTimerService timers;
+  std::mutex mu;
+  std::vector<http_server::UnicastMaster> table;
+  ForeignClocksHooks hooks;
+  hooks.timers = &timers;
+  hooks.annotate = [this](const logging::AnnotationLogEntry& e) {
+    seen_.Add(e.Tags + ": " + e.Text.substr(0, e.Text.find(':')));
+  };
+  hooks.umt_enabled = [] { return true; };
+  hooks.set_umt = [&](std::vector<http_server::UnicastMaster> rows) {
+    std::lock_guard lk(mu);
+    table = std::move(rows);
+  };
+  ForeignClocksRegistry registry(std::move(hooks));
+  ForeignClocksSelection selection(registry);
+  Controller& c = Make(/*auto_discover=*/false, &selection);
+  // The ports stop before the contexts go, whichever way the test ends.
+  struct StopFirst {
+    Controller& c;
+    ~StopFirst() { c.Stop(); }
+  } stop_first{c};
+  sources::TimeSourceConfiguration s;
+  s.external_clock_config.protocol = "ptp";
+  ASSERT_TRUE(c.ConfigureTimeSource(s));
+
+  ASSERT_TRUE(seen_.WaitFor("bestmasterclock: First BMC for domain 0 now", 20s)) << master.Log();
+  auto ctx = registry.GetForeignClocksContext("", 0, std::nullopt);
+  ASSERT_TRUE(ctx);
+  const auto best = ctx->BestMaster(0);
+  ASSERT_TRUE(best);
+  // ptp4l's own view of its port agrees with ours.
+  const std::string id = best->ClockIdentity.String();
+  std::string pmc_id = id.substr(0, 6) + "." + id.substr(6, 4) + "." + id.substr(10, 6);
+  std::transform(pmc_id.begin(), pmc_id.end(), pmc_id.begin(), ::tolower);
+  EXPECT_THAT(master.Pmc("GET DEFAULT_DATA_SET"), ::testing::HasSubstr(pmc_id));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0].SrcIP, "10.77.0.1");
+  EXPECT_TRUE(table[0].BestMaster);
+  EXPECT_EQ(table[0].PortID, best->String());
+  EXPECT_EQ(table[0].ClockClass, 248);
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() : store_(cfg_) {}
   ~DispatchTest() override {
+    Release();  // a held port lets go, whatever the test did
     if (controller_) controller_->Stop();
     done_.Stop();
   }
@@ -142,9 +143,12 @@ class DispatchTest : public ::testing::Test {
       if (host == "master.example") return IPAddress::Parse("10.1.1.1");
       return std::nullopt;
     };
+    // The held port gets the queue size of the options; the others keep the default, so they
+    // never drop while a test floods them.
     deps.make_port = [this, size = o.client_queue_size](const PortSetup& s) {
-      auto port = std::make_shared<Port>(s.key, size, s.statistics);
       const std::string name = s.key.Name();
+      auto port =
+          std::make_shared<Port>(s.key, name == hold_ ? size : kClientQueueSize, s.statistics);
       port->SetHandler([this, name](const PortDelivery& d) {
         if (name == hold_ && !held_.exchange(true)) {
           holding_.count_down();
@@ -159,7 +163,9 @@ class DispatchTest : public ::testing::Test {
     return *controller_;
   }
 
-  void Release() { release_.count_down(); }
+  void Release() {
+    if (!released_.exchange(true)) release_.count_down();
+  }
 
   std::vector<std::string> Annotations() {
     std::lock_guard lk(mu_);
@@ -174,6 +180,7 @@ class DispatchTest : public ::testing::Test {
   Recorder recorder_;
   std::string hold_;
   std::atomic<bool> held_{false};
+  std::atomic<bool> released_{false};
   std::latch holding_{1};
   std::latch release_{1};
   std::mutex mu_;
@@ -181,26 +188,6 @@ class DispatchTest : public ::testing::Test {
   std::vector<logging::PTPLoadLogEntry> loads_;
   std::unique_ptr<Controller> controller_;
 };
-
-TEST(ContextKeyTest, NamesAndKeys) {
-  EXPECT_EQ(MakeContextFromIfaceAndDomain("", 0, std::nullopt), "0<nil>");
-  EXPECT_EQ(MakeContextFromIfaceAndDomain("eth0", 24, IPAddress::Parse("10.1.1.1")),
-            "eth02410.1.1.1");
-  // The unspecified address adds nothing, yet stays a key of its own.
-  const ContextKey unspecified{"", 0, IPAddress::Parse("0.0.0.0")};
-  const ContextKey none{"", 0, std::nullopt};
-  EXPECT_EQ(unspecified.Name(), "0");
-  EXPECT_NE(unspecified, none);
-  EXPECT_EQ(MakeContextFromIfaceAndDomain("", 3, IPAddress::Parse("::")), "3");
-  EXPECT_EQ(IPAddress::Parse("::ffff:10.1.1.1"), IPAddress::Parse("10.1.1.1"));
-  EXPECT_EQ(IPAddress::Parse("fe80::1")->String(), "fe80::1");
-  EXPECT_FALSE(IPAddress::Parse("master.example"));
-  // The names collide; the keys do not.
-  const ContextKey a{"", 1, IPAddress::Parse("27.0.0.1")};
-  const ContextKey b{"", 12, IPAddress::Parse("7.0.0.1")};
-  EXPECT_EQ(a.Name(), b.Name());
-  EXPECT_NE(a, b);
-}
 
 TEST_F(DispatchTest, RoutesByAddressThenDomain) {
   Controller& c = Make();
@@ -278,6 +265,7 @@ TEST_F(DispatchTest, CollidingNamesStayApart) {
   const auto one = c.PortFor({"", 1, IPAddress::Parse("27.0.0.1")});
   const auto twelve = c.PortFor({"", 12, IPAddress::Parse("7.0.0.1")});
   ASSERT_TRUE(one && twelve);
+  EXPECT_EQ(one->key().Name(), twelve->key().Name());
   EXPECT_TRUE(WaitHandled(*one, 1));
   EXPECT_TRUE(WaitHandled(*twelve, 1));
   EXPECT_EQ(one->statistics()->TakeEntry().Packets.Sync.In, 1);
@@ -404,7 +392,9 @@ TEST_F(DispatchTest, AutoDiscoveryRaceMakesOnePort) {
   ControllerOptions o;
   o.auto_discover = true;
   Controller& c = Make(o);
-  for (int round = 0; round < 20; ++round) {
+  // Each round makes one source; the store numbers fewer than kMaxAutoIndex.
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
     const uint8_t domain = static_cast<uint8_t>(44 + round);
     std::barrier start(2);
     auto discover = [&](uint16_t seq) {
@@ -420,11 +410,11 @@ TEST_F(DispatchTest, AutoDiscoveryRaceMakesOnePort) {
     t2.join();
     ASSERT_TRUE(c.PortFor({"", domain, std::nullopt}));
   }
-  EXPECT_EQ(c.Ports().size(), 20u);
-  EXPECT_EQ(Annotations().size(), 20u);
+  EXPECT_EQ(c.Ports().size(), size_t{kRounds});
+  EXPECT_EQ(Annotations().size(), size_t{kRounds});
   // Of each pair, the first made the port and the second went to selection.
-  recorder_.WaitFor(40);
-  EXPECT_EQ(selection_.Parsed().size(), 20u);
+  recorder_.WaitFor(2 * kRounds);
+  EXPECT_EQ(selection_.Parsed().size(), size_t{kRounds});
 }
 
 TEST_F(DispatchTest, AutoDiscoveryRefusedByTheStore) {
