@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "alloc_counter.h"
 #include "clocksync/clients/ptp/controller/controller.h"
@@ -57,13 +58,18 @@ void BM_DispatchSync(benchmark::State& state) {
   c->ConfigureTimeSource(mine);
   const ptp::MessageData sync = SyncFrom("10.1.1.1", 24);
 
+  // The port thread's first wake-up is not the path under test.
+  c->Deliver(sync);
+  const auto port = c->PortFor(c->KeyForSource(mine.external_clock_config));
+  while (port->handled() == 0) std::this_thread::yield();
   const long before = bench::g_allocs.load();
   for (auto _ : state) benchmark::DoNotOptimize(c->Deliver(sync));
   const long allocs = bench::g_allocs.load() - before;
   state.counters["allocs_per_op"] =
       benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
   state.counters["queue_full"] = static_cast<double>(c->counters().queue_full);
-  if (allocs != 0) state.SkipWithError("the receive entry allocated");
+  if (allocs != 0)
+    state.SkipWithError(("the receive entry allocated " + std::to_string(allocs)).c_str());
   c->Stop();
 }
 BENCHMARK(BM_DispatchSync)->Arg(0)->Arg(64);
