@@ -151,16 +151,21 @@ std::optional<std::pair<uint8_t, bool>> ForeignClocks::EvictOldestLocked() {
 }
 
 void ForeignClocks::ArmExpiry(ForeignClock& fc, int8_t log_interval) {
-  // Every arming gets a new generation and a new timer. An expiry that fired but still waits for
-  // the lock carries the old generation and leaves the refreshed clock alone.
-  if (fc.timer != 0) shared_->hooks.timers->Cancel(fc.timer);
+  const std::chrono::nanoseconds timeout = ForeignClockTimeout(log_interval);
+  if (fc.timer != 0) {
+    // Still pending: pushed out, and its generation stays the record's (no allocation in the
+    // steady state of a master that keeps announcing).
+    if (shared_->hooks.timers->Reset(fc.timer, timeout)) return;
+    // Already fired: its callback may be waiting for this lock. Forget that timer and move the
+    // record to a new generation, so the late callback leaves the refreshed clock alone.
+    shared_->hooks.timers->Cancel(fc.timer);
+  }
   fc.generation = next_generation_++;
   std::weak_ptr<ForeignClocks> self = weak_from_this();
   const std::string address = GetSrcNetIP(fc.message).Host();
   fc.timer = shared_->hooks.timers->Schedule(
-      ForeignClockTimeout(log_interval),
-      [self = std::move(self), key = fc.PortID.Bytes(), generation = fc.generation,
-       iface = fc.iface, domain = fc.announceMessage.Hdr.DomainNumber, address] {
+      timeout, [self = std::move(self), key = fc.PortID.Bytes(), generation = fc.generation,
+                iface = fc.iface, domain = fc.announceMessage.Hdr.DomainNumber, address] {
         if (auto context = self.lock()) {
           context->Expire(key, generation);
           return;
@@ -176,6 +181,8 @@ void ForeignClocks::Expire(const ClockKey& key, uint64_t generation) {
   if (it == clocks_.end() || it->second.generation != generation) return;  // refreshed meanwhile
   const uint8_t domain = it->second.announceMessage.Hdr.DomainNumber;
   const PortIDField id = it->second.PortID;
+  // A fired timer stays known to the service until cancelled; this one is done.
+  shared_->hooks.timers->Cancel(it->second.timer);
   clocks_.erase(it);
   const auto best = bmcs_.find(domain);
   if (best != bmcs_.end() && best->second == id) {

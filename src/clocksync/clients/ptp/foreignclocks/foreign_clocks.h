@@ -78,7 +78,9 @@ struct ForeignClock {
 
   // Bookkeeping of the owning context.
   servo::offsets::TimerService::Id timer = 0;
-  uint64_t generation = 0;  // changes with every refresh; an expiry only acts on its own
+  // Moves on whenever the record gets a new timer (first Announce, or a refresh after its timer
+  // fired); an expiry callback acts only on the generation it was made for.
+  uint64_t generation = 0;
   uint64_t last_heard = 0;  // intake sequence of the latest Announce: the cap evicts the lowest
 };
 

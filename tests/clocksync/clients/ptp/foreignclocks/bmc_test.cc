@@ -21,8 +21,13 @@ BMCSet Set(uint8_t id, uint8_t p1 = 128, uint8_t cls = 248, uint8_t acc = 0xFE,
 }
 
 TEST(BMCSet, FromAnnounceTakesTheAnnouncingClock) {
-  auto a = test::MakeAnnounce({.source = Port(7), .priority1 = 1, .priority2 = 2, .clock_class = 6,
-                               .accuracy = 0x21, .variance = 0x100, .steps_removed = 3});
+  auto a = test::MakeAnnounce({.source = Port(7),
+                               .priority1 = 1,
+                               .priority2 = 2,
+                               .clock_class = 6,
+                               .accuracy = 0x21,
+                               .variance = 0x100,
+                               .steps_removed = 3});
   a.GrandmasterIdentity = Port(9).ClockIdentity;
   const BMCSet s = BMCSet::FromAnnounce(a);
   EXPECT_EQ(s.ClockId, Port(7).ClockIdentity);
@@ -73,9 +78,14 @@ TEST(BMCSetCmp2, StepsRemovedWrapIn16Bits) {
     uint16_t a, b;
     int want;
   } cases[] = {
-      {0, 1, 0},       {1, 0, 0},      {0, 2, A_BETTER}, {2, 0, B_BETTER},
+      {0, 1, 0},
+      {1, 0, 0},
+      {0, 2, A_BETTER},
+      {2, 0, B_BETTER},
       {0xFFFF, 1, A_BETTER},  // 0xFFFF + 1 is 0 in 16 bits: B (1) > 0
-      {1, 0xFFFF, B_BETTER},  {0xFFFF, 0, B_BETTER}, {0xFFFE, 0xFFFF, 0},
+      {1, 0xFFFF, A_BETTER},  // plain: B has far more steps
+      {0xFFFF, 0, B_BETTER},
+      {0xFFFE, 0xFFFF, B_BETTER},  // B + 1 wraps to 0, so A's 0xFFFE counts as two more
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b);

@@ -45,9 +45,10 @@ TEST(ForeignClocksConcurrency, RefreshesRaceExpiriesAndEverythingExpiresAtTheEnd
       std::vector<Message> msgs;
       for (int i = 0; i < 8; ++i) {
         for (uint8_t p1 : {100, 150}) {
-          msgs.push_back(test::AnnounceDatagram(
-              {.source = test::Port(static_cast<uint8_t>(t * 8 + i)), .priority1 = p1,
-               .log_interval = -7}));
+          msgs.push_back(
+              test::AnnounceDatagram({.source = test::Port(static_cast<uint8_t>(t * 8 + i)),
+                                      .priority1 = p1,
+                                      .log_interval = -7}));
         }
       }
       const auto end = std::chrono::steady_clock::now() + 400ms;

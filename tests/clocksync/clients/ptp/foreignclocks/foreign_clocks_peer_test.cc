@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "clocksync/clients/ptp/foreignclocks/foreign_clocks.h"
@@ -45,8 +44,7 @@ class Hub {
                     .status == 0 &&
             in(hub_, "link set " + h + " master br0") && in(hub_, "link set " + h + " up") &&
             in(s, "addr add 10.77.0." + std::to_string(i + 1) + "/24 dev " + devs_[i]) &&
-            in(s, "link set " + devs_[i] + " up") &&
-            in(s, "route add 224.0.0.0/4 dev " + devs_[i]);
+            in(s, "link set " + devs_[i] + " up") && in(s, "route add 224.0.0.0/4 dev " + devs_[i]);
     }
   }
   bool ok() const { return ok_; }
@@ -66,9 +64,9 @@ class Hub {
 class AnnounceFeeder : public udp_socket::DatagramSink {
  public:
   explicit AnnounceFeeder(std::shared_ptr<ForeignClocks> ctx, std::string iface)
-      : ctx_(std::move(ctx)), iface_(std::move(iface)), worker_([this](std::stop_token st) {
-          Run(st);
-        }) {}
+      : ctx_(std::move(ctx)),
+        iface_(std::move(iface)),
+        worker_([this](std::stop_token st) { Run(st); }) {}
   ~AnnounceFeeder() override {
     worker_.request_stop();
     cv_.notify_all();
@@ -164,7 +162,8 @@ TEST(ForeignClocksPeer, TwoPtp4lMastersBetterPriorityTakesOverAndExpires) {
   const PortIDField first = *ctx->BestMaster(0);
   {
     std::lock_guard lk(mu);
-    ASSERT_THAT(annotations, ::testing::ElementsAre("First BMC for domain 0 now: " + first.String()));
+    ASSERT_THAT(annotations,
+                ::testing::ElementsAre("First BMC for domain 0 now: " + first.String()));
   }
   auto rows = registry.UnicastMasterTable();
   ASSERT_EQ(rows.size(), 1u);
@@ -181,16 +180,23 @@ TEST(ForeignClocksPeer, TwoPtp4lMastersBetterPriorityTakesOverAndExpires) {
     ASSERT_EQ(annotations.size(), 2u);
     EXPECT_EQ(annotations[1], "BMC for domain 0 changed to: " + second.String());
   }
+  // ptp4l's own choice: the parent of the first master, now its slave.
+  const auto parent_of_m1 = [&] {
+    const std::string out = m1.Pmc("GET PARENT_DATA_SET");
+    const auto at = out.find("parentPortIdentity");
+    if (at == std::string::npos) return std::string();
+    const auto end = out.find('\n', at);
+    std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return line.substr(line.find_last_of(' ') + 1);
+  };
   std::string parent;
   WaitUntil(
       [&] {
-        parent = m1.Pmc("GET PARENT_DATA_SET");
-        return parent.find(Ptp4lPortIdentity(second)) != std::string::npos;
+        parent = parent_of_m1();
+        return parent == Ptp4lPortIdentity(second);
       },
       20s);
-  EXPECT_THAT(parent, ::testing::ContainsRegex("parentPortIdentity +" +
-                                               std::regex_replace(Ptp4lPortIdentity(second),
-                                                                  std::regex("\\."), "\\.")));
+  EXPECT_EQ(parent, Ptp4lPortIdentity(second));
 
   // Silence the better master: it expires after 3 announce intervals (3 s) and the first one,
   // which takes the master role again, is elected anew.

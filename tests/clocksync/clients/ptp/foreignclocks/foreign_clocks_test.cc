@@ -43,23 +43,24 @@ class FakePort : public PTPEntity {
 class ContextTest : public ::testing::Test {
  protected:
   ContextTest()
-      : registry_(ForeignClocksHooks{
-            &timers_,
-            [this](const logging::AnnotationLogEntry& e) {
-              EXPECT_EQ(e.Tags, "bestmasterclock");
-              annotations_.push_back(e.Text);
-            },
-            [this] { return umt_enabled_; },
-            [this](std::vector<http_server::UnicastMaster> rows) {
-              ++umt_publishes_;
-              umt_ = std::move(rows);
-            }}),
+      : registry_(ForeignClocksHooks{&timers_,
+                                     [this](const logging::AnnotationLogEntry& e) {
+                                       EXPECT_EQ(e.Tags, "bestmasterclock");
+                                       annotations_.push_back(e.Text);
+                                     },
+                                     [this] { return umt_enabled_; },
+                                     [this](std::vector<http_server::UnicastMaster> rows) {
+                                       ++umt_publishes_;
+                                       umt_ = std::move(rows);
+                                     }}),
         ctx_(registry_.CreateForeignClocksContext(ContextKey{"", 0, std::nullopt})) {
     ctx_->RegisterPTPEntity(&port0_, 0);
     ctx_->RegisterPTPEntity(&port1_, 1);
   }
 
-  void Hear(const AnnounceSpec& s) { ASSERT_TRUE(ctx_->ParseAnnounceMessage("veth0", AnnounceDatagram(s))); }
+  void Hear(const AnnounceSpec& s) {
+    ASSERT_TRUE(ctx_->ParseAnnounceMessage("veth0", AnnounceDatagram(s)));
+  }
   std::vector<std::string> TakeAnnotations() { return std::exchange(annotations_, {}); }
 
   servo::offsets::ManualTimerService timers_;
@@ -143,6 +144,17 @@ TEST_F(ContextTest, ExpiresAfterThreeAnnounceIntervals) {
   }
 }
 
+TEST_F(ContextTest, RefreshPushesTheExpiryOutWithTheNewInterval) {
+  Hear({.source = Port(1), .log_interval = 0});
+  timers_.AdvanceAndRun(2s);
+  Hear({.source = Port(1), .log_interval = 1});  // now 6 s from here
+  timers_.AdvanceAndRun(6s - 1ns);
+  EXPECT_EQ(ctx_->size(), 1u);
+  timers_.AdvanceAndRun(1ns);
+  EXPECT_EQ(ctx_->size(), 0u);
+  EXPECT_EQ(timers_.pending(), 0u);
+}
+
 TEST_F(ContextTest, BestMasterExpiryHandsOverThenForgets) {
   Hear({.source = Port(1), .priority1 = 100, .log_interval = 0});  // expires at 3 s
   Hear({.source = Port(2), .priority1 = 200, .log_interval = 1});  // expires at 6 s
@@ -210,13 +222,17 @@ TEST_F(ContextTest, TooShortAnnounceIsRefused) {
   EXPECT_FALSE(ctx_->ParseAnnounceMessage("veth0", m));
   EXPECT_EQ(ctx_->size(), 0u);
   const auto logs = test_support::TakeLogMessages();
-  EXPECT_THAT(logs, testing::Contains(HasSubstr(
-                        "Unable to decode announce Message from 10.77.0.1:320:0 "
-                        "({001B21FFFE010201}:1)")));
+  EXPECT_THAT(logs,
+              testing::Contains(HasSubstr("Unable to decode announce Message from 10.77.0.1:320:0 "
+                                          "({001B21FFFE010201}:1)")));
 }
 
 TEST_F(ContextTest, MasterTableRows) {
-  Hear({.source = Port(1), .priority1 = 100, .clock_class = 6, .accuracy = 0x21, .variance = 0x4E5D});
+  Hear({.source = Port(1),
+        .priority1 = 100,
+        .clock_class = 6,
+        .accuracy = 0x21,
+        .variance = 0x4E5D});
   Hear({.source = Port(2), .priority1 = 200, .sender = "10.77.0.2"});
   ASSERT_EQ(umt_.size(), 2u);
   std::sort(umt_.begin(), umt_.end(), [](auto& a, auto& b) { return a.PortID < b.PortID; });
@@ -232,7 +248,8 @@ TEST_F(ContextTest, MasterTableRows) {
 
   // Rows of every context are merged.
   auto other = registry_.CreateForeignClocksContext(ContextKey{"", 5, std::nullopt});
-  ASSERT_TRUE(other->ParseAnnounceMessage("veth1", AnnounceDatagram({.source = Port(7), .domain = 5})));
+  ASSERT_TRUE(
+      other->ParseAnnounceMessage("veth1", AnnounceDatagram({.source = Port(7), .domain = 5})));
   EXPECT_EQ(umt_.size(), 3u);
   EXPECT_EQ(registry_.UnicastMasterTable().size(), 3u);
 }

@@ -128,7 +128,9 @@ TEST(PowerProfileTLVs, EveryTruncationIsSafe) {
     std::vector<uint8_t> b(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
     if (b.size() >= 4) SetLength(b, n);
     const auto p = ReadPowerProfileTLVs(b);
-    if (n == full.size()) EXPECT_EQ(p.C37238GrandmasterID, 2);
+    if (n == full.size()) {
+      EXPECT_EQ(p.C37238GrandmasterID, 2);
+    }
   }
 }
 
