@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "clocksync/clients/ntp/controller.h"
+#include "clocksync/clients/ptp/controller/controller.h"
 #include "clocksync/servo/controller/controller.h"
 #include "config/access.h"
 #include "interactive/daemon/ssh_server.h"
@@ -26,9 +27,6 @@ constexpr std::array<std::pair<int, std::string_view>, 7> kBoardLines = {{
     {sources::DV_QUORVANE_OPEN_HALVECTA_MINI_V2_ESSENTIAL,
      "Started Quorvane Open Halvecta Mini V2 Essential Controller"},
 }};
-
-// A component with nothing to run yet.
-class Placeholder final : public Component {};
 
 // The process-wide servo controller, created when the start-up controller asks for the loop.
 class ServoControllerLoop final : public ServoLoop {
@@ -85,7 +83,12 @@ class NtpControllerRun final : public Component {
 Factories DefaultFactories() {
   Factories f;
   f.servo = [] { return std::make_unique<ServoControllerLoop>(); };
-  f.ptp = [](const StopSignal&, const Wiring&) { return std::make_unique<Placeholder>(); };
+  // The PTP controller is process-wide and runs until the agent stops; its threads end on the
+  // stop signal.
+  f.ptp = [](const StopSignal& done, const Wiring& w) -> std::unique_ptr<Component> {
+    ptp::NewController(done, w.sources).Start();
+    return nullptr;
+  };
   f.ntp = [](const StopSignal& done, const Wiring& w) {
     return std::make_unique<NtpControllerRun>(
         ntp::StartNTPController(done, w.sources, FileInto(w.offsets)));

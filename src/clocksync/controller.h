@@ -51,7 +51,8 @@ class ServoLoop {
 
 // What the start-up controller hands the components it starts.
 struct Wiring {
-  const sources::TimeSourceStore& sources;
+  // Read-only once frozen, but auto discovery of PTP sources still numbers new ones through it.
+  sources::TimeSourceStore& sources;
   servo::offsets::Offsets* offsets = nullptr;  // the servo's store; nullptr: none
 };
 
@@ -88,8 +89,9 @@ struct Factories {
   PlainComponent syslog;         // runs the remote-syslog client
 };
 
-// What this build has: the servo factory runs the servo controller's loop and the NTP factory the
-// NTP controller; the PTP, command-socket and syslog components start nothing; the SSH and HTTP
+// What this build has: the servo factory runs the servo controller's loop, the NTP factory the
+// NTP controller and the PTP factory the process-wide PTP controller; the command-socket and
+// syslog components start nothing; the SSH and HTTP
 // factories run the process-wide servers on a thread each; the device, mesh and OSNMA seams are
 // their packages'.
 Factories DefaultFactories();

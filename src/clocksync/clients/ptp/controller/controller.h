@@ -1,0 +1,310 @@
+// The PTP controller: the root of the PTP engine. It owns the process's clock identity and the
+// global sockets, makes one port per configured PTP source, and routes every received datagram to
+// the port it belongs to.
+//
+// Dispatch happens on the socket's receive thread, right after the datagram was read and stamped:
+// the header is decoded (short or wrong-version datagrams are dropped and counted), the port is
+// looked up by its key and the datagram is copied into that port's bounded queue. Nothing on that
+// path allocates, logs or waits: a full queue drops and counts, and the warning about it comes from
+// the once-a-second statistics timer. Best-master selection for an Announce runs later, on the
+// receiving port's own thread, just before that port handles it. An Announce that no port takes
+// goes, when auto discovery is on, to a small queue whose thread makes a source and a port for its
+// domain.
+//
+// Locks, in the order they may be taken: the registry lock (a shared_mutex: the receive threads
+// take it shared for one lookup; port creation takes it exclusively), then a port queue's own
+// lock. The message-logging lock is taken alone. No foreign-clock context lock is ever taken
+// while the registry lock is held: selection runs on the ports' threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "clocksync/clients/ptp/common/message.h"
+#include "clocksync/clients/ptp/common/origin.h"
+#include "clocksync/clients/ptp/common/statistics.h"
+#include "clocksync/clients/ptp/controller/port.h"
+#include "clocksync/clients/ptp/foreignclocks/context_key.h"
+#include "clocksync/clients/ptp/foreignclocks/foreign_clocks.h"
+#include "clocksync/clients/ptp/udp_socket/udp_socket.h"
+#include "clocksync/servo/offsets/timers.h"
+#include "clocksync/sources/store.h"
+#include "common/ring_queue.h"
+#include "common/stop_signal.h"
+#include "logging/clock_events.h"
+#include "logging/device_events.h"
+#include "logging/logger.h"
+
+namespace quorvane::ptp {
+
+// The controller's datagram queue between the receive threads and auto discovery.
+inline constexpr size_t kDiscoveryQueueSize = 16;
+// The message-logging map starts over when it would grow beyond this many senders.
+inline constexpr size_t kMaxMessageLoggingRecords = 500;
+// Port number of a local port identity whose source names no known interface.
+inline constexpr uint16_t kUnknownIfacePortNumber = 999;
+
+// A mesh session's key on the remote side: the remote port identity.
+struct PortIDHash {
+  size_t operator()(const PortIDField& p) const noexcept;
+};
+
+// Best-master selection as the controller drives it: ForeignClocksSelection over the foreign-clock
+// contexts in the agent, fakes in tests.
+class AnnounceSelection {
+ public:
+  virtual ~AnnounceSelection() = default;
+  // A port for `key` is being made: make its foreign-clock context.
+  virtual void CreateContext(const ContextKey& key) = 0;
+  // An Announce for the port registered under `port_key`, on that port's thread.
+  virtual void ParseAnnounce(const ContextKey& port_key, const Message& message) = 0;
+};
+
+// Selection by the foreign-clock contexts of a registry: a context per port key, and each
+// Announce handed to the context found for the port's interface, domain and address.
+class ForeignClocksSelection final : public AnnounceSelection {
+ public:
+  explicit ForeignClocksSelection(ForeignClocksRegistry& registry) : registry_(registry) {}
+  void CreateContext(const ContextKey& key) override;
+  void ParseAnnounce(const ContextKey& port_key, const Message& message) override;
+
+ private:
+  ForeignClocksRegistry& registry_;
+};
+
+// What a port is made from: its key, the source it serves and the identity it speaks with.
+struct PortSetup {
+  ContextKey key;
+  sources::TimeSourceConfiguration source;
+  std::shared_ptr<const CommonOrigin> origin;
+  PortIDField local_identity;
+  std::shared_ptr<Statistics> statistics;
+};
+
+// One link-layer address as getifaddrs reports it.
+struct LinkAddress {
+  unsigned index = 0;
+  bool up = false;
+  std::vector<uint8_t> address;
+};
+
+// The clock identity for these interfaces: of the interfaces that are up and have a 6-byte
+// address that is not all zero (the loopback's is), the one with the lowest index gives
+// m0 m1 m2 FF FE m3 m4 m5. Without one: FF 01 followed by six letters from `seed`.
+ClockIDField ClockIdentityFromLinks(std::span<const LinkAddress> links, uint64_t seed);
+// The same over this host's interfaces (getifaddrs), seeded with the current time.
+ClockIDField GetClockIdentity();
+
+// Per-sender packet counters, switched on and off by the operators.
+struct MessageSrcRecord {
+  std::string Iface;
+  std::string TsIfname;
+  uint8_t Domain = 0;
+  std::string SrcIP;
+  std::string TsType;  // "SW" or "HW"
+  Time LastTimeUpdated{};
+  logging::PTPPackets Packets{};
+};
+
+// What the receive entry dropped and why. Read at any time.
+struct DispatchCounters {
+  uint64_t received = 0;        // datagrams handed to Deliver
+  uint64_t short_header = 0;    // too short for a header
+  uint64_t bad_version = 0;     // a version other than 2
+  uint64_t unrouted = 0;        // no port for them
+  uint64_t queue_full = 0;      // a port's queue was full
+  uint64_t discovery_full = 0;  // the discovery queue was full
+  uint64_t delivered = 0;       // into a port's queue
+};
+
+struct ControllerOptions {
+  std::string ptp_standard = "1588-2008";
+  bool enable_global_sockets = false;  // switched on with a warning when off
+  bool auto_discover = false;
+  bool mesh_enabled = false;
+  bool http_enabled = false;
+  bool peer_delay_multicast = false;
+  // The sockets: ports 319 and 320 unless tests say otherwise; false leaves them closed (tests
+  // feed Deliver themselves).
+  bool open_sockets = true;
+  uint16_t event_port = udp_socket::EVENT_PORT;
+  uint16_t general_port = udp_socket::GENERAL_PORT;
+  bool join_multicast = true;  // tests on loopback keep off the host's network
+  size_t client_queue_size = kClientQueueSize;
+  size_t discovery_queue_size = kDiscoveryQueueSize;
+  std::chrono::nanoseconds statistics_period = std::chrono::seconds(1);
+};
+
+struct ControllerDeps {
+  // Configured sources and auto-discovered ones. Required.
+  sources::TimeSourceStore* store = nullptr;
+  // Best-master selection; nullptr: Announces are delivered without selection.
+  AnnounceSelection* selection = nullptr;
+  // The shared timer service for the statistics timer; nullptr: the controller runs its own on
+  // the real clock.
+  servo::offsets::TimerService* timers = nullptr;
+  // Makes the port of a source; the default is a bare port with the client queue size.
+  std::function<std::shared_ptr<Port>(const PortSetup&)> make_port;
+  // Publishes annotations; the default queues them on the event log.
+  std::function<void(const logging::AnnotationLogEntry&)> annotate;
+  // Publishes each port's per-second load event; the default queues it on the event log.
+  Statistics::Publisher publish_load;
+  // Called with 255 when a socket cannot be opened.
+  udp_socket::ExitFunction exit = udp_socket::ExitProcess;
+  // Resolves a single unicast master given as a host name; default net::Resolve.
+  std::function<std::optional<IPAddress>(const std::string&)> resolve;
+};
+
+class Controller final : public udp_socket::DatagramSink {
+ public:
+  // Sets the process-wide version byte and the clock identity, and warns when the global
+  // sockets were switched off ("Cannot disable global sockets on Windows. Re-enabling...").
+  Controller(const StopSignal& done, ControllerOptions options, ControllerDeps deps,
+             std::optional<ClockIDField> clock_identity = std::nullopt);
+  ~Controller() override;
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Opens the sockets, makes a port for every PTP source of the store, then starts the receive
+  // threads, the discovery thread and the statistics timer. Called once.
+  void Start();
+  // Ends every thread of the controller and its ports (tests; the agent's stop does the same).
+  void Stop();
+
+  // The receive entry: called on a receive thread for every datagram.
+  bool Deliver(const MessageData& data) noexcept override;
+
+  // Makes and starts the port of one PTP source unless a port has its key already. True when
+  // the source is served (made now or before).
+  bool ConfigureTimeSource(const sources::TimeSourceConfiguration& source);
+  // Auto discovery for one Announce no port took: get-or-create the port of its domain under
+  // the registry lock, then hand it the Announce. Runs on the discovery thread.
+  void AutoDiscover(const PortDelivery& delivery);
+
+  // The port that a datagram in `domain` from `sender` goes to: by (interface, domain,
+  // sender), (interface, domain, none), then (no interface, domain, none).
+  std::shared_ptr<Port> Lookup(std::string_view iface, uint8_t domain,
+                               const std::optional<IPAddress>& sender) const;
+  std::shared_ptr<Port> PortFor(const ContextKey& key) const;
+  std::vector<std::shared_ptr<Port>> Ports() const;
+
+  // The context key of a source, as ConfigureTimeSource files its port.
+  ContextKey KeyForSource(const config::ClockConfig& c) const;
+  // The local port identity of a source's port: the clock identity with the index of the
+  // source's interface, or 999.
+  PortIDField LocalPortIdentity(const std::string& iface) const;
+
+  // Mesh: the domains whose datagrams skip selection and, when no port takes them, go to a
+  // session by port identity (only the low 8 bits of each count).
+  void SetMeshDomains(std::span<const uint32_t> domains);
+  bool IsMeshDomain(uint8_t domain) const noexcept;
+  void RegisterMeshPort(const PortIDField& remote, uint16_t local_port, std::shared_ptr<Port> p);
+  void UnregisterMeshPort(const PortIDField& remote, uint16_t local_port);
+
+  // Per-sender packet counters.
+  void SetMessageLogging(bool on) { message_logging_.store(on, std::memory_order_release); }
+  bool MessageLogging() const { return message_logging_.load(std::memory_order_acquire); }
+  // The records ordered by their key text.
+  std::vector<MessageSrcRecord> MessageLoggingRecords() const;
+  void ClearMessageLogging();
+
+  // One statistics round: every port's load event, and a warning for each port whose queue
+  // dropped datagrams since the last round. The timer calls it once a second.
+  void LogStatistics();
+
+  const ClockIDField& clock_identity() const { return clock_id_; }
+  DispatchCounters counters() const;
+  const udp_socket::PTPSockets& sockets() const { return sockets_; }
+  const ControllerOptions& options() const { return options_; }
+
+ private:
+  struct MessageLogKey {
+    std::string iface;
+    uint8_t domain = 0;
+    std::optional<IPAddress> src;
+    std::string ts_iface;
+    bool hw = false;
+    std::string Text() const;
+    bool operator<(const MessageLogKey& o) const;
+  };
+  struct Counters {
+    std::atomic<uint64_t> received{0}, short_header{0}, bad_version{0}, unrouted{0}, queue_full{0},
+        discovery_full{0}, delivered{0};
+  };
+  struct MeshKeyHash {
+    size_t operator()(uint16_t p) const noexcept { return p; }
+  };
+
+  // Under the registry lock (shared or exclusive).
+  std::shared_ptr<Port> LookupLocked(std::string_view iface, uint8_t domain,
+                                     const std::optional<IPAddress>& sender) const;
+  // Makes, files and starts a port; the registry lock is held exclusively.
+  std::shared_ptr<Port> CreatePortLocked(const ContextKey& key,
+                                         const sources::TimeSourceConfiguration& source);
+  std::optional<IPAddress> SingleMaster(const config::ClockConfig& c) const;
+  void CountMessage(const MessageData& data, const HeaderField& header);
+  void DiscoveryLoop();
+  void ScheduleStatistics();
+  void ArmStatisticsLocked();  // timer_mu_ held
+  void OnStatisticsTimer();
+  void Shutdown();
+  void StopStatistics();
+
+  const StopSignal& done_;
+  const ControllerOptions options_;
+  ControllerDeps deps_;
+  logging::Logger logger_;
+  ClockIDField clock_id_;
+  StopSignal stop_;
+
+  udp_socket::PTPSockets sockets_;
+
+  mutable std::shared_mutex registry_mu_;
+  std::unordered_map<ContextKey, std::shared_ptr<Port>, ContextKeyHash> clients_;
+  std::unordered_map<PortIDField, std::shared_ptr<Port>, PortIDHash> mesh_by_remote_;
+  std::unordered_map<uint16_t, std::shared_ptr<Port>, MeshKeyHash> mesh_by_local_;
+
+  std::atomic<std::shared_ptr<const std::set<uint8_t>>> mesh_domains_;
+
+  RingQueue<PortDelivery> discovery_;
+
+  std::atomic<bool> message_logging_{false};
+  mutable std::mutex message_logging_mu_;
+  std::map<MessageLogKey, MessageSrcRecord> message_records_;
+
+  Counters counters_;
+
+  std::unique_ptr<servo::offsets::ThreadTimerService> own_timers_;
+  std::mutex timer_mu_;  // guards the two below
+  servo::offsets::TimerService::Id stats_timer_ = 0;
+  bool stats_stopped_ = false;
+
+  std::atomic<bool> started_{false};
+  std::atomic<bool> shut_down_{false};
+  std::jthread discovery_thread_;
+  // The agent's stop ends the statistics rounds at once; the other threads end on their own.
+  std::optional<std::stop_callback<std::function<void()>>> on_done_;
+};
+
+// The process-wide controller, made by NewController the first time and kept until the process
+// ends; nullptr when PTP never started.
+Controller* GetController();
+// Makes the process-wide controller over the live configuration and the store, once. Selection
+// runs over the process-wide foreign-clock contexts unless `selection` says otherwise.
+Controller& NewController(const StopSignal& done, sources::TimeSourceStore& store,
+                          AnnounceSelection* selection = nullptr);
+
+}  // namespace quorvane::ptp

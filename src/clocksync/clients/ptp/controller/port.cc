@@ -1,0 +1,82 @@
+#include "clocksync/clients/ptp/controller/port.h"
+
+#include <utility>
+
+namespace quorvane::ptp {
+
+Port::Port(ContextKey key, size_t queue_capacity, std::shared_ptr<Statistics> statistics)
+    : key_(std::move(key)), statistics_(std::move(statistics)), queue_(queue_capacity) {}
+
+Port::~Port() { Stop(); }
+
+void Port::Start(const StopSignal& done) {
+  if (started_.exchange(true)) return;
+  thread_ = std::jthread([this, &done] { Loop(done); });
+}
+
+void Port::Stop() {
+  stop_.Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Port::TryPut(const PortDelivery& delivery) noexcept { return queue_.TryPut(delivery); }
+
+bool Port::TryPut(const MessageData& data, const HeaderField& header, uint8_t flags) noexcept {
+  // Built in place on this thread's stack: the record is fixed-size, so the copy into the ring's
+  // slot allocates nothing.
+  PortDelivery d;
+  d.message.data = data;
+  d.message.header = header;
+  d.flags = flags;
+  return queue_.TryPut(d);
+}
+
+void Port::Count(const Message& m) noexcept {
+  if (!statistics_) return;
+  Statistics& s = *statistics_;
+  const bool out = m.data.msg_queue == ERROR_QUEUE;
+  // The whole first byte names the kind, as the operators' counters do.
+  switch (m.data.bytes_read > 0 ? m.data.data[0] : 0xFF) {
+    case SYNC:
+      out ? s.IncrementSyncMessageOut() : s.IncrementSyncMessageIn();
+      break;
+    case DELAY_REQ:
+      out ? s.IncrementDelayReqMessageOut() : s.IncrementDelayReqMessageIn();
+      break;
+    case FOLLOW_UP:
+      out ? s.IncrementFollowUpMessageOut() : s.IncrementFollowUpMessageIn();
+      break;
+    case DELAY_RESP:
+      out ? s.IncrementDelayRespMessageOut() : s.IncrementDelayRespMessageIn();
+      break;
+    case ANNOUNCE:
+      out ? s.IncrementAnnounceMessageOut() : s.IncrementAnnounceMessageIn();
+      break;
+    case SIGNALING:
+      out ? s.IncrementSignallingMessageOut() : s.IncrementSignallingMessageIn();
+      break;
+    case MANAGEMENT:
+      out ? s.IncrementManagementMessageOut() : s.IncrementManagementMessageIn();
+      break;
+    default:
+      out ? s.IncrementIrrelevantMulticastMessageOut() : s.IncrementIrrelevantMulticastMessageIn();
+      break;
+  }
+}
+
+void Port::Loop(const StopSignal& done) {
+  // Either signal ends the loop: the agent's, or Stop's own.
+  StopSignal either;
+  std::stop_callback on_done(done.token(), [&either] { either.Stop(); });
+  std::stop_callback on_stop(stop_.token(), [&either] { either.Stop(); });
+  // One record for the whole life of the thread: taking from the ring moves into it.
+  auto item = std::make_unique<PortDelivery>();
+  while (queue_.Get(either, *item)) {
+    Count(item->message);
+    if ((item->flags & PortDelivery::kSelect) != 0 && announce_) announce_(*item);
+    if (handler_) handler_(*item);
+    handled_.fetch_add(1, std::memory_order_release);
+  }
+}
+
+}  // namespace quorvane::ptp

@@ -1,0 +1,94 @@
+// A PTP port as the controller sees it: a bounded queue that the receive threads fill and a
+// thread of its own that drains it. The receive threads never wait on a port: a full queue drops
+// the datagram and counts it, so a port that falls behind loses only its own traffic.
+//
+// Best-master selection on an Announce runs here, on the port's thread, just before the port
+// handles that Announce, never on a receive thread. The protocol logic (client, server) plugs in
+// through the handler.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "clocksync/clients/ptp/common/message.h"
+#include "clocksync/clients/ptp/common/statistics.h"
+#include "clocksync/clients/ptp/foreignclocks/context_key.h"
+#include "common/ring_queue.h"
+#include "common/stop_signal.h"
+
+namespace quorvane::ptp {
+
+// Queue sizes: a client hears a few masters at a few messages a second; a server answers
+// thousands of clients.
+inline constexpr size_t kClientQueueSize = 512;
+inline constexpr size_t kServerQueueSize = 4096;
+
+// One queued datagram with what the controller decided about it on the receive thread.
+struct PortDelivery {
+  enum Flags : uint8_t {
+    kNone = 0,
+    kSelect = 1,     // an Announce for best-master selection, run before the handler
+    kDiscovery = 2,  // the Announce that made this port; it does not enter the tables
+  };
+  Message message;
+  uint8_t flags = kNone;
+};
+
+class Port {
+ public:
+  // Handles one message on the port's thread.
+  using Handler = std::function<void(const PortDelivery&)>;
+
+  Port(ContextKey key, size_t queue_capacity, std::shared_ptr<Statistics> statistics = nullptr);
+  ~Port();  // stops and joins the port's thread
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  // Set before Start. `announce` runs before `handler` for deliveries marked kSelect.
+  void SetHandler(Handler handler) { handler_ = std::move(handler); }
+  void SetAnnounceHook(Handler announce) { announce_ = std::move(announce); }
+
+  // Starts the port's thread, which drains the queue until `done` or Stop. A second call does
+  // nothing.
+  void Start(const StopSignal& done);
+  void Stop();
+
+  // From a receive thread: copies the datagram into the queue. Never waits, never allocates;
+  // false (counted) when the queue is full.
+  bool TryPut(const MessageData& data, const HeaderField& header, uint8_t flags) noexcept;
+  bool TryPut(const PortDelivery& delivery) noexcept;
+
+  const ContextKey& key() const { return key_; }
+  Statistics* statistics() const { return statistics_.get(); }
+  std::shared_ptr<Statistics> shared_statistics() const { return statistics_; }
+  size_t queued() const { return queue_.size(); }
+  size_t capacity() const { return queue_.capacity(); }
+  // Datagrams dropped because the queue was full.
+  uint64_t dropped() const { return queue_.dropped(); }
+  // Datagrams taken off the queue and handled.
+  uint64_t handled() const { return handled_.load(std::memory_order_acquire); }
+  // The drop count last reported; the controller's warning says how many came since.
+  uint64_t ExchangeReportedDrops(uint64_t now) { return reported_drops_.exchange(now); }
+
+ private:
+  void Loop(const StopSignal& done);
+  void Count(const Message& m) noexcept;
+
+  const ContextKey key_;
+  const std::shared_ptr<Statistics> statistics_;
+  RingQueue<PortDelivery> queue_;
+  Handler handler_;
+  Handler announce_;
+  StopSignal stop_;
+  std::atomic<uint64_t> handled_{0};
+  std::atomic<uint64_t> reported_drops_{0};
+  std::atomic<bool> started_{false};
+  std::jthread thread_;
+};
+
+}  // namespace quorvane::ptp
