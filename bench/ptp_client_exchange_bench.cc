@@ -74,7 +74,7 @@ void BM_ClientExchange(benchmark::State& state) {
     follow_up.data.source = from;
     ex.OnFollowUp(follow_up);
     if (dr.size > 0) {
-      ex.OnDelayRequestSent(dr.sequence, t2 + 1ms);
+      dr.FileSendTime(t2 + 1ms);
       r.Hdr.SequenceId = dr.sequence;
       r.Timestamp = TimestampField::FromTime(t2 + 1ms + 2800ns);
       Fill(delay_resp, r);

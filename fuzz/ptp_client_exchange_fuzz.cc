@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case SYNC: {
         DelayRequestToSend dr;
         ex.OnSync(m, (flags & 4) ? "veth0" : "", dr);
-        if (dr.size > 0 && dr.t3_from_application) ex.OnDelayRequestSent(dr.sequence, t);
+        if (dr.size > 0 && dr.t3_from_application) dr.FileSendTime(t);
         break;
       }
       case FOLLOW_UP:

@@ -32,6 +32,12 @@ size_t BuildDelayRequest(std::span<uint8_t> out, bool peer_delay, uint8_t domain
   return Encode(out, m);
 }
 
+std::chrono::nanoseconds DrawDelayRequestWait(std::mt19937_64& entropy) {
+  std::uniform_int_distribution<int64_t> draw(
+      0, std::chrono::nanoseconds(RELAX_DELAY_REQUEST_RANDOM_MAX).count() - 1);
+  return RELAX_DELAY_REQUEST_INITAL_WAIT + std::chrono::nanoseconds(draw(entropy));
+}
+
 std::string_view TransmissionType(const HeaderField& h, uint8_t ptp_mode) noexcept {
   if ((h.FlagField[0] & UNICAST) != 0) return "Unicast";
   if (ptp_mode == MODE_HYBRID) return "Hybrid";
@@ -191,6 +197,8 @@ SyncOutcome Exchange::OnSync(const Message& m, std::string_view ifname, DelayReq
     } else {
       out.sequence = dr;
       out.t3_from_application = m.data.cmsg.ext_ts_source == SCM_EMPTY;
+      out.offsets = offsets_;
+      out.send_kind = config_.peer_delay ? T1P2P : T3;
       o.BindSequenceNumbers(dr, seq);
       ++delay_request_seq_;  // wraps
       if (stats_) stats_->IncrementDelayReqMessageOut();
@@ -285,10 +293,6 @@ void Exchange::OnDelayRequestLoopback(const Message& m) {
     return;
   }
   offsets_->AddTimestamp(m.header.SequenceId, peer ? T1P2P : T3, m.data.ReceiveTime());
-}
-
-void Exchange::OnDelayRequestSent(uint16_t sequence, Time t3) {
-  offsets_->AddTimestamp(sequence, config_.peer_delay ? T1P2P : T3, t3);
 }
 
 void Exchange::ApplyPdelayFollowUp(const PDelayResponseFollowUpMessage& f) {

@@ -3,8 +3,8 @@
 // peer-delay strategy, the Pdelay messages give the peer times). Each handler takes a received
 // datagram, files its times into the port's `Offsets`, and tells the caller what to send.
 //
-// One `Exchange` per client port, driven by the port's receive thread. The only call from another
-// thread is `OnDelayRequestSent` (the send task), which touches `Offsets` under its lock alone.
+// One `Exchange` per client port, driven by the port's receive thread. The send task reaches the
+// `Offsets` record only through `DelayRequestToSend::FileSendTime`, under the record's lock.
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,13 @@ size_t BuildDelayRequest(std::span<uint8_t> out, bool peer_delay, uint8_t domain
                          const PortIDField& local_port_id, uint16_t sequence, bool unicast,
                          Time origin) noexcept;
 
+// The pause before a tempered Delay_Req, drawn once per port: 2 ms plus a whole number of
+// nanoseconds drawn uniformly below 8 ms. Spreads the requests of many clients that heard the same
+// multicast Sync; the clock is read only after it, so it never enters the measurement.
+inline constexpr std::chrono::milliseconds RELAX_DELAY_REQUEST_INITAL_WAIT{2};
+inline constexpr std::chrono::milliseconds RELAX_DELAY_REQUEST_RANDOM_MAX{8};
+std::chrono::nanoseconds DrawDelayRequestWait(std::mt19937_64& entropy);
+
 // "Unicast" for a message with the UNICAST flag, else "Hybrid" in hybrid mode, else "Multicast".
 std::string_view TransmissionType(const HeaderField& h, uint8_t ptp_mode) noexcept;
 // The URI and log-source texts of a message's sender.
@@ -63,8 +71,18 @@ struct DelayRequestToSend {
   size_t size = 0;
   uint16_t sequence = 0;
   // The Sync had no kernel timestamp: the clock reading right before the send is T3 (hand it to
-  // `OnDelayRequestSent`). Otherwise T3 comes from the request's loop-back copy.
+  // `FileSendTime`). Otherwise T3 comes from the request's loop-back copy.
   bool t3_from_application = false;
+  // The record the request belongs to: a send task finishing after a reset to another master
+  // files into the old record, which is then dropped with it.
+  std::shared_ptr<Offsets> offsets;
+  TimestampKind send_kind = T3;  // T1P2P for a Pdelay_Req
+
+  // Files the application clock reading taken right before the send (T3, or T1P2P). Safe from
+  // the send task's thread.
+  void FileSendTime(Time t) const {
+    if (offsets) offsets->AddTimestamp(sequence, send_kind, t);
+  }
 };
 
 enum class SyncOutcome : uint8_t {
@@ -111,8 +129,6 @@ class Exchange {
   void OnDelayRequestLoopback(const Message& m);
   void OnPdelayResp(const Message& m);
   void OnPdelayRespFollowUp(const Message& m);
-  // T3 (or T1P2P) read from the application clock right before the send.
-  void OnDelayRequestSent(uint16_t sequence, Time t3);
 
   const std::shared_ptr<Offsets>& offsets() const { return offsets_; }
   const std::shared_ptr<Validation>& validation() const { return validation_; }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "clocksync/clients/ptp/client/announce.h"
 #include "support/log_events.h"
 #include "test_helpers.h"
@@ -77,6 +82,16 @@ TEST(DelayRequestBytes, ExactLayout) {
   EXPECT_EQ(BuildDelayRequest(small, false, 0, me, 0, false, origin), 0u);
 }
 
+TEST(DelayRequestWait, BetweenTwoAndTenMillisecondsAndFixedPerSeed) {
+  for (uint64_t seed : {0ull, 1ull, 1767225600000000000ull}) {
+    std::mt19937_64 a(seed), b(seed);
+    const auto w = DrawDelayRequestWait(a);
+    EXPECT_GE(w, 2ms);
+    EXPECT_LT(w, 10ms);
+    EXPECT_EQ(w, DrawDelayRequestWait(b));
+  }
+}
+
 TEST(LogSource, UriAndLogSourceTexts) {
   const auto l =
       GetLogSourceAndURI(testing::Ep("10.77.0.1", 319), 0, PortId(0x03, 2), "Hybrid", "veth0");
@@ -150,7 +165,7 @@ class ExchangeTest : public ::testing::Test {
     ex_->OnFollowUp(FollowUp(seq, t1));
     if (dr.size == 0) return false;
     const Time t3 = t2 + 1ms;
-    ex_->OnDelayRequestSent(dr.sequence, t3);
+    dr.FileSendTime(t3);
     ex_->OnDelayResp(DelayResp(dr.sequence, t3 - ahead + delay, me_));
     return true;
   }
@@ -184,7 +199,7 @@ TEST_F(ExchangeTest, OneStepSyncCarriesT1Itself) {
     DelayRequestToSend dr;
     ASSERT_EQ(ex_->OnSync(Sync(seq, t1, t1 + 1000ns, false), "", dr), SyncOutcome::kAccepted);
     ASSERT_GT(dr.size, 0u);
-    ex_->OnDelayRequestSent(dr.sequence, t1 + 1ms);
+    dr.FileSendTime(t1 + 1ms);
     ex_->OnDelayResp(DelayResp(dr.sequence, t1 + 1ms + 1000ns, me_));
   }
   ASSERT_FALSE(sink_.got.empty());
@@ -201,7 +216,7 @@ TEST_F(ExchangeTest, EarlyFollowUpIsAppliedByItsSyncAndOnlyTheLastOneIsKept) {
   ex_->OnFollowUp(FollowUp(seq, t1));
   DelayRequestToSend dr;
   ex_->OnSync(Sync(seq, t1, t1 + 1000ns + 300ns), "", dr);
-  ex_->OnDelayRequestSent(dr.sequence, t1 + 1ms);
+  dr.FileSendTime(t1 + 1ms);
   ex_->OnDelayResp(DelayResp(dr.sequence, t1 + 1ms + 1000ns - 300ns, me_));
   ASSERT_EQ(sink_.got.size(), 1u);
   EXPECT_EQ(sink_.got[0].Offset, -300ns);
@@ -219,7 +234,7 @@ TEST_F(ExchangeTest, IrrelevantMessagesChangeNothing) {
   const PortIDField other = PortId(0x44, 1);
   ex_->OnFollowUp(FollowUp(seq, t1 - 5ms, &other));  // another master's Follow_Up
   ex_->OnFollowUp(FollowUp(seq, t1));
-  ex_->OnDelayRequestSent(dr.sequence, t1 + 1ms);
+  dr.FileSendTime(t1 + 1ms);
   ex_->OnDelayResp(DelayResp(dr.sequence, t1 + 5ms, PortId(0x55, 1)));  // another client's
   EXPECT_TRUE(sink_.got.empty());
   ex_->OnDelayResp(DelayResp(dr.sequence, t1 + 1ms + 1000ns, me_));
@@ -238,9 +253,9 @@ TEST_F(ExchangeTest, ReorderedDelayRespAndFollowUp) {
   const Time ta = kBase + std::chrono::seconds(a), tb = kBase + std::chrono::seconds(b);
   DelayRequestToSend da, db;
   ex_->OnSync(Sync(a, ta, ta + 1000ns), "", da);
-  ex_->OnDelayRequestSent(da.sequence, ta + 1ms);
+  da.FileSendTime(ta + 1ms);
   ex_->OnSync(Sync(b, tb, tb + 1200ns), "", db);
-  ex_->OnDelayRequestSent(db.sequence, tb + 1ms);
+  db.FileSendTime(tb + 1ms);
   ex_->OnDelayResp(DelayResp(db.sequence, tb + 1ms + 800ns, me_));
   ex_->OnDelayResp(DelayResp(da.sequence, ta + 1ms + 1000ns, me_));
   ex_->OnFollowUp(FollowUp(b, tb));
@@ -262,7 +277,7 @@ TEST_F(ExchangeTest, MasterChangingIdentityMidExchange) {
   master_ = PortId(0x77, 1);
   ex_->ResetToMaster(master_, MODE_MULTICAST);
   ex_->OnFollowUp(FollowUp(seq, t1, &old));
-  ex_->OnDelayRequestSent(dr.sequence, t1 + 1ms);
+  dr.FileSendTime(t1 + 1ms);
   ex_->OnDelayResp(DelayResp(dr.sequence, t1 + 1ms + 1000ns, me_));
   EXPECT_TRUE(sink_.got.empty());
   EXPECT_EQ(ex_->offsets()->warm_up_counter(), 0);  // a fresh record
@@ -371,7 +386,7 @@ TEST_F(ExchangeTest, OneStepPeerDelayCancelsTheLocalReading) {
     DelayRequestToSend dr;
     ASSERT_EQ(ex_->OnSync(Sync(seq, t1, t1 + 2000ns, false), "", dr), SyncOutcome::kAccepted);
     ASSERT_EQ(dr.size, kPdelayRequestSize);
-    ex_->OnDelayRequestSent(dr.sequence, t1 + 1ms);  // T1P2P
+    dr.FileSendTime(t1 + 1ms);  // T1P2P
     // The responder turned round in 10 us (its correction); the wire took 2000 ns each way.
     PDelayResponseMessage r;
     r.Hdr = Hdr(PDELAY_RESP, dr.sequence, master_);
@@ -394,7 +409,7 @@ TEST_F(ExchangeTest, TwoStepPeerDelayWithEarlyFollowUp) {
     DelayRequestToSend dr;
     ex_->OnSync(Sync(seq, t1, t1 + 2000ns, false), "", dr);
     const Time t1p = t1 + 1ms;
-    ex_->OnDelayRequestSent(dr.sequence, t1p);
+    dr.FileSendTime(t1p);
     PDelayResponseFollowUpMessage f;
     f.Hdr = Hdr(PDELAY_RESP_FOLLOW_UP, dr.sequence, master_);
     f.Timestamp = TimestampField::FromTime(t1p + 2000ns + 10us);
@@ -411,6 +426,52 @@ TEST_F(ExchangeTest, TwoStepPeerDelayWithEarlyFollowUp) {
   EXPECT_EQ(ex_->offsets()->last_uni_delay(), 2000ns);
   ASSERT_FALSE(sink_.got.empty());
   EXPECT_EQ(sink_.got.back().Offset, 0ns);
+}
+
+TEST_F(ExchangeTest, SendTaskFilesFromItsOwnThreadWhileSyncsFlowAndResetsHappen) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<DelayRequestToSend, Time>> queue;
+  bool done = false;
+  std::thread sender([&] {
+    std::unique_lock lk(mu);
+    while (true) {
+      cv.wait(lk, [&] { return done || !queue.empty(); });
+      if (queue.empty()) return;
+      auto [dr, t3] = std::move(queue.front());
+      queue.pop_front();
+      lk.unlock();
+      dr.FileSendTime(t3);
+      lk.lock();
+    }
+  });
+  for (uint16_t seq = 1; seq <= 400; ++seq) {
+    const Time t1 = kBase + std::chrono::seconds(seq);
+    DelayRequestToSend dr;
+    ex_->OnSync(Sync(seq, t1, t1 + 1000ns), "", dr);
+    ex_->OnFollowUp(FollowUp(seq, t1));
+    if (dr.size > 0) {
+      {
+        std::lock_guard lk(mu);
+        queue.emplace_back(dr, t1 + 1ms);
+      }
+      cv.notify_one();
+      ex_->OnDelayResp(DelayResp(dr.sequence, t1 + 1ms + 1000ns, me_));
+    }
+    if (seq % 100 == 0) {
+      ex_->ResetToMaster(master_, MODE_MULTICAST);
+      ex_->validation()->CommitDelayReqInterval(0);
+    }
+    (void)ex_->offsets()->GetErrorOfSource();
+  }
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_one();
+  sender.join();
+  EXPECT_FALSE(sink_.got.empty());
+  for (const auto& o : sink_.got) EXPECT_EQ(o.Offset, 0ns);
 }
 
 // ---- The master's Announce ----

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "clocksync/clients/ptp/client/offsets.h"
@@ -13,11 +14,17 @@ namespace quorvane::ptp::testing {
 
 using namespace std::chrono_literals;
 
+// Thread-safe like the offset store: records of two masters may report from two threads.
 struct RecordingSink : ObservationSink {
+  std::mutex mu;
   std::vector<servo::offsets::SingleObservation> got;
   std::vector<std::pair<std::string, int64_t>> latency;
-  void Submit(servo::offsets::SingleObservation& o) override { got.push_back(o); }
+  void Submit(servo::offsets::SingleObservation& o) override {
+    std::lock_guard lk(mu);
+    got.push_back(o);
+  }
   void Latency(std::string_view type, int64_t ns) override {
+    std::lock_guard lk(mu);
     latency.emplace_back(std::string(type), ns);
   }
 };
