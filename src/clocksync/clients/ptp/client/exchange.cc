@@ -63,9 +63,17 @@ SourceLabels GetLogSourceAndURI(const net::Endpoint& sender, uint8_t domain,
   return l;
 }
 
+namespace {
+// The offsets record follows the port's delay strategy whatever its own settings say.
+ExchangeConfig Normalised(ExchangeConfig c) {
+  c.offsets.usingPeerDelay = c.peer_delay;
+  return c;
+}
+}  // namespace
+
 Exchange::Exchange(ExchangeConfig config, ObservationSink& sink, const Clock& clock,
                    Statistics* stats)
-    : config_(std::move(config)),
+    : config_(Normalised(std::move(config))),
       sink_(sink),
       clock_(clock),
       stats_(stats),

@@ -142,7 +142,8 @@ bool PacketThrottling::ShouldIgnore(bool loopback) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_time_);
     last_time_ = now;
     last_probability_ = elapsed <= std::chrono::seconds(1) ? elapsed.count() : 0;
-    return false;
+    // The datagram that closes a run takes its chance like the others: always letting it through
+    // would pass one more in every `max_packets_per_second`, nearly twice the limit.
   }
   if (last_probability_ == 0) return false;
   return draw_(entropy_) >= last_probability_;

@@ -236,11 +236,12 @@ TEST_F(ExchangeTest, IrrelevantMessagesChangeNothing) {
   ex_->OnFollowUp(FollowUp(seq, t1));
   dr.FileSendTime(t1 + 1ms);
   ex_->OnDelayResp(DelayResp(dr.sequence, t1 + 5ms, PortId(0x55, 1)));  // another client's
-  EXPECT_TRUE(sink_.got.empty());
   ex_->OnDelayResp(DelayResp(dr.sequence, t1 + 1ms + 1000ns, me_));
   ex_->OnDelayResp(DelayResp(dr.sequence, t1 + 9ms, me_));  // a duplicate
+  // Without the client filter the Sync half alone reports; the delay half changed nothing.
   ASSERT_EQ(sink_.got.size(), 1u);
   EXPECT_EQ(sink_.got[0].Offset, 0ns);
+  EXPECT_EQ(ex_->offsets()->last_uni_delay(), 1000ns);
   const auto e = stats_->TakeEntry();
   EXPECT_EQ(e.Packets.IrrelevantMulticast.In, 2);
 }
@@ -502,7 +503,8 @@ TEST_P(AnnounceUtc, OffsetOnlyOnThePtpTimescale) {
   for (const auto& m : test_support::TakeLogMessages()) {
     if (m.find("is not valid and traceable") != std::string::npos) {
       ++warnings;
-      EXPECT_EQ(m, "Announced UTC offset of 35s is not valid and traceable. Using 37s");
+      EXPECT_EQ(
+          m, "[PTP/Client/0]: Announced UTC offset of 35s is not valid and traceable. Using 37s");
     }
   }
   EXPECT_EQ(warnings, c.warned ? 1 : 0);
@@ -528,9 +530,12 @@ TEST(AnnounceQuality, FirstLogsInfoAndAChangeWarns) {
   t.Update(a, "up");
   const auto msgs = test_support::TakeLogMessages();
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0], "Announce from up: clockClass 6, timeTraceable 1, frequencyTraceable 0");
+  EXPECT_EQ(
+      msgs[0],
+      "[PTP/Client/0]: Announce from up: clockClass 6, timeTraceable 1, frequencyTraceable 0");
   EXPECT_EQ(msgs[1],
-            "Announce from up changed: clockClass 7, timeTraceable 1, frequencyTraceable 0 (was: "
+            "[PTP/Client/0]: Announce from up changed: clockClass 7, timeTraceable 1, "
+            "frequencyTraceable 0 (was: "
             "clockClass 6, timeTraceable 1, frequencyTraceable 0)");
 }
 

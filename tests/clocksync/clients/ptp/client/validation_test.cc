@@ -25,7 +25,9 @@ TEST_P(SequenceGate, ComparesModulo65536) {
   const GateCase c = GetParam();
   Validation v;
   Time t = kBase;
-  if (c.last) ASSERT_TRUE(v.IsSequenceNumberAndMajortimeValidForSyncMessage(*c.last, t));
+  if (c.last) {
+    ASSERT_TRUE(v.IsSequenceNumberAndMajortimeValidForSyncMessage(*c.last, t));
+  }
   t += 100ms;
   EXPECT_EQ(v.IsSequenceNumberAndMajortimeValidForSyncMessage(c.seq, t), c.accepted);
 }
@@ -172,7 +174,7 @@ TEST(Throttle, TenPerSecondOfAHundredPassesAboutOneInTen) {
   for (int i = 0; i < 100 * 20; ++i) {
     clock.Advance(10ms);
     const bool ignored = th->ShouldIgnore(false);
-    if (i >= 10) {  // after the first measurement
+    if (i >= 9) {  // from the first measurement on
       ++total;
       passed += !ignored;
     }
