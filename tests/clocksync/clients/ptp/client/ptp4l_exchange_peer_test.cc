@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 
@@ -80,7 +81,7 @@ TEST(Ptp4lExchange, MulticastMasterGivesNearZeroOffsetFromKernelStamps) {
     const net::Endpoint group = net::Resolve("224.0.1.129", 319).value();
     bool following = false;
     const auto end = std::chrono::steady_clock::now() + 25s;
-    while (std::chrono::steady_clock::now() < end && sink.got.size() < 40) {
+    while (std::chrono::steady_clock::now() < end && sink.got.size() < 60) {
       auto d = queue.Next(std::chrono::steady_clock::now() + 1s);
       if (!d) continue;
       auto h = DecodeHeader(d->bytes());
@@ -122,18 +123,24 @@ TEST(Ptp4lExchange, MulticastMasterGivesNearZeroOffsetFromKernelStamps) {
   }));
 
   ASSERT_GE(sink.got.size(), 20u) << master.Log();
+  // Warm-up: the first five full transactions (and the partial Syncs between them) report 0.
   int64_t worst = 0;
+  size_t measured = 0;
   for (size_t i = 0; i < sink.got.size(); ++i) {
     const auto& o = sink.got[i];
-    if (i < 5) {
-      EXPECT_EQ(o.Offset, 0ns);  // warm-up
+    std::printf("observation %zu: partial %d offset %lld ns path delay %lld ns\n", i, o.Partial,
+                static_cast<long long>(o.Offset.count()), static_cast<long long>(o.Oneway.count()));
+    EXPECT_EQ(o.ExtTsSrc, SCM_SOFTWARE);
+    if (o.Oneway == 0ns) {
+      EXPECT_EQ(o.Offset, 0ns);
+      EXPECT_EQ(measured, 0u) << "a zero report after the warm-up";
       continue;
     }
+    ++measured;
     worst = std::max<int64_t>(worst, std::abs(o.Offset.count()));
-    EXPECT_GT(o.Oneway, 0ns);
     EXPECT_LT(o.Oneway, 20us);
-    EXPECT_EQ(o.ExtTsSrc, SCM_SOFTWARE);
   }
+  EXPECT_GE(measured, 10u);
   EXPECT_LT(worst, 10'000) << "largest |offset| " << worst << " ns";
 }
 
