@@ -80,9 +80,11 @@ Exchange::Exchange(ExchangeConfig config, ObservationSink& sink, const Clock& cl
       logger_("PTP/Client/" + std::to_string(config_.domain)) {
   offsets_ = std::make_shared<Offsets>(config_.offsets, sink_);
   validation_ = std::make_shared<Validation>();
+  server_only_ = config_.server_only;
 }
 
 void Exchange::ResetToMaster(const PortIDField& master, uint8_t ptp_mode) {
+  if (config_.server_only) return;
   if (master.ClockIdentity == config_.local_port_id.ClockIdentity) {
     // We are the best master ourselves: nothing to follow.
     server_only_ = true;

@@ -57,6 +57,7 @@ struct ExchangeConfig {
   uint8_t domain = 0;
   PortIDField local_port_id{};
   bool hybrid_e2e = false;
+  bool server_only = false;            // the source only serves: the client side stays idle
   bool peer_delay = false;             // delay_strategy "p2p"
   int64_t asymmetry_compensation = 0;  // ns, added to every forward part's compensation
   int8_t desired_sync_interval = 0;
@@ -108,7 +109,8 @@ class Exchange {
 
   // Follows `master` from now on, in `ptp_mode` (1 multicast, 2 unicast, 3 hybrid): a fresh
   // Offsets and Validation, so warm-up and smoothing start over. A master with our own clock
-  // identity makes the port server-only until the next reset.
+  // identity makes the port server-only until the next reset. Nothing happens on a `server_only`
+  // source.
   void ResetToMaster(const PortIDField& master, uint8_t ptp_mode);
 
   // Interval the master granted for Sync and Delay_Resp (unicast mode); 0 before a grant.

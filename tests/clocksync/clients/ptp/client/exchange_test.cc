@@ -293,6 +293,15 @@ TEST_F(ExchangeTest, OurOwnClockAsBestMasterMakesThePortServerOnly) {
   EXPECT_EQ(ex_->OnSync(Sync(1, kBase, kBase), "", dr), SyncOutcome::kIgnored);
 }
 
+TEST_F(ExchangeTest, ServerOnlySourceNeverFollows) {
+  ExchangeConfig c;
+  c.server_only = true;
+  Build(c);
+  DelayRequestToSend dr;
+  EXPECT_EQ(ex_->OnSync(Sync(1, kBase, kBase), "", dr), SyncOutcome::kIgnored);
+  EXPECT_EQ(dr.size, 0u);
+}
+
 TEST_F(ExchangeTest, UnicastSyncIsAdmittedAtTheGrantedInterval) {
   ExchangeConfig c;
   c.desired_sync_interval = -3;
@@ -434,6 +443,7 @@ TEST_F(ExchangeTest, SendTaskFilesFromItsOwnThreadWhileSyncsFlowAndResetsHappen)
   std::condition_variable cv;
   std::deque<std::pair<DelayRequestToSend, Time>> queue;
   bool done = false;
+  int pending = 0;  // pushed and not yet filed
   std::thread sender([&] {
     std::unique_lock lk(mu);
     while (true) {
@@ -444,6 +454,8 @@ TEST_F(ExchangeTest, SendTaskFilesFromItsOwnThreadWhileSyncsFlowAndResetsHappen)
       lk.unlock();
       dr.FileSendTime(t3);
       lk.lock();
+      --pending;
+      cv.notify_all();
     }
   });
   for (uint16_t seq = 1; seq <= 400; ++seq) {
@@ -455,9 +467,14 @@ TEST_F(ExchangeTest, SendTaskFilesFromItsOwnThreadWhileSyncsFlowAndResetsHappen)
       {
         std::lock_guard lk(mu);
         queue.emplace_back(dr, t1 + 1ms);
+        ++pending;
       }
-      cv.notify_one();
+      cv.notify_all();
+      // The response races the send task's T3; the next Sync comes a second later, when the
+      // task is long done.
       ex_->OnDelayResp(DelayResp(dr.sequence, t1 + 1ms + 1000ns, me_));
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return pending == 0; });
     }
     if (seq % 100 == 0) {
       ex_->ResetToMaster(master_, MODE_MULTICAST);
@@ -469,7 +486,7 @@ TEST_F(ExchangeTest, SendTaskFilesFromItsOwnThreadWhileSyncsFlowAndResetsHappen)
     std::lock_guard lk(mu);
     done = true;
   }
-  cv.notify_one();
+  cv.notify_all();
   sender.join();
   EXPECT_FALSE(sink_.got.empty());
   for (const auto& o : sink_.got) EXPECT_EQ(o.Offset, 0ns);
