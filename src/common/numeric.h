@@ -24,6 +24,28 @@ constexpr int64_t SaturatingAbs(int64_t v) {
   return v < 0 ? -v : v;
 }
 
+// a + b and a - b clamped to the int64 range instead of overflowing.
+constexpr int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+constexpr int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+// An __int128 clamped to the int64 range.
+constexpr int64_t SaturateToInt64(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
 // Sum and mean of int64 samples whose sum may leave the int64 range.
 class Int128Sum {
  public:
