@@ -201,6 +201,20 @@ TEST(ElasticsearchOutput, BulkRequestFormatAndBasicAuth) {
                               action + "{\"@timestamp\":\"2024-03-05T06:07:08.120Z\",\"seq\":1}\n");
 }
 
+// Credentials written into a host URL still authenticate; they travel as Basic credentials and the
+// URL that goes out carries none.
+TEST(ElasticsearchOutput, CredentialsInTheHostURL) {
+  FakeElasticsearch es;
+  auto out = MakeOutput("output.elasticsearch:\n  hosts: ['http://us%65r:pa%3Ass@127.0.0.1:" +
+                        std::to_string(es.port()) + "']\n");
+  ASSERT_TRUE(out);
+  StopSignal stop;
+  EXPECT_EQ(out->Publish(Events(1), stop).written, 1u);
+  ASSERT_EQ(es.seen().size(), 1u);
+  EXPECT_EQ(es.seen()[0].authorization, "Basic dXNlcjpwYTpzcw==");  // "user:pa:ss"
+  EXPECT_EQ(es.seen()[0].path, "/_bulk");
+}
+
 TEST(ElasticsearchOutput, ApiKeyHeader) {
   FakeElasticsearch es;
   struct Case {
