@@ -153,14 +153,12 @@ TEST(Keys, OnlyTheCanonicalKeyProtoIsAccepted) {
   EXPECT_FALSE(PrivateKey::FromProto(Unhex("08021221") + Bytes(33, '\x11')).ok());
 }
 
+// An RSA key the fuzzer made: it parses, but signs with numbers that do not belong together.
 TEST(Keys, DamagedRsaPrivateKeyIsRefused) {
-  for (const auto& k : Fixtures()["keys"]) {
-    if (k["name"] != "rsa") continue;
-    Bytes proto = Unhex(k["private_proto"].get<std::string>());
-    ASSERT_TRUE(PrivateKey::FromProto(proto).ok());
-    proto[proto.size() - 10] ^= 0x01;  // inside the CRT coefficient: still parses
-    EXPECT_FALSE(PrivateKey::FromProto(proto).ok());
-  }
+  std::ifstream in(QV_P2P_DAMAGED_RSA_KEY, std::ios::binary);
+  const Bytes proto((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(proto.empty());
+  EXPECT_FALSE(PrivateKey::FromProto(proto).ok());
 }
 
 TEST(Keys, Ed25519PrivateKeyMustMatchItsPublicHalf) {
