@@ -102,19 +102,16 @@ Result<Response> ParseResponse(std::span<const uint8_t> reply, uint64_t request_
 }
 
 Result<Response> QueryWithOptions(const std::string& host, const QueryOptions& options) {
-  Session session(host);
-  return session.Query(options);
-}
-
-Status Session::Open(const QueryOptions& options) {
-  sock_.reset();
+  const int version = options.version == 0 ? NTP_VERSION : options.version;
+  if (version < 2 || version > 4) return MakeError("invalid protocol version requested");
+  auto now = [&] { return options.now ? options.now() : adjusttime::GetPreciseTime(); };
   const int port = options.port != 0 ? options.port : NTP_PORT;
-  auto remote = net::Resolve(host_, port);
+
+  auto remote = net::Resolve(host, port);
   if (!remote.ok()) return remote.error();
   auto sock =
       net::UdpSocket::Open(remote->family() == AF_INET6 ? net::Family::kIPv6 : net::Family::kIPv4);
   if (!sock.ok()) return sock.error();
-  ++opens_;
   if (!options.local_address.empty()) {
     auto local = net::Resolve(options.local_address, 0,
                               sock->family() == AF_INET6 ? net::Family::kIPv6 : net::Family::kIPv4);
@@ -125,34 +122,6 @@ Status Session::Open(const QueryOptions& options) {
   if (options.ttl != 0) {
     if (auto st = sock->SetTTL(options.ttl); !st.ok()) return st.error();
   }
-  sock_.emplace(std::move(*sock));
-  return OkStatus();
-}
-
-bool Session::Drain() {
-  std::array<uint8_t, 64> scratch;
-  for (;;) {
-    auto got = sock_->TryReceive(scratch);
-    if (!got.ok()) return false;
-    if (!*got) return true;
-  }
-}
-
-Result<Response> Session::Query(const QueryOptions& options) {
-  const int version = options.version == 0 ? NTP_VERSION : options.version;
-  if (version < 2 || version > 4) return MakeError("invalid protocol version requested");
-  if (!sock_ || !Drain()) {
-    if (auto st = Open(options); !st.ok()) return st.error();
-  }
-  auto response = Exchange(options, version);
-  // Anything may have gone wrong with the socket or the path: start afresh next time.
-  if (!response.ok()) sock_.reset();
-  return response;
-}
-
-Result<Response> Session::Exchange(const QueryOptions& options, int version) {
-  auto now = [&] { return options.now ? options.now() : adjusttime::GetPreciseTime(); };
-  net::UdpSocket* sock = &*sock_;
   // One deadline for the whole exchange, kept on the steady clock so a clock step cannot stretch
   // or cut it.
   const net::Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
