@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto id = s.Open(); id.ok()) (void)s.Write(*id, std::string_view("x", 1));
   std::string_view in(reinterpret_cast<const char*>(data), size);
   while (!in.empty()) {
-    const std::size_t n = std::min<std::size_t>(in.size(), 1 + in[0] % 64);
+    // The first byte (unsigned: a negative char would make an empty piece) sizes the piece.
+    const std::size_t n =
+        std::min<std::size_t>(in.size(), 1 + static_cast<unsigned char>(in[0]) % 64);
     if (!s.Receive(in.substr(0, n)).ok()) break;
     in.remove_prefix(n);
     if (s.stream_count() > limits.max_inbound_streams + 1) std::abort();

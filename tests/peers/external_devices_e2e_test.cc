@@ -56,7 +56,8 @@ TEST(ExternalDevicesE2E, TwoSwitchesThenStopWhileARequestHangs) {
   ASSERT_TRUE(agent.AwaitLog("Started External Devices Controller")) << agent.Stderr();
   // Three requests to b: two answered, the third hangs.
   auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (b.requests() < 3 && std::chrono::steady_clock::now() < deadline) {
+  // The two pollers tick on their own schedules: wait for both to have made three requests.
+  while ((b.requests() < 3 || a.requests() < 3) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_GE(b.requests(), 3u);

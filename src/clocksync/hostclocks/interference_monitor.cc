@@ -76,9 +76,10 @@ void InterferenceMonitor::RunTimer(std::stop_token stop) {
   std::stop_callback all(stop_.token(), [&] { local.Stop(); });
   if (!timer_clock_.WaitUntil(timer_clock_.Now() + backoff_, local)) return;
   first_run_.store(true, std::memory_order_relaxed);
-  SetState(IN_ACTIVE);
+  // Logged before the state changes, so whoever sees IN_ACTIVE also finds the line.
   LogInterferenceStateChange("Resetting interference state for clock with ID \"" + clock_uri_ +
                              "\" to: " + std::string(StateName(IN_ACTIVE)));
+  SetState(IN_ACTIVE);
 }
 
 void InterferenceMonitor::LogInterferenceStateChange(const std::string& text) {
