@@ -33,6 +33,16 @@ net::KernelTime RealNow() {
   return net::KernelTime(std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec));
 }
 
+// Whether `reply` echoes `transmit` as its origin time. Shorter datagrams are left to the decoder,
+// which names their fault.
+bool AnswersRequest(std::span<const uint8_t> reply, uint64_t transmit) {
+  constexpr size_t kOriginOffset = 24;
+  if (reply.size() < kOriginOffset + 8) return true;
+  uint64_t origin = 0;
+  for (size_t i = 0; i < 8; ++i) origin = (origin << 8) | reply[kOriginOffset + i];
+  return origin == transmit;
+}
+
 }  // namespace
 
 std::string KissCode(uint32_t reference_id) {
@@ -102,16 +112,19 @@ Result<Response> ParseResponse(std::span<const uint8_t> reply, uint64_t request_
 }
 
 Result<Response> QueryWithOptions(const std::string& host, const QueryOptions& options) {
-  const int version = options.version == 0 ? NTP_VERSION : options.version;
-  if (version < 2 || version > 4) return MakeError("invalid protocol version requested");
-  auto now = [&] { return options.now ? options.now() : adjusttime::GetPreciseTime(); };
-  const int port = options.port != 0 ? options.port : NTP_PORT;
+  Session session(host);
+  return session.Query(options);
+}
 
-  auto remote = net::Resolve(host, port);
+Status Session::Open(const QueryOptions& options) {
+  sock_.reset();
+  const int port = options.port != 0 ? options.port : NTP_PORT;
+  auto remote = net::Resolve(host_, port);
   if (!remote.ok()) return remote.error();
   auto sock =
       net::UdpSocket::Open(remote->family() == AF_INET6 ? net::Family::kIPv6 : net::Family::kIPv4);
   if (!sock.ok()) return sock.error();
+  ++opens_;
   if (!options.local_address.empty()) {
     auto local = net::Resolve(options.local_address, 0,
                               sock->family() == AF_INET6 ? net::Family::kIPv6 : net::Family::kIPv4);
@@ -122,6 +135,34 @@ Result<Response> QueryWithOptions(const std::string& host, const QueryOptions& o
   if (options.ttl != 0) {
     if (auto st = sock->SetTTL(options.ttl); !st.ok()) return st.error();
   }
+  sock_.emplace(std::move(*sock));
+  return OkStatus();
+}
+
+bool Session::Drain() {
+  std::array<uint8_t, 64> scratch;
+  for (;;) {
+    auto got = sock_->TryReceive(scratch);
+    if (!got.ok()) return false;
+    if (!*got) return true;
+  }
+}
+
+Result<Response> Session::Query(const QueryOptions& options) {
+  const int version = options.version == 0 ? NTP_VERSION : options.version;
+  if (version < 2 || version > 4) return MakeError("invalid protocol version requested");
+  if (!sock_ || !Drain()) {
+    if (auto st = Open(options); !st.ok()) return st.error();
+  }
+  auto response = Exchange(options, version);
+  // Anything may have gone wrong with the socket or the path: start afresh next time.
+  if (!response.ok()) sock_.reset();
+  return response;
+}
+
+Result<Response> Session::Exchange(const QueryOptions& options, int version) {
+  auto now = [&] { return options.now ? options.now() : adjusttime::GetPreciseTime(); };
+  net::UdpSocket* sock = &*sock_;
   // One deadline for the whole exchange, kept on the steady clock so a clock step cannot stretch
   // or cut it.
   const net::Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -139,16 +180,21 @@ Result<Response> QueryWithOptions(const std::string& host, const QueryOptions& o
 
   // Larger than the header: extension fields are legal and must not truncate the read.
   std::array<uint8_t, 1024> buf;
-  auto reply = sock->Receive(buf, options.stop, deadline);
-  if (!reply.ok()) {
-    if (options.stop != nullptr && options.stop->stopped()) return MakeError("query stopped");
-    return reply.error();  // "connection refused" comes at once on a connected socket
+  for (;;) {
+    auto reply = sock->Receive(buf, options.stop, deadline);
+    if (!reply.ok()) {
+      if (options.stop != nullptr && options.stop->stopped()) return MakeError("query stopped");
+      return reply.error();  // "connection refused" comes at once on a connected socket
+    }
+    // A reply to an earlier request (a duplicate the path delivered late) or a stray datagram
+    // does not answer this one: wait on for ours until the deadline.
+    if (!AnswersRequest(reply->payload, transmit)) continue;
+    // The kernel stamped the reply on arrival; T4 is back-dated by the time it then waited for
+    // us, which takes the scheduler's wake-up latency out of the offset.
+    Time t4 = now();
+    t4 -= KernelQueueDelay(reply->kernel_time, RealNow());
+    return ParseResponse(reply->payload, transmit, t1, t4);
   }
-  // The kernel stamped the reply on arrival; T4 is back-dated by the time it then waited for
-  // us, which takes the scheduler's wake-up latency out of the offset.
-  Time t4 = now();
-  t4 -= KernelQueueDelay(reply->kernel_time, RealNow());
-  return ParseResponse(reply->payload, transmit, t1, t4);
 }
 
 }  // namespace quorvane::ntp

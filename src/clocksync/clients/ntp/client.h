@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "clocksync/clients/ntp/packet.h"
 #include "common/net/address.h"
+#include "common/net/udp_socket.h"
 #include "common/result.h"
 #include "common/stop_signal.h"
 
@@ -59,8 +61,36 @@ Result<Response> ParseResponse(std::span<const uint8_t> reply, uint64_t request_
 // all are printable ASCII, else empty.
 std::string KissCode(uint32_t reference_id);
 
-// One query to `host` (an address or a host name). Every failure is an error; the socket is
-// closed whatever the outcome.
+// The exchanges of one client with one server over one connected socket, kept open from poll to
+// poll. The name is resolved and the socket opened on the first query and again after any
+// failed one, so a reply that comes after its query gave up never meets the next request, and a
+// server that moved is found again. Every query of a session passes the same options (family,
+// local address, port and TTL apply when the socket opens). Not for use by two threads at once.
+class Session {
+ public:
+  explicit Session(std::string host) : host_(std::move(host)) {}
+
+  Result<Response> Query(const QueryOptions& options);
+
+  const std::string& host() const { return host_; }
+  // Whether a socket is open for the next query (for tests).
+  bool connected() const { return sock_.has_value(); }
+  // Sockets opened so far.
+  uint64_t opens() const { return opens_; }
+
+ private:
+  Status Open(const QueryOptions& options);
+  // Drops whatever is still queued (a duplicated reply); false when the socket reports an error.
+  bool Drain();
+  Result<Response> Exchange(const QueryOptions& options, int version);
+
+  std::string host_;
+  std::optional<net::UdpSocket> sock_;
+  uint64_t opens_ = 0;
+};
+
+// One query to `host` (an address or a host name) over a socket of its own. Every failure is an
+// error; the socket is closed whatever the outcome.
 Result<Response> QueryWithOptions(const std::string& host, const QueryOptions& options);
 
 }  // namespace quorvane::ntp

@@ -18,7 +18,7 @@ namespace quorvane::ntp {
 struct ControllerDeps {
   ObservationSink sink;  // required
   Clock* clock = &SystemClock();
-  QueryFn query = QueryWithOptions;
+  QueryFn query;  // empty: each poller keeps its own socket (Session)
   QueryOptions options = NTPClient::DefaultOptions();
   sources::InterfaceLookup lookup = sources::LookupInterface;
 };

@@ -46,10 +46,11 @@ void NTPClient::Run() {
   QueryOptions options = options_;
   options.stop = &done_;
   const PollParams params = PollParamsFor(period_);
+  Session session(host_);
   Ticker ticker(clock_, period_);
   while (ticker.Wait(done_)) {
     const Time local_ts = options.now ? options.now() : adjusttime::GetPreciseTime();
-    auto response = query_(host_, options);
+    auto response = query_ ? query_(host_, options) : session.Query(options);
     if (!response.ok()) {
       failed_.fetch_add(1, std::memory_order_relaxed);
       continue;

@@ -27,6 +27,7 @@ PollParams PollParamsFor(std::chrono::nanoseconds period);
 
 // Hands one observation to the clock discipline without waiting.
 using ObservationSink = std::function<void(servo::offsets::SingleObservation&&)>;
+// A replacement for the client's own exchanges (tests); empty: one Session kept across polls.
 using QueryFn = std::function<Result<Response>(const std::string&, const QueryOptions&)>;
 
 // Every poll waits at most 30 s for its reply (QueryOptions' default) and sends with an IP TTL
@@ -38,7 +39,7 @@ class NTPClient {
   // `done` ends the loop (and any query in flight); it and `clock` must outlive the client.
   NTPClient(std::chrono::nanoseconds period, const StopSignal& done, std::string host,
             int clock_type, bool monitor_only, config::ClockConfig source, ObservationSink sink,
-            Clock& clock = SystemClock(), QueryFn query = QueryWithOptions,
+            Clock& clock = SystemClock(), QueryFn query = nullptr,
             QueryOptions options = DefaultOptions());
 
   static QueryOptions DefaultOptions();

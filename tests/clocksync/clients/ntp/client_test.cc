@@ -152,6 +152,11 @@ class FakeServer {
   }
   int port() const { return port_; }
   int requests() const { return requests_.load(); }
+  // Every reply is sent this many times (a duplicating path), the copies `gap` apart.
+  void set_copies(int n, std::chrono::milliseconds gap = {}) {
+    copies_ = n;
+    gap_ms_ = static_cast<int>(gap.count());
+  }
 
  private:
   int Bind(int family) {
@@ -191,8 +196,11 @@ class FakeServer {
       if (!req.ok()) continue;
       auto reply = respond_(*req);
       if (!reply) continue;
-      sendto(other_fd_ >= 0 ? other_fd_ : fd_, reply->data(), reply->size(), 0,
-             reinterpret_cast<sockaddr*>(&from), len);
+      for (int i = 0; i < copies_.load(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms_.load()));
+        sendto(other_fd_ >= 0 ? other_fd_ : fd_, reply->data(), reply->size(), 0,
+               reinterpret_cast<sockaddr*>(&from), len);
+      }
     }
   }
 
@@ -202,6 +210,8 @@ class FakeServer {
   int other_fd_ = -1;
   int port_ = 0;
   std::atomic<int> requests_{0};
+  std::atomic<int> copies_{1};
+  std::atomic<int> gap_ms_{0};
   std::jthread thread_;
 };
 
@@ -336,6 +346,44 @@ TEST(NtpQuery, ReplyWaitingInTheQueueDoesNotCountAndAnyClockWorks) {
   EXPECT_EQ(readings.load(), 2);
   EXPECT_LT(r->RTT, 40ms);
   EXPECT_LT(std::abs((r->ClockOffset + 1000s).count()), nanoseconds(30ms).count());
+}
+
+TEST(NtpSession, OneSocketAcrossPollsAndAFreshOneAfterAFailure) {
+  // Every reply comes twice: the copy left in the queue must not answer the next request.
+  std::atomic<int> late{0};
+  FakeServer server(AF_INET, [&](const NTPMessage& req) {
+    if (late.exchange(0) != 0) std::this_thread::sleep_for(300ms);
+    return std::optional(Answer(req));
+  });
+  server.set_copies(2);
+  Session session("127.0.0.1");
+  for (int i = 0; i < 3; ++i) {
+    auto r = session.Query(Opts(server.port()));
+    ASSERT_TRUE(r.ok()) << i << ": " << r.message();
+    EXPECT_TRUE(session.connected());
+  }
+  EXPECT_EQ(session.opens(), 1u);
+
+  // The copy comes only after the next request went out, past the drain: it answers an earlier
+  // request, so the query waits on for its own reply.
+  server.set_copies(2, 40ms);
+  for (int i = 0; i < 3; ++i) {
+    auto r = session.Query(Opts(server.port()));
+    ASSERT_TRUE(r.ok()) << i << ": " << r.message();
+  }
+  EXPECT_EQ(session.opens(), 1u);
+  server.set_copies(1);
+
+  // A reply later than the query's time-out: the query fails and its socket goes with it, so the
+  // late reply cannot be taken for the next one's.
+  late = 1;
+  auto r = session.Query(Opts(server.port(), 100ms));
+  EXPECT_EQ(r.message(), "i/o timeout");
+  EXPECT_FALSE(session.connected());
+  r = session.Query(Opts(server.port()));
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(session.opens(), 2u);
+  EXPECT_LT(r->RTT, 250ms);  // not the late reply's round trip
 }
 
 }  // namespace
