@@ -80,12 +80,12 @@ TEST(ExternalDevicesE2E, TwoSwitchesAndASecureSyncThenStopWhileRequestsHang) {
   ASSERT_GE(oscillator_reads(), 3);
   // Now the grandmaster hangs too: stop while both a switch and the grandmaster hold a request.
   gm.Set("/Oscillators/status.json", {200, "", true});
-  const auto reads_before_hang = oscillator_reads();
   deadline = std::chrono::steady_clock::now() + 5s;
-  while (oscillator_reads() == reads_before_hang && std::chrono::steady_clock::now() < deadline) {
+  while (gm.hanging() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_GT(oscillator_reads(), reads_before_hang);
+  ASSERT_EQ(gm.hanging(), 1);
+  const auto answered_reads = oscillator_reads() - 1;
 
   auto t0 = std::chrono::steady_clock::now();
   agent.Signal(SIGTERM);
@@ -98,7 +98,7 @@ TEST(ExternalDevicesE2E, TwoSwitchesAndASecureSyncThenStopWhileRequestsHang) {
   // One grandmaster event per answered tick (the hanging one publishes nothing); the first tick
   // reads the oscillator and both cards, the next ones the oscillator only.
   const auto& gm_events = events["gm1"];
-  ASSERT_EQ(gm_events.size(), static_cast<std::size_t>(reads_before_hang)) << agent.Stderr();
+  ASSERT_EQ(gm_events.size(), static_cast<std::size_t>(answered_reads)) << agent.Stderr();
   for (std::size_t i = 0; i < gm_events.size(); ++i) {
     SCOPED_TRACE(gm_events[i].dump());
     EXPECT_EQ(gm_events[i].value("type", ""), "gm_orolia_securesync");
