@@ -151,7 +151,7 @@ class RawPeer {
         if (plain_.size() < yamux::kHeaderSize + body) break;
         plain_.erase(0, yamux::kHeaderSize + body);
         frames_.push_back(*h);
-        if (want(*h)) return h;
+        if (want(*h)) return *h;
       }
       char buf[65536];
       const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
@@ -309,14 +309,15 @@ TEST_F(WireFaults, BadHandshakesAndTransportFramesCloseTheConnection) {
        {nullptr, [](Bytes& m) { m[2 + 10] ^= 0x01; }}},
       {"flipped bit in message 3 (payload)", {nullptr, [](Bytes& m) { m[m.size() - 20] ^= 0x01; }}},
       {"identity signature over another static key",
-       {[](const PrivateKey& id, const Key32&) { return SignedPayload(id, Key32{7}); }}},
+       {[](const PrivateKey& id, const Key32&) { return SignedPayload(id, Key32{7}); }, nullptr}},
       {"signature by a key other than the one presented",
        {[&](const PrivateKey& id, const Key32& s) {
-         Bytes data(kNoiseSignaturePrefix);
-         data.append(reinterpret_cast<const char*>(s.data()), s.size());
-         return EncodeNoisePayload({id.Public().ToProto(), *other.Sign(data)});
-       }}},
-      {"empty payload", {[](const PrivateKey&, const Key32&) { return Bytes(); }}},
+          Bytes data(kNoiseSignaturePrefix);
+          data.append(reinterpret_cast<const char*>(s.data()), s.size());
+          return EncodeNoisePayload({id.Public().ToProto(), *other.Sign(data)});
+        },
+        nullptr}},
+      {"empty payload", {[](const PrivateKey&, const Key32&) { return Bytes(); }, nullptr}},
       {"flipped bit in a transport frame", {}, true},
   };
   for (const auto& c : cases) {
@@ -324,7 +325,9 @@ TEST_F(WireFaults, BadHandshakesAndTransportFramesCloseTheConnection) {
     const auto before = host_->counters().handshake_failures;
     RawPeer p(port_);
     ASSERT_TRUE(p.Secure(c.script));
-    if (c.tamper_transport) ASSERT_TRUE(p.SendTampered(MsMessage("/multistream/1.0.0")));
+    if (c.tamper_transport) {
+      ASSERT_TRUE(p.SendTampered(MsMessage("/multistream/1.0.0")));
+    }
     EXPECT_TRUE(p.AwaitClose());
     EXPECT_TRUE(Eventually([&] { return host_->counters().handshake_failures == before + 1; }));
   }
