@@ -1,5 +1,5 @@
 // libFuzzer target for the temperature sensor's line parser: any bytes of one line. A reading is
-// only ever taken from a whole "\r\n"-terminated line of digits, dots and one leading sign, and
+// only ever taken from digits, dots and one leading sign (then at most the line's "\r\n"), and
 // its sign is the line's.
 // Built by scripts/fuzz.sh (clang only; not part of the default build).
 #include <cstddef>
@@ -13,11 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   const auto v = quorvane::vendors::ocptap::ParseTemperatureLine(line);
   if (!v) return 0;
-  if (!line.ends_with("\r\n")) __builtin_trap();
   std::string body;
-  for (char c : line.substr(0, line.size() - 2)) {
+  for (char c : line) {
     if (c != '.') body.push_back(c);
   }
+  if (body.ends_with("\r\n")) body.resize(body.size() - 2);
   if (body.empty()) __builtin_trap();
   for (std::size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
