@@ -1,7 +1,7 @@
 // The peer-to-peer host on loopback against a host of our own: full connection set-ups (TCP,
 // multistream-select, Noise XX, Yamux) per second, the round trip of a one-shot message (open,
 // select, write, FIN, handler called on the far side), Yamux throughput on one session, and the
-// resident memory of a host holding 1,000 open connections.
+// resident memory of a host holding many open connections.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -226,8 +227,11 @@ long ResidentKiB() {
 }
 
 // The dialers live in a child process, so the resident memory read here is the host's alone.
-void BM_ThousandConnectionsMemory(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
+// 100 connections by default so CI's smoke run stays short; QV_P2P_BENCH_CONNECTIONS=1000 gives
+// the figure the host is held to (under 50 MB resident for 1,000).
+void BM_ConnectionsMemory(benchmark::State& state) {
+  const char* env = std::getenv("QV_P2P_BENCH_CONNECTIONS");
+  const int n = env ? std::max(1, std::atoi(env)) : 100;
   for (auto _ : state) {
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return state.SkipWithError("pipe");
@@ -283,11 +287,7 @@ void BM_ThousandConnectionsMemory(benchmark::State& state) {
     state.counters["KiB_per_conn"] = static_cast<double>(after - before) / static_cast<double>(n);
   }
 }
-BENCHMARK(BM_ThousandConnectionsMemory)
-    ->Arg(1000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_ConnectionsMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quorvane::p2p
