@@ -1017,8 +1017,14 @@ void Host::Impl::Accept(tcp::acceptor& a) {
     for (;;) {
       auto fd = net::AcceptTcp(a.native_handle());
       if (!fd.ok()) {
+        // Out of descriptors, say: the listener stays readable, so waiting on it again at once
+        // would spin the reactor. Try again shortly.
         LogDebug(fd.message());
-        break;
+        auto retry = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+        retry->async_wait([this, &a, retry](const asio::error_code& tec) {
+          if (!tec && !stopping) Accept(a);
+        });
+        return;
       }
       if (!fd->valid()) break;
       if (conns.size() >= opts.max_connections || handshakes >= opts.max_handshakes) {
