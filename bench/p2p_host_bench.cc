@@ -1,16 +1,27 @@
 // The peer-to-peer host on loopback against a host of our own: full connection set-ups (TCP,
 // multistream-select, Noise XX, Yamux) per second, the round trip of a one-shot message (open,
-// select, write, FIN, handler called on the far side), and Yamux throughput on one session.
+// select, write, FIN, handler called on the far side), Yamux throughput on one session, and the
+// resident memory of a host holding many open connections.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "p2p/host/host.h"
+#include "p2p/mux/multistream.h"
 #include "p2p/mux/yamux.h"
+#include "p2p/noise/noise.h"
 
 namespace quorvane::p2p {
 namespace {
@@ -116,6 +127,167 @@ void BM_YamuxMebibyte(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
 }
 BENCHMARK(BM_YamuxMebibyte);
+
+// ---- 1,000 connections ----
+
+// A bare dialer for the memory benchmark's child process: TCP, "/noise", the XX handshake with
+// a fresh identity, "/yamux/1.0.0". It then holds the socket and reads nothing.
+class BareDialer {
+ public:
+  explicit BareDialer(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+  }
+  BareDialer(const BareDialer&) = delete;
+  ~BareDialer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool Upgrade() {
+    if (!ok_ || !Select(kNoiseProtocolId, false)) return false;
+    NoiseHandshake::Options o;
+    o.identity = *PrivateKey::GenerateSecp256k1();
+    auto hs = NoiseHandshake::Create(std::move(o));
+    if (!hs.ok()) return false;
+    Bytes out;
+    if (!hs->Start(out).ok() || !Send(out)) return false;
+    Bytes in = std::move(raw_);
+    while (!hs->complete()) {
+      out.clear();
+      if (!in.empty() && !hs->Feed(in, out).ok()) return false;
+      in.clear();
+      if (!out.empty() && !Send(out)) return false;
+      if (hs->complete()) break;
+      if (!Recv(in)) return false;
+    }
+    noise_ = hs->TakeTransport();
+    raw_ = hs->TakeLeftover();
+    return Select("/yamux/1.0.0", true);
+  }
+
+ private:
+  bool Send(std::string_view b) {
+    return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  }
+  bool Recv(Bytes& into) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  bool Select(const std::string& protocol, bool secure) {
+    multistream::Dialer d({protocol});
+    Bytes out, plain;
+    d.Start(out);
+    if (secure) {
+      Bytes wire;
+      if (!noise_.Encrypt(out, wire).ok() || !Send(wire)) return false;
+    } else if (!Send(out)) {
+      return false;
+    }
+    for (;;) {
+      Bytes in = std::move(raw_);
+      raw_.clear();
+      if (secure) {
+        if (!noise_.Decrypt(in, plain).ok()) return false;
+        in = std::move(plain);
+        plain.clear();
+      }
+      out.clear();
+      const auto st = d.Feed(in, out);
+      if (st == multistream::State::kFailed) return false;
+      if (st == multistream::State::kSelected) {
+        if (!secure) raw_ = d.TakeRemainder();
+        return true;
+      }
+      if (!Recv(raw_)) return false;
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  NoiseTransport noise_;
+  Bytes raw_;
+};
+
+long ResidentKiB() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The dialers live in a child process, so the resident memory read here is the host's alone.
+// 100 connections by default so CI's smoke run stays short; QV_P2P_BENCH_CONNECTIONS=1000 gives
+// the figure the host is held to (under 50 MB resident for 1,000).
+void BM_ConnectionsMemory(benchmark::State& state) {
+  const char* env = std::getenv("QV_P2P_BENCH_CONNECTIONS");
+  const int n = env ? std::max(1, std::atoi(env)) : 100;
+  for (auto _ : state) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return state.SkipWithError("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      uint16_t port = 0;
+      if (::read(to_child[0], &port, sizeof port) != sizeof port) ::_exit(1);
+      std::vector<std::unique_ptr<BareDialer>> held;
+      int up = 0;
+      for (int i = 0; i < n; ++i) {
+        held.push_back(std::make_unique<BareDialer>(port));
+        up += held.back()->Upgrade() ? 1 : 0;
+      }
+      (void)::write(from_child[1], &up, sizeof up);
+      char c;
+      (void)::read(to_child[0], &c, 1);  // held until the parent is done measuring
+      ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    HostOptions o = Options(true);
+    o.max_connections = static_cast<std::size_t>(n) + 64;
+    const long before = ResidentKiB();
+    auto host = Host::Start(o);
+    if (!host.ok()) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return state.SkipWithError(host.message().c_str());
+    }
+    const uint16_t port = (*host)->ListenAddrs().at(0).TcpEndpoint()->port;
+    (void)::write(to_child[1], &port, sizeof port);
+    int up = 0;
+    (void)::read(from_child[0], &up, sizeof up);
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while ((*host)->ConnectionCount() < static_cast<std::size_t>(up) && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::size_t open = (*host)->ConnectionCount();
+    const long after = ResidentKiB();
+    ::close(to_child[1]);
+    ::waitpid(pid, nullptr, 0);
+    ::close(from_child[0]);
+    (*host)->Stop();
+    if (up != n || open != static_cast<std::size_t>(n)) {
+      state.SkipWithError("not every connection opened");
+      break;
+    }
+    state.counters["connections"] = static_cast<double>(open);
+    state.counters["rss_total_MiB"] = static_cast<double>(after) / 1024.0;
+    state.counters["rss_growth_MiB"] = static_cast<double>(after - before) / 1024.0;
+    state.counters["KiB_per_conn"] = static_cast<double>(after - before) / static_cast<double>(n);
+  }
+}
+BENCHMARK(BM_ConnectionsMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quorvane::p2p

@@ -1,6 +1,7 @@
 // The network layer on loopback (and, where a test needs routes of its own, in a network
 // namespace that only the test's thread lives in): kernel receive and transmit times, the stop
-// that wakes a blocked wait, resolution errors and the owning descriptor.
+// that wakes a blocked wait, resolution errors, the owning descriptor and the TCP sockets an
+// event loop adopts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@
 
 #include "common/net/address.h"
 #include "common/net/fd.h"
+#include "common/net/tcp.h"
 #include "common/net/udp_socket.h"
 #include "common/net/wait.h"
 
@@ -356,6 +358,52 @@ TEST(NetUdp, MulticastGroupOnTheDefaultInterface) {
     ASSERT_TRUE(d.ok()) << d.message();
     EXPECT_EQ(Text(d->payload), "announce");
   });
+}
+
+// Every TCP descriptor is close-on-exec and non-blocking from its first moment: a child process
+// started meanwhile inherits none, and the adopting loop never blocks on one.
+TEST(NetTcp, ListenAcceptAndDialDescriptorsAndErrors) {
+  auto is_cloexec_nonblocking = [](int fd) {
+    return fcntl(fd, F_GETFD) == FD_CLOEXEC && (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+  };
+  auto at = Resolve("127.0.0.1", 0);
+  ASSERT_TRUE(at.ok());
+  auto listener = ListenTcp(*at);
+  ASSERT_TRUE(listener.ok()) << listener.message();
+  EXPECT_TRUE(is_cloexec_nonblocking(listener->get()));
+  auto bound = LocalEndpoint(listener->get());
+  ASSERT_TRUE(bound.ok());
+  ASSERT_NE(bound->port(), 0);
+
+  // Nothing waiting: an empty descriptor, not an error.
+  auto none = AcceptTcp(listener->get());
+  ASSERT_TRUE(none.ok()) << none.message();
+  EXPECT_FALSE(none->valid());
+
+  auto dialer = TcpSocket(AF_INET);
+  ASSERT_TRUE(dialer.ok());
+  EXPECT_TRUE(is_cloexec_nonblocking(dialer->get()));
+  const int rc = connect(dialer->get(), bound->addr(), bound->size);
+  ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
+  Endpoint peer;
+  Result<Fd> accepted = Fd();
+  for (int i = 0; i < 200; ++i) {  // the handshake completes in the kernel, shortly
+    accepted = AcceptTcp(listener->get(), &peer);
+    if (!accepted.ok() || accepted->valid()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(accepted.ok() && accepted->valid());
+  EXPECT_TRUE(is_cloexec_nonblocking(accepted->get()));
+  EXPECT_EQ(peer.Host(), "127.0.0.1");
+  EXPECT_EQ(peer.port(), LocalEndpoint(dialer->get())->port());
+
+  // The port is taken: the error names it.
+  auto taken = ListenTcp(*bound);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.message(), "listen tcp " + bound->ToString() + ": address already in use");
+
+  auto local = InterfaceIPv4Addresses(7);
+  EXPECT_THAT(local, testing::Contains(*Resolve("127.0.0.1", 7)));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The host against independent js-libp2p nodes on 127.0.0.1: both dial directions with
 // Secp256k1 and Ed25519 identities, a wrong expected identity, Identify, Ping, one-shot streams
-// both ways (unknown ids, oversize messages, the sender's identity) and 16 parallel 1 MiB
-// transfers each way.
+// both ways (unknown ids, oversize messages, the sender's identity), 16 parallel 1 MiB
+// transfers each way, idle connections under js's keep-alive and inactivity timers, and the
+// connection manager trimming 30 js nodes after the grace period.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -232,6 +233,97 @@ TEST_F(JsInterop, SixteenParallelMebibytesEachWay) {
   ASSERT_TRUE(WaitReceived(kStreams, 20s));
   std::lock_guard lk(mu_);
   for (const auto& m : received_) EXPECT_EQ(m.message, Bytes(kSize, '\x5a'));
+}
+
+// js's idle timers scaled down from seconds to tenths: its TCP socket closes after 2 s without
+// traffic, its keep-alives (Yamux ping, connection monitor ping) come every 0.4 s. An idle
+// connection lives on the keep-alives alone, which we must answer; we never close an idle
+// connection ourselves. Without keep-alives js's inactivity timer ends it, and we notice.
+TEST_F(JsInterop, IdleConnectionLivesOnKeepAlivesAndEndsWithoutThem) {
+  StartHost();
+  JsPeer kept("secp256k1", R"({"keepAliveMs":400,"monitorPingMs":400,"inactivityMs":2000})");
+  JsPeer silent("secp256k1", R"({"keepAliveMs":0,"monitorPingMs":0,"inactivityMs":2000})");
+  ASSERT_TRUE(kept.ready() && silent.ready());
+  for (JsPeer* js : {&kept, &silent}) {
+    auto r = js->Call({{"cmd", "dial"}, {"addr", OurAddr()}});
+    ASSERT_TRUE(r["ok"]) << r.dump();
+  }
+  const auto idle_from = std::chrono::steady_clock::now();
+  // The silent peer's socket times out after 2 s of nothing: we see the close.
+  const auto until = idle_from + 10s;
+  while (host_->GetConnectedness(Id(silent)) == Connectedness::kConnected &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(host_->GetConnectedness(Id(silent)), Connectedness::kCanConnect);
+  // The kept connection stays idle (no stream of ours or theirs) for three inactivity periods.
+  std::this_thread::sleep_until(idle_from + 6s);
+  EXPECT_EQ(host_->GetConnectedness(Id(kept)), Connectedness::kConnected);
+  EXPECT_EQ(host_->ConnectionCount(), 1u);
+  auto c = kept.Call({{"cmd", "connections"}});
+  EXPECT_EQ(c["count"], 1) << c.dump();
+  // Still the first connection: it carries a ping with no new dial on either side.
+  EXPECT_TRUE(host_->Ping(Id(kept), Soon()).ok());
+  EXPECT_EQ(host_->counters().connections_opened, 2u);
+}
+
+// 30 js nodes dial us; once the grace period is over, the periodic check trims to the low water
+// mark, least recently used first, and never closes a protected peer. js sees the same count.
+TEST_F(JsInterop, ThirtyNodesDialUsAndTheGracePeriodLeavesTwelve) {
+  options_.grace = 1s;
+  options_.trim_interval = 200ms;
+  StartHost();
+  JsPeer js;
+  ASSERT_TRUE(js.ready());
+  auto spawned = js.Call({{"cmd", "spawn"}, {"count", 30}}, 60s);
+  ASSERT_TRUE(spawned["ok"]) << spawned.dump();
+  std::vector<PeerId> ids;
+  for (const auto& p : spawned["peers"]) ids.push_back(*PeerId::Parse(p.get<std::string>()));
+  ASSERT_EQ(ids.size(), 30u);
+  // Three protected peers; the third under two tags, and one of its tags held twice and let go
+  // once.
+  host_->Protect(ids[0], "mesh");
+  host_->Protect(ids[1], "mesh");
+  host_->Protect(ids[2], "mesh");
+  host_->Protect(ids[2], "mesh");
+  host_->Protect(ids[2], "rendezvous");
+  EXPECT_TRUE(host_->Unprotect(ids[2], "mesh"));
+  EXPECT_TRUE(host_->Unprotect(ids[2], "rendezvous"));
+  // While the nodes dial, all of them are held: a check that came with only some connections
+  // past the grace would stop above the high mark (that is the manager's rule) and the count
+  // would depend on timing.
+  for (const auto& id : ids) host_->Protect(id, "dialling");
+
+  auto dialled = js.Call({{"cmd", "spawnDial"}, {"addr", OurAddr()}}, 30s);
+  ASSERT_TRUE(dialled["ok"]) << dialled.dump();
+  ASSERT_EQ(dialled["dialled"], 30) << dialled.dump();
+  const auto all_open = std::chrono::steady_clock::now();
+  EXPECT_EQ(host_->ConnectionCount(), 30u);
+  std::this_thread::sleep_until(all_open + options_.grace + 200ms);
+  EXPECT_EQ(host_->ConnectionCount(), 30u);
+  for (const auto& id : ids) host_->Unprotect(id, "dialling");
+
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (host_->ConnectionCount() > 12 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(host_->ConnectionCount(), 12u);
+  EXPECT_EQ(host_->counters().connections_trimmed, 18u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(host_->GetConnectedness(ids[i]), Connectedness::kConnected) << i;
+  }
+  // The trimmed nodes saw their connection end and did not come back.
+  int js_total = -1;
+  const auto js_until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < js_until) {
+    auto counts = js.Call({{"cmd", "spawnConnections"}});
+    js_total = 0;
+    for (const auto& n : counts["counts"]) js_total += n.get<int>();
+    if (js_total == 12) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(js_total, 12);
+  EXPECT_EQ(host_->ConnectionCount(), 12u);
 }
 
 }  // namespace

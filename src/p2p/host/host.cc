@@ -9,12 +9,12 @@
 // leaf; it is never held while posting to the reactor or calling a handler.
 #include "p2p/host/host.h"
 
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "common/bounded_queue.h"
+#include "common/net/tcp.h"
 #include "common/stop_signal.h"
 #include "p2p/crypto/primitives.h"
 #include "p2p/mux/identify.h"
@@ -60,52 +61,60 @@ void LogDebug(const std::string& msg) {
   if (zell::LogEnabled(zell::Level::kDebug, "p2p")) zell::Log(zell::Level::kDebug, "p2p", msg);
 }
 
-IpEndpoint ToIpEndpoint(const tcp::endpoint& ep) {
-  IpEndpoint out;
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  if (a.is_v4()) {
-    const auto b = a.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), out.addr.begin());
+// Sockets come from the shared network layer (close-on-exec from the start) and the reactor
+// adopts them; addresses cross over as socket addresses.
+net::Endpoint ToNet(const IpEndpoint& ip) {
+  net::Endpoint e;
+  if (ip.v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&e.storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(ip.port);
+    std::memcpy(&a->sin6_addr, ip.addr.data(), 16);
+    e.size = sizeof *a;
   } else {
-    out.v6 = true;
-    const auto b = a.to_v6().to_bytes();
-    std::copy(b.begin(), b.end(), out.addr.begin());
+    auto* a = reinterpret_cast<sockaddr_in*>(&e.storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(ip.port);
+    std::memcpy(&a->sin_addr, ip.addr.data(), 4);
+    e.size = sizeof *a;
   }
-  out.port = ep.port();
+  return e;
+}
+
+IpEndpoint FromNet(const net::Endpoint& endpoint) {
+  const net::Endpoint e = net::UnmapIPv4(endpoint);
+  IpEndpoint out;
+  if (e.family() == AF_INET6) {
+    out.v6 = true;
+    std::memcpy(out.addr.data(), &reinterpret_cast<const sockaddr_in6*>(&e.storage)->sin6_addr, 16);
+  } else {
+    std::memcpy(out.addr.data(), &reinterpret_cast<const sockaddr_in*>(&e.storage)->sin_addr, 4);
+  }
+  out.port = e.port();
   return out;
 }
 
-std::optional<tcp::endpoint> ToTcpEndpoint(const Multiaddr& m) {
+IpEndpoint ToIpEndpoint(const tcp::endpoint& ep) {
+  net::Endpoint e;
+  std::memcpy(&e.storage, ep.data(), ep.size());
+  e.size = static_cast<socklen_t>(ep.size());
+  return FromNet(e);
+}
+
+std::optional<net::Endpoint> ToNetEndpoint(const Multiaddr& m) {
   auto ep = m.TcpEndpoint();
   if (!ep) return std::nullopt;
-  if (ep->v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(ep->addr.begin(), ep->addr.end(), b.begin());
-    return tcp::endpoint(asio::ip::address_v6(b), ep->port);
-  }
-  asio::ip::address_v4::bytes_type b;
-  std::copy(ep->addr.begin(), ep->addr.begin() + 4, b.begin());
-  return tcp::endpoint(asio::ip::address_v4(b), ep->port);
+  return ToNet(*ep);
 }
 
-// The host's IPv4 addresses, for listeners on 0.0.0.0 (loopback included: peers on this host
-// reach us there).
-std::vector<asio::ip::address_v4> HostIPv4Addresses() {
-  std::vector<asio::ip::address_v4> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    const auto a = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  }
-  freeifaddrs(list);
-  return out;
+tcp::endpoint ToAsio(const net::Endpoint& e) {
+  tcp::endpoint ep;
+  std::memcpy(ep.data(), e.addr(), e.size);
+  ep.resize(e.size);
+  return ep;
 }
+
+tcp Protocol(const net::Endpoint& e) { return e.family() == AF_INET6 ? tcp::v6() : tcp::v4(); }
 
 class Conn;
 
@@ -379,6 +388,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public yamux::Observer {
       if (!out.empty()) (void)mux_->Write(id, out);
       if (st == multistream::State::kFailed) {
         const bool rejected = s->dialer && s->dialer->rejected();
+        if (!rejected) host_->Count(&HostCounters::streams_failed_negotiation);
         mux_->Reset(id);
         EndStream(id, rejected ? EndReason::kRejected : EndReason::kReset);
         Flush();
@@ -587,7 +597,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public yamux::Observer {
     auto self = shared_from_this();  // a protocol may close the connection
     const Status st = mux_->Receive(plain);
     Flush();
-    if (!st) Close(st.message(), false);
+    if (!st) {
+      host_->Count(&HostCounters::mux_errors);
+      Close(st.message(), false);
+    }
   }
 
   void Fail(const std::string& why) {
@@ -999,16 +1012,30 @@ std::size_t Host::Impl::CountConns(const PeerId& p) const {
 }
 
 void Host::Impl::Accept(tcp::acceptor& a) {
-  a.async_accept([this, &a](const asio::error_code& ec, tcp::socket sock) {
-    if (stopping) return;
-    if (!ec) {
+  a.async_wait(tcp::acceptor::wait_read, [this, &a](const asio::error_code& ec) {
+    if (stopping || ec == asio::error::operation_aborted) return;
+    for (;;) {
+      auto fd = net::AcceptTcp(a.native_handle());
+      if (!fd.ok()) {
+        // Out of descriptors, say: the listener stays readable, so waiting on it again at once
+        // would spin the reactor. Try again shortly.
+        LogDebug(fd.message());
+        auto retry = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+        retry->async_wait([this, &a, retry](const asio::error_code& tec) {
+          if (!tec && !stopping) Accept(a);
+        });
+        return;
+      }
+      if (!fd->valid()) break;
       if (conns.size() >= opts.max_connections || handshakes >= opts.max_handshakes) {
         Count(&HostCounters::connections_refused);
-        asio::error_code ignored;
-        sock.close(ignored);
-      } else {
-        StartConn(std::move(sock), false, std::nullopt, nullptr);
+        continue;  // the Fd closes it
       }
+      tcp::socket sock(io);
+      asio::error_code aec;
+      sock.assign(a.local_endpoint(aec).protocol(), fd->Release(), aec);
+      if (aec) continue;
+      StartConn(std::move(sock), false, std::nullopt, nullptr);
     }
     Accept(a);
   });
@@ -1051,7 +1078,7 @@ void Host::Impl::OnConnClosed(const std::shared_ptr<Conn>& c) {
 void Host::Impl::Dial(const PeerId& peer, std::vector<Multiaddr> addrs, std::size_t index,
                       Clock::time_point deadline,
                       std::function<void(std::shared_ptr<Conn>, Status)> done) {
-  while (index < addrs.size() && !ToTcpEndpoint(addrs[index])) ++index;
+  while (index < addrs.size() && !ToNetEndpoint(addrs[index])) ++index;
   if (stopping || index >= addrs.size() || Clock::now() >= deadline) {
     SetPeer(peer, [](PeerRecord& r) {
       if (r.last != Connectedness::kConnected) r.last = Connectedness::kCannotConnect;
@@ -1063,8 +1090,13 @@ void Host::Impl::Dial(const PeerId& peer, std::vector<Multiaddr> addrs, std::siz
     done(nullptr, Error{"too many connections"});
     return;
   }
-  const tcp::endpoint ep = *ToTcpEndpoint(addrs[index]);
+  const net::Endpoint target = *ToNetEndpoint(addrs[index]);
+  const tcp::endpoint ep = ToAsio(target);
   auto sock = std::make_shared<tcp::socket>(io);
+  if (auto fd = net::TcpSocket(target.family()); fd.ok()) {
+    asio::error_code ec;
+    sock->assign(Protocol(target), fd->Release(), ec);
+  }
   dialing.insert(sock);
   auto timer = std::make_shared<asio::steady_timer>(io);
   timer->expires_at(deadline);
@@ -1186,23 +1218,25 @@ Result<std::unique_ptr<Host>> Host::Start(HostOptions options) {
   for (const auto& text : d.opts.listen) {
     auto ma = Multiaddr::Parse(text);
     if (!ma) return Error{"p2p host: listen address " + text + ": " + ma.message()};
-    auto ep = ToTcpEndpoint(*ma);
-    if (!ep) return Error{"p2p host: listen address " + text + ": not an ip4/ip6 tcp address"};
+    auto at = ToNetEndpoint(*ma);
+    if (!at) return Error{"p2p host: listen address " + text + ": not an ip4/ip6 tcp address"};
+    auto fd = net::ListenTcp(*at);
+    if (!fd.ok()) return Error{"p2p host: " + fd.message()};
+    auto bound = net::LocalEndpoint(fd->get());
+    if (!bound.ok()) return Error{"p2p host: listen on " + text + ": " + bound.message()};
     auto acc = std::make_unique<tcp::acceptor>(d.io);
     asio::error_code ec;
-    acc->open(ep->protocol(), ec);
-    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acc->bind(*ep, ec);
-    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    acc->assign(Protocol(*at), fd->Release(), ec);
     if (ec) return Error{"p2p host: listen on " + text + ": " + ec.message()};
-    const auto bound = acc->local_endpoint(ec);
-    if (bound.address().is_unspecified() && bound.address().is_v4()) {
-      for (const auto& a : HostIPv4Addresses()) {
-        d.listen_addrs.push_back(
-            Multiaddr::FromTcpEndpoint(ToIpEndpoint(tcp::endpoint(a, bound.port()))));
+    const IpEndpoint local = FromNet(*bound);
+    const bool any_v4 = !local.v6 && std::all_of(local.addr.begin(), local.addr.begin() + 4,
+                                                 [](uint8_t b) { return b == 0; });
+    if (any_v4) {
+      for (const auto& a : net::InterfaceIPv4Addresses(local.port)) {
+        d.listen_addrs.push_back(Multiaddr::FromTcpEndpoint(FromNet(a)));
       }
     } else {
-      d.listen_addrs.push_back(Multiaddr::FromTcpEndpoint(ToIpEndpoint(bound)));
+      d.listen_addrs.push_back(Multiaddr::FromTcpEndpoint(local));
     }
     d.acceptors.push_back(std::move(acc));
   }

@@ -74,12 +74,14 @@ struct HostOptions {
 struct HostCounters {
   std::uint64_t connections_opened = 0;
   std::uint64_t connections_refused = 0;  // over a cap
-  std::uint64_t handshake_failures = 0;
+  std::uint64_t handshake_failures = 0;   // security negotiation, Noise handshake or decryption
+  std::uint64_t mux_errors = 0;           // closed: a malformed Yamux frame (GoAway 1 sent)
   std::uint64_t connections_trimmed = 0;
   std::uint64_t one_shot_received = 0;
-  std::uint64_t one_shot_oversize = 0;    // reset: message over the cap
-  std::uint64_t one_shot_queue_full = 0;  // reset: handler queue full
-  std::uint64_t streams_refused = 0;      // over a per-connection cap
+  std::uint64_t one_shot_oversize = 0;           // reset: message over the cap
+  std::uint64_t one_shot_queue_full = 0;         // reset: handler queue full
+  std::uint64_t streams_refused = 0;             // over a per-connection cap
+  std::uint64_t streams_failed_negotiation = 0;  // reset: protocol selection on a stream failed
 };
 
 class Host {

@@ -1,6 +1,10 @@
 // One js-libp2p node driven by JSON lines: requests on stdin ({"id":1,"cmd":"dial",...}),
 // replies and events on stdout. The first line is {"event":"ready","peerId":...,"addrs":[...]}.
-//   node --import ./polyfill.mjs peer.mjs [secp256k1|ed25519]
+//   node --import ./polyfill.mjs peer.mjs [secp256k1|ed25519] [options JSON]
+// Options shorten js's idle timers for tests: {"keepAliveMs": yamux keep-alive ping interval (0:
+// off), "monitorPingMs": connection monitor ping interval (0: off), "inactivityMs": TCP socket
+// inactivity time-out}. "spawn" starts more nodes in this process (same options) that the
+// "spawn*" commands drive together.
 import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -13,14 +17,37 @@ import { peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
 
 const keyType = process.argv[2] === 'ed25519' ? 'Ed25519' : 'secp256k1'
-const node = await createLibp2p({
-  privateKey: await generateKeyPair(keyType),
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  services: { identify: identify(), ping: ping() }
-})
+const opts = process.argv[3] ? JSON.parse(process.argv[3]) : {}
+
+async function makeNode () {
+  const tcpInit = {}
+  if (opts.inactivityMs !== undefined) {
+    tcpInit.inboundSocketInactivityTimeout = opts.inactivityMs
+    tcpInit.outboundSocketInactivityTimeout = opts.inactivityMs
+  }
+  const yamuxInit = {}
+  if (opts.keepAliveMs !== undefined) {
+    yamuxInit.enableKeepAlive = opts.keepAliveMs > 0
+    if (opts.keepAliveMs > 0) yamuxInit.keepAliveInterval = opts.keepAliveMs
+  }
+  const init = {
+    privateKey: await generateKeyPair(keyType),
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp(tcpInit)],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux(yamuxInit)],
+    services: { identify: identify(), ping: ping() }
+  }
+  if (opts.monitorPingMs !== undefined) {
+    init.connectionMonitor = opts.monitorPingMs > 0
+      ? { pingInterval: opts.monitorPingMs }
+      : { enabled: false }
+  }
+  return createLibp2p(init)
+}
+
+const node = await makeNode()
+const spawned = []
 
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 const hex = (u8) => Buffer.from(u8).toString('hex')
@@ -96,7 +123,22 @@ const commands = {
     await node.hangUp(peerIdFromString(peer))
     return {}
   },
+  async spawn ({ count }) {
+    const made = await Promise.all(Array.from({ length: count }, () => makeNode()))
+    spawned.push(...made)
+    return { peers: made.map((n) => n.peerId.toString()) }
+  },
+  async spawnDial ({ addr }) {
+    const results = await Promise.allSettled(spawned.map((n) =>
+      n.dial(multiaddr(addr), { signal: AbortSignal.timeout(10000) })))
+    return { dialled: results.filter((r) => r.status === 'fulfilled').length,
+      errors: results.filter((r) => r.status === 'rejected').map((r) => String(r.reason)) }
+  },
+  async spawnConnections () {
+    return { counts: spawned.map((n) => n.getConnections().length) }
+  },
   async stop () {
+    await Promise.all(spawned.map((n) => n.stop()))
     await node.stop()
     setTimeout(() => process.exit(0), 10)
     return {}
@@ -114,4 +156,7 @@ rl.on('line', async (line) => {
     out({ id: req.id, ok: false, error: String(e && e.message ? e.message : e) })
   }
 })
-rl.on('close', async () => { await node.stop(); process.exit(0) })
+rl.on('close', async () => {
+  await Promise.all([node, ...spawned].map((n) => n.stop()))
+  process.exit(0)
+})

@@ -73,6 +73,11 @@ class FakeSecureSync {
     released_ = true;
     cv_.notify_all();
   }
+  // Requests held by a hanging answer right now.
+  int hanging() {
+    std::lock_guard lk(mu_);
+    return hanging_;
+  }
   std::vector<FakeSeen> TakeSeen() {
     std::lock_guard lk(mu_);
     return std::exchange(seen_, {});
@@ -86,7 +91,9 @@ class FakeSecureSync {
     auto it = answers_.find(req.path);
     FakeAnswer a = it == answers_.end() ? FakeAnswer{404, "{}"} : it->second;
     if (a.hang) {
+      ++hanging_;
       cv_.wait_for(lk, std::chrono::seconds(20), [&] { return released_; });
+      --hanging_;
       return;
     }
     const std::string want = "sid=" + std::to_string(session_);
@@ -108,6 +115,7 @@ class FakeSecureSync {
   std::condition_variable cv_;
   bool released_ = false;
   int session_ = 1;
+  int hanging_ = 0;
   std::map<std::string, FakeAnswer> answers_;
   std::vector<FakeSeen> seen_;
 };
