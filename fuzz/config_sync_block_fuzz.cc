@@ -8,6 +8,7 @@
 
 #include "configsync/config_block.h"
 #include "configsync/config_text.h"
+#include "zell/scalar.h"
 #include "zell/yaml.h"
 
 namespace {

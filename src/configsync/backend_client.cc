@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "common/gofmt.h"
 #include "common/json_writer.h"
 
 namespace quorvane::configsync {
@@ -217,12 +219,11 @@ Result<std::unique_ptr<HTTPClient>> HTTPClient::New(std::string_view backend_url
   if (url.empty()) return MakeError("backend URL is required");
   if (HasControl(url)) {
     return MakeError("invalid backend URL: parse {}: net/url: invalid control character in URL",
-                     fmt::format("{:?}", std::string(url)));
+                     Quote(url));
   }
   for (std::size_t i = 0; i < url.size(); ++i) {
     if (url[i] == '%' && (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2]))) {
-      return MakeError("invalid backend URL: invalid URL escape {}",
-                       fmt::format("{:?}", std::string(url.substr(i, 3))));
+      return MakeError("invalid backend URL: invalid URL escape {}", Quote(url.substr(i, 3)));
     }
   }
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);

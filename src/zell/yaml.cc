@@ -174,10 +174,6 @@ void MergeNodesAt(ConfigNode& dst, const ConfigNode& src, const std::string& pat
   dst = src;
 }
 
-void MergeEntry(ConfigNode& map, const std::string& key, ConfigNode value) {
-  MergeEntryAt(map, key, std::move(value), key, MergeTrace{});
-}
-
 ConfigNode NormalizeAt(const ConfigNode& node, const std::string& path, const MergeTrace& trace);
 
 std::vector<std::string_view> SplitDots(std::string_view key) {

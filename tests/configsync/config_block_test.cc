@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "configsync/config_text.h"
+#include "zell/scalar.h"
 #include "zell/yaml.h"
 
 namespace quorvane::configsync {

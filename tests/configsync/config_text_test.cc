@@ -125,7 +125,9 @@ TEST(CheckWithLoader, RefusesWhatTheAgentWouldNotStartWith) {
   ASSERT_FALSE(bad_type.ok());
   EXPECT_EQ(bad_type.message().rfind("Error reading config file: ", 0), 0u) << bad_type.message();
   Status board = CheckWithLoader(
-      "quorvane:\n  hardware:\n    quick_config: no-such-board\noutput.console: {}\n", probe, env);
+      "quorvane:\n  hardware:\n    strict: true\n    quick_config: no-such-board\noutput.console: "
+      "{}\n",
+      probe, env);
   ASSERT_FALSE(board.ok());
   EXPECT_EQ(board.message().rfind("hardware config: ", 0), 0u) << board.message();
 }

@@ -93,7 +93,10 @@ TEST_F(ThermalTree, HardwareMonitorsAfterZones) {
   fs::create_directory_symlink(real, root_ / "class" / "thermal" / "thermal_zone0");
   Hwmon(0, "cpu_thermal", {{"", "50000"}});  // same chip as the zone: passed over
   Hwmon(2, "nvme", {{"Composite", "41000"}, {"Composite", "42000"}, {"Composite", "43000"}});
-  Hwmon(3, "\xe2\x80\xaeacpi\x01", {{"", "30000"}, {"", "junk"}});
+  Hwmon(3,
+        "\xe2\x80\xae"
+        "acpi\x01",
+        {{"", "30000"}, {"", "junk"}});
   Reading r = Read(root_.string());
   std::vector<Sensor> want = {{"cpu-thermal", 50.0},
                               {"nvme/Composite", 41.0},
@@ -105,7 +108,11 @@ TEST_F(ThermalTree, HardwareMonitorsAfterZones) {
 }
 
 TEST(TemperatureText, SanitizeAndTruncate) {
-  EXPECT_EQ(Sanitize(" \xffa\x7f\xc2\x85b\xe2\x80\x8fc\xe2\x81\xa6\t\xc2\xa0"), "abc");
+  EXPECT_EQ(Sanitize(" \xff"
+                     "a\x7f\xc2\x85"
+                     "b\xe2\x80\x8f"
+                     "c\xe2\x81\xa6\t\xc2\xa0"),
+            "abc");
   EXPECT_EQ(TruncateRunes("ab\xc3\xa9", 3), "ab");
   EXPECT_EQ(TruncateRunes("a  b", 3), "a");
   EXPECT_EQ(TruncateRunes("abc", 3), "abc");
