@@ -1,7 +1,11 @@
 #include "hostinfo/temperature/temperature.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
@@ -47,11 +51,20 @@ bool IsUnicodeSpace(char32_t r) {
 // Text from the kernel tree, made safe to show: invalid UTF-8, control characters and
 // bidirectional marks dropped, white space trimmed.
 std::string ReadTrimmed(const fs::path& p) {
-  std::ifstream in(p);
-  if (!in) return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return Sanitize(ss.str());
+  // Attribute files are short; a bounded read on the stack keeps a reading of dozens of
+  // sensors cheap (streams cost several allocations per file).
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[512];
+  std::size_t len = 0;
+  while (len < sizeof buf) {
+    ssize_t n = ::read(fd, buf + len, sizeof buf - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return Sanitize(std::string_view(buf, len));
 }
 
 // Millidegrees to degrees with one decimal (halves away from zero); valid within -40..150.
