@@ -125,13 +125,56 @@ bool IsNullValue(const ConfigNode& n) {
   return n.is_null() || (n.is_scalar() && ResolveScalar(n) == ScalarType::kNull);
 }
 
-void MergeEntry(ConfigNode& map, const std::string& key, ConfigNode value) {
+// Where two spellings of one setting meet: `path` names the place ("a.b", "a.list[1]") and
+// `conflicts`, when given, collects the places whose values disagree.
+struct MergeTrace {
+  std::vector<std::string>* conflicts = nullptr;
+};
+
+std::string ChildPath(std::string_view base, std::string_view key) {
+  if (base.empty()) return std::string(key);
+  std::string out;
+  out.reserve(base.size() + 1 + key.size());
+  out.append(base).append(".").append(key);
+  return out;
+}
+
+void MergeNodesAt(ConfigNode& dst, const ConfigNode& src, const std::string& path,
+                  const MergeTrace& trace);
+
+void MergeEntryAt(ConfigNode& map, const std::string& key, ConfigNode value,
+                  const std::string& path, const MergeTrace& trace) {
   if (ConfigNode* present = map.Find(key)) {
-    MergeNodes(*present, value);
+    MergeNodesAt(*present, value, path, trace);
   } else {
     map.map.emplace_back(key, std::move(value));
   }
 }
+
+void MergeNodesAt(ConfigNode& dst, const ConfigNode& src, const std::string& path,
+                  const MergeTrace& trace) {
+  if (dst.is_map() && src.is_map()) {
+    for (const auto& [k, v] : src.map) MergeEntryAt(dst, k, v, ChildPath(path, k), trace);
+    return;
+  }
+  if (dst.is_seq() && src.is_seq()) {
+    for (size_t i = 0; i < src.seq.size(); ++i) {
+      if (i < dst.seq.size()) {
+        MergeNodesAt(dst.seq[i], src.seq[i], path + "[" + std::to_string(i) + "]", trace);
+      } else {
+        dst.seq.push_back(src.seq[i]);
+      }
+    }
+    return;
+  }
+  if (IsNullValue(src)) return;
+  if (trace.conflicts != nullptr && !IsNullValue(dst) && !(dst == src)) {
+    trace.conflicts->push_back(path);
+  }
+  dst = src;
+}
+
+ConfigNode NormalizeAt(const ConfigNode& node, const std::string& path, const MergeTrace& trace);
 
 std::vector<std::string_view> SplitDots(std::string_view key) {
   std::vector<std::string_view> parts;
@@ -484,10 +527,14 @@ Result<ConfigNode> LoadYamlFile(const std::string& path) {
   return node;
 }
 
-ConfigNode NormalizeDotted(const ConfigNode& node) {
+namespace {
+
+ConfigNode NormalizeAt(const ConfigNode& node, const std::string& path, const MergeTrace& trace) {
   if (node.is_seq()) {
     ConfigNode out = node;
-    for (ConfigNode& item : out.seq) item = NormalizeDotted(item);
+    for (size_t i = 0; i < out.seq.size(); ++i) {
+      out.seq[i] = NormalizeAt(out.seq[i], path + "[" + std::to_string(i) + "]", trace);
+    }
     return out;
   }
   if (!node.is_map()) return node;
@@ -499,7 +546,8 @@ ConfigNode NormalizeDotted(const ConfigNode& node) {
   std::vector<const std::pair<std::string, ConfigNode>*> dotted;
   for (const auto& entry : node.map) {
     if (entry.first.find('.') == std::string::npos) {
-      MergeEntry(out, entry.first, NormalizeDotted(entry.second));
+      const std::string child = ChildPath(path, entry.first);
+      MergeEntryAt(out, entry.first, NormalizeAt(entry.second, child, trace), child, trace);
     } else {
       dotted.push_back(&entry);
     }
@@ -513,9 +561,10 @@ ConfigNode NormalizeDotted(const ConfigNode& node) {
   });
   for (const auto* entry : dotted) {
     std::vector<std::string_view> parts = SplitDots(entry->first);
-    ConfigNode value = NormalizeDotted(entry->second);
+    const std::string full = ChildPath(path, entry->first);
+    ConfigNode value = NormalizeAt(entry->second, full, trace);
     if (std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return p.empty(); })) {
-      MergeEntry(out, entry->first, std::move(value));
+      MergeEntryAt(out, entry->first, std::move(value), full, trace);
       continue;
     }
     for (size_t i = parts.size() - 1; i > 0; --i) {
@@ -526,28 +575,21 @@ ConfigNode NormalizeDotted(const ConfigNode& node) {
       wrap.map.emplace_back(std::string(parts[i]), std::move(value));
       value = std::move(wrap);
     }
-    MergeEntry(out, std::string(parts[0]), std::move(value));
+    MergeEntryAt(out, std::string(parts[0]), std::move(value), ChildPath(path, parts[0]), trace);
   }
   return out;
 }
 
+}  // namespace
+
+ConfigNode NormalizeDotted(const ConfigNode& node) { return NormalizeAt(node, "", MergeTrace{}); }
+
+ConfigNode NormalizeDotted(const ConfigNode& node, std::vector<std::string>* conflicts) {
+  return NormalizeAt(node, "", MergeTrace{conflicts});
+}
+
 void MergeNodes(ConfigNode& dst, const ConfigNode& src) {
-  if (dst.is_map() && src.is_map()) {
-    for (const auto& [k, v] : src.map) MergeEntry(dst, k, v);
-    return;
-  }
-  if (dst.is_seq() && src.is_seq()) {
-    for (size_t i = 0; i < src.seq.size(); ++i) {
-      if (i < dst.seq.size()) {
-        MergeNodes(dst.seq[i], src.seq[i]);
-      } else {
-        dst.seq.push_back(src.seq[i]);
-      }
-    }
-    return;
-  }
-  if (IsNullValue(src)) return;
-  dst = src;
+  MergeNodesAt(dst, src, "", MergeTrace{});
 }
 
 Status ApplyOverride(ConfigNode& root, std::string_view assignment) {

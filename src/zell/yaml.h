@@ -54,6 +54,9 @@ Result<ConfigNode> LoadYamlFile(const std::string& path);
 // on conflicting scalars. Maps merge recursively, lists by index, a null yields the other value.
 // A key with an empty part ("a..b", ".a") stays one literal key. Applies inside list items too.
 ConfigNode NormalizeDotted(const ConfigNode& node);
+// The same, collecting in `conflicts` the path of every place that two spellings set to values
+// that differ ("a.b", "output.hosts[0]"), in the order met. A null on either side is no conflict.
+ConfigNode NormalizeDotted(const ConfigNode& node, std::vector<std::string>* conflicts);
 
 // Merges `src` into `dst` with the rules above, `src` winning on conflicts.
 void MergeNodes(ConfigNode& dst, const ConfigNode& src);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -192,6 +193,15 @@ Reply Client::Impl::Perform(const Request& req) {
   const char* protocols = req.protocols == Protocols::kHttpsOnly ? "https" : "http,https";
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  // Kept alive until the transfer ends: curl keeps the pointer.
+  std::string no_proxy;
+  if (!req.no_proxy.empty()) {
+    const char* env = std::getenv("no_proxy");
+    if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+    no_proxy =
+        env != nullptr && *env != '\0' ? std::string(env) + "," + req.no_proxy : req.no_proxy;
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+  }
   if (req.max_redirects > 0) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, req.max_redirects);

@@ -81,6 +81,10 @@ struct Request {
 
   std::optional<BasicCredentials> basic_auth;
 
+  // Hosts reached directly whatever the proxy variables say, added to the environment's own
+  // no_proxy list ("localhost,127.0.0.0/8,::1").
+  std::string no_proxy;
+
   Protocols protocols = Protocols::kHttpAndHttps;  // also the protocols a redirect may use
   long max_redirects = 0;                          // 0: redirects are not followed
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logging/device_events.h"
@@ -29,6 +30,11 @@ struct Reading {
 };
 
 Reading Read(const std::string& root);
+
+// Drops invalid UTF-8, control characters and bidirectional marks, then trims white space.
+std::string Sanitize(std::string_view text);
+// Cuts `s` to at most `limit` bytes at a character boundary, trailing white space removed.
+std::string TruncateRunes(std::string s, std::size_t limit);
 inline Reading ReadSystem() { return Read("/sys"); }
 
 // The system-temperature event for a reading.

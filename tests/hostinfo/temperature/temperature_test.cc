@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -20,6 +21,19 @@ class ThermalTree : public ::testing::Test {
     fs::create_directories(dir);
     if (!type.empty()) std::ofstream(dir / "type") << type << "\n";
     std::ofstream(dir / "temp") << temp << "\n";
+  }
+
+  void Hwmon(int n, const std::string& name,
+             const std::vector<std::pair<std::string, std::string>>& inputs) {
+    fs::path dir = root_ / "class" / "hwmon" / ("hwmon" + std::to_string(n));
+    fs::create_directories(dir);
+    if (!name.empty()) std::ofstream(dir / "name") << name << "\n";
+    int k = 1;
+    for (const auto& [label, temp] : inputs) {
+      std::string base = "temp" + std::to_string(k++);
+      std::ofstream(dir / (base + "_input")) << temp << "\n";
+      if (!label.empty()) std::ofstream(dir / (base + "_label")) << label << "\n";
+    }
   }
 
   test_support::TempDir tmp_{"qv-thermal"};
@@ -67,6 +81,41 @@ TEST_F(ThermalTree, FirstCpuZoneDecidesEvenWhenUnreadable) {
   Zone(0, "acpitz", "40000");
   Zone(1, "CPU-Thermal", "55000");
   EXPECT_EQ(Read(root_.string()).cpu, 55.0);
+}
+
+TEST_F(ThermalTree, HardwareMonitorsAfterZones) {
+  // As in /sys, a zone directory may be a symlink to the device.
+  fs::path real = root_ / "devices" / "tz";
+  fs::create_directories(real);
+  std::ofstream(real / "type") << "cpu-thermal\n";
+  std::ofstream(real / "temp") << "50000\n";
+  fs::create_directories(root_ / "class" / "thermal");
+  fs::create_directory_symlink(real, root_ / "class" / "thermal" / "thermal_zone0");
+  Hwmon(0, "cpu_thermal", {{"", "50000"}});  // same chip as the zone: passed over
+  Hwmon(2, "nvme", {{"Composite", "41000"}, {"Composite", "42000"}, {"Composite", "43000"}});
+  Hwmon(3,
+        "\xe2\x80\xae"
+        "acpi\x01",
+        {{"", "30000"}, {"", "junk"}});
+  Reading r = Read(root_.string());
+  std::vector<Sensor> want = {{"cpu-thermal", 50.0},
+                              {"nvme/Composite", 41.0},
+                              {"nvme/Composite (hwmon2)", 42.0},
+                              {"nvme/Composite (hwmon2.2)", 43.0},
+                              {"acpi/temp1", 30.0}};
+  EXPECT_EQ(r.sensors, want);
+  EXPECT_EQ(r.cpu, 50.0);
+}
+
+TEST(TemperatureText, SanitizeAndTruncate) {
+  EXPECT_EQ(Sanitize(" \xff"
+                     "a\x7f\xc2\x85"
+                     "b\xe2\x80\x8f"
+                     "c\xe2\x81\xa6\t\xc2\xa0"),
+            "abc");
+  EXPECT_EQ(TruncateRunes("ab\xc3\xa9", 3), "ab");
+  EXPECT_EQ(TruncateRunes("a  b", 3), "a");
+  EXPECT_EQ(TruncateRunes("abc", 3), "abc");
 }
 
 TEST(TemperatureReading, AddCapsAndKeepsNamesUnique) {

@@ -1,0 +1,130 @@
+#include "configsync/config_text.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/atomic_file.h"
+#include "common/read_file.h"
+#include "config/config_loader.h"
+#include "zell/scalar.h"
+
+namespace quorvane::configsync {
+
+Result<std::string> ReadConfigFile(const std::string& path) {
+  if (path.empty()) return MakeError("config path is empty");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return MakeError("config file not found: {}", path);
+  }
+  Result<std::string> data = ReadRegularFile(path, kMaxConfigFileBytes);
+  if (!data.ok()) return MakeError("failed to read config file: {}", data.message());
+  if (data->empty()) return MakeError("config file is empty: {}", path);
+  return data;
+}
+
+Status ValidateYAML(std::string_view data) {
+  if (data.empty()) return MakeError("YAML data is empty");
+  Result<zell::ConfigNode> doc = zell::ParseYaml(data);
+  if (!doc.ok()) return MakeError("invalid YAML: {}", doc.message());
+  return OkStatus();
+}
+
+Result<zell::ConfigNode> ParseTopMapping(std::string_view data) {
+  Result<zell::ConfigNode> doc = zell::ParseYaml(data);
+  if (!doc.ok()) return MakeError("invalid YAML: {}", doc.message());
+  if (doc->is_null()) {
+    zell::ConfigNode empty;
+    empty.kind = zell::ConfigNode::Kind::kMap;
+    return empty;
+  }
+  if (!doc->is_map()) {
+    return MakeError("invalid YAML: the top level must be a mapping, not '{}'",
+                     zell::TypeName(*doc));
+  }
+  return doc;
+}
+
+std::vector<std::string> DottedKeyConflicts(const zell::ConfigNode& doc) {
+  std::vector<std::string> conflicts;
+  (void)zell::NormalizeDotted(doc, &conflicts);
+  std::sort(conflicts.begin(), conflicts.end());
+  return conflicts;
+}
+
+zell::ConfigNode NormalizeDottedKeys(const zell::ConfigNode& doc) {
+  return zell::NormalizeDotted(doc);
+}
+
+namespace {
+
+// An output is on unless its section says `enabled: false` as a boolean.
+bool OutputEnabled(const zell::ConfigNode& section) {
+  if (!section.is_map()) return true;
+  const zell::ConfigNode* flag = section.Find("enabled");
+  if (flag == nullptr) return true;
+  Result<bool> on = zell::AsBool(*flag);
+  return !on.ok() || *on;
+}
+
+}  // namespace
+
+Status ValidateQuorvaneConfig(std::string_view data) {
+  if (Status s = ValidateYAML(data); !s.ok()) return s;
+  Result<zell::ConfigNode> doc = ParseTopMapping(data);
+  if (!doc.ok()) return doc.error();
+  std::vector<std::string> conflicts = DottedKeyConflicts(*doc);
+  if (!conflicts.empty()) {
+    return MakeError(
+        "ambiguous config: {} set through two different spellings with two different values — "
+        "libzell merges dotted and nested keys into one tree, so there is no way to tell which "
+        "value this device would run; write each setting once",
+        fmt::join(conflicts, ", "));
+  }
+  zell::ConfigNode norm = NormalizeDottedKeys(*doc);
+  if (norm.Find("quorvane") == nullptr) return MakeError("missing required 'quorvane' section");
+
+  std::vector<std::string> enabled;
+  for (const auto& [k, v] : norm.map) {
+    if (k.starts_with("output.") && OutputEnabled(v)) enabled.push_back(k);
+  }
+  if (const zell::ConfigNode* out = norm.Find("output"); out != nullptr && out->is_map()) {
+    for (const auto& [k, v] : out->map) {
+      if (OutputEnabled(v)) enabled.push_back("output." + k);
+    }
+  }
+  if (enabled.empty()) {
+    return MakeError("no output configured: exactly one output.* section must be enabled");
+  }
+  if (enabled.size() > 1) {
+    std::sort(enabled.begin(), enabled.end());
+    return MakeError(
+        "multiple outputs enabled ({}): Quorvane refuses to start with more than one output",
+        fmt::join(enabled, ", "));
+  }
+  return OkStatus();
+}
+
+Status CheckWithLoader(std::string_view data, const hardware::HostProbe& probe,
+                       const zell::EnvLookup& getenv) {
+  auto loader_error = [](const std::string& message) {
+    return MakeError("Error reading config file: {}", message);
+  };
+  Result<zell::ConfigNode> doc = ParseTopMapping(data);
+  if (!doc.ok()) return loader_error(doc.message());
+  zell::ConfigNode root = zell::NormalizeDotted(*doc);
+  if (Status s = zell::ExpandEnv(root, getenv); !s.ok()) return loader_error(s.message());
+  if (Status s = zell::CheckOutputs(root); !s.ok()) return loader_error(s.message());
+  zell::ConfigNode none;
+  const zell::ConfigNode* section = root.Find("quorvane");
+  Result<config::Config> cfg = config::Unpack(section ? *section : none, nullptr);
+  if (!cfg.ok()) return loader_error(cfg.message());
+  hardware::CheckResult check = hardware::Check(*cfg, probe);
+  if (check.stop) return MakeError("hardware config: {}", *check.stop);
+  return OkStatus();
+}
+
+}  // namespace quorvane::configsync
