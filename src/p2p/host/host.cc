@@ -34,20 +34,6 @@
 
 namespace quorvane::p2p {
 
-const char* ConnectednessName(Connectedness c) {
-  switch (c) {
-    case Connectedness::kNotConnected:
-      return "NotConnected";
-    case Connectedness::kConnected:
-      return "Connected";
-    case Connectedness::kCanConnect:
-      return "CanConnect";
-    case Connectedness::kCannotConnect:
-      return "CannotConnect";
-  }
-  return "NotConnected";
-}
-
 namespace {
 
 using tcp = asio::ip::tcp;
@@ -149,20 +135,12 @@ class WorkerPool {
 
 }  // namespace
 
-struct PeerRecord {
-  std::vector<Multiaddr> addrs;
-  std::vector<std::string> protocols;
-  std::string agent;
-  std::optional<PublicKey> key;
-  Connectedness last = Connectedness::kNotConnected;
-  Clock::time_point touched{};
-};
-
 struct Host::Impl {
   explicit Impl(HostOptions o)
       : opts(std::move(o)),
         self(opts.identity.ToPeerId()),
         trim_timer(io),
+        store(opts.peer_store),
         workers(opts.workers, opts.handler_queue) {}
 
   // ---- reactor-thread state ----
@@ -182,8 +160,10 @@ struct Host::Impl {
 
   // ---- shared ----
   mutable std::mutex mu;
-  std::unordered_map<PeerId, PeerRecord> peers;  // guarded by mu
-  HostCounters counters;                         // guarded by mu
+  PeerStore store;                     // its own lock
+  std::vector<std::string> local_ips;  // our non-loopback IPv4 addresses
+  Clock::time_point last_sweep = Clock::now();
+  HostCounters counters;  // guarded by mu
   WorkerPool workers;
   std::thread reactor;
   std::future<void> reactor_done;
@@ -213,7 +193,10 @@ struct Host::Impl {
   void ScheduleTrim();
   void PushIdentify();
   IdentifyMessage OwnIdentify(const Conn& c) const;
-  void SetPeer(const PeerId& p, const std::function<void(PeerRecord&)>& f);
+  bool IsLocal(const PeerId& peer) const;
+  std::vector<Multiaddr> DialAddrs(const PeerId& peer) const;
+  // Identify told the peer's protocols.
+  void OnIdentified(Conn& c, const std::vector<std::string>& protocols);
   void Count(std::uint64_t HostCounters::*field) {
     std::lock_guard lk(mu);
     ++(counters.*field);
@@ -740,16 +723,19 @@ class IdentifyReader : public Collect {
       c.Close("identify: public key does not match the connection's peer");
       return;
     }
-    c.host().SetPeer(c.remote(), [&](PeerRecord& r) {
-      if (!push_ || m->has_protocols) r.protocols = m->protocols;
-      if (!push_ || !m->agent_version.empty()) r.agent = m->agent_version;
-      if (!push_ || m->has_listen_addrs) {
-        r.addrs.clear();
-        for (const auto& a : m->listen_addrs) {
-          if (auto ma = Multiaddr::FromBytes(a); ma) r.addrs.push_back(*ma);
-        }
+    std::optional<std::vector<Multiaddr>> addrs;
+    if (!push_ || m->has_listen_addrs) {
+      addrs.emplace();
+      for (const auto& a : m->listen_addrs) {
+        if (auto ma = Multiaddr::FromBytes(a); ma) addrs->push_back(*ma);
       }
-    });
+    }
+    std::optional<std::vector<std::string>> protocols;
+    if (!push_ || m->has_protocols) protocols = m->protocols;
+    std::optional<std::string> agent;
+    if (!push_ || !m->agent_version.empty()) agent = m->agent_version;
+    c.host().store.SetIdentify(c.remote(), addrs, protocols, agent, Clock::now());
+    if (protocols) c.host().OnIdentified(c, *protocols);
     // Last: closing our side may end the stream, and this object with it.
     if (push_) c.CloseWrite(id);
   }
@@ -968,23 +954,6 @@ IdentifyMessage Host::Impl::OwnIdentify(const Conn& c) const {
   return m;
 }
 
-void Host::Impl::SetPeer(const PeerId& p, const std::function<void(PeerRecord&)>& f) {
-  std::lock_guard lk(mu);
-  if (peers.size() >= opts.max_peer_store && peers.count(p) == 0) {
-    // Forget the longest untouched peer that is not connected.
-    auto victim = peers.end();
-    for (auto it = peers.begin(); it != peers.end(); ++it) {
-      if (it->second.last == Connectedness::kConnected) continue;
-      if (victim == peers.end() || it->second.touched < victim->second.touched) victim = it;
-    }
-    if (victim == peers.end()) return;
-    peers.erase(victim);
-  }
-  PeerRecord& r = peers[p];
-  r.touched = Clock::now();
-  f(r);
-}
-
 std::shared_ptr<Conn> Host::Impl::FindConn(const PeerId& p) const {
   for (const auto& c : conns) {
     if (c->phase() == Conn::Phase::kOpen && c->remote() == p) return c;
@@ -1029,10 +998,8 @@ void Host::Impl::OnConnReady(const std::shared_ptr<Conn>& c) {
     return;
   }
   Count(&HostCounters::connections_opened);
-  SetPeer(c->remote(), [&](PeerRecord& r) {
-    r.last = Connectedness::kConnected;
-    r.key = c->remote_key();
-  });
+  store.SetConnected(c->remote(), true, Clock::now());
+  store.SetKey(c->remote(), c->remote_key(), Clock::now());
   LogDebug("connected to " + c->remote().ToString() + " at " + c->addrs().remote.ToString());
   c->OpenStream({kIdentifyProtocolId}, std::make_unique<IdentifyReader>(false));
   Trim();
@@ -1042,9 +1009,7 @@ void Host::Impl::OnConnClosed(const std::shared_ptr<Conn>& c) {
   conns.erase(c);
   if (c->remote().empty()) return;
   if (CountConns(c->remote()) == 0) {
-    SetPeer(c->remote(), [](PeerRecord& r) {
-      if (r.last == Connectedness::kConnected) r.last = Connectedness::kCanConnect;
-    });
+    store.SetConnected(c->remote(), false, Clock::now());
   }
 }
 
@@ -1053,9 +1018,7 @@ void Host::Impl::Dial(const PeerId& peer, std::vector<Multiaddr> addrs, std::siz
                       std::function<void(std::shared_ptr<Conn>, Status)> done) {
   while (index < addrs.size() && !ToTcpEndpoint(addrs[index])) ++index;
   if (stopping || index >= addrs.size() || Clock::now() >= deadline) {
-    SetPeer(peer, [](PeerRecord& r) {
-      if (r.last != Connectedness::kConnected) r.last = Connectedness::kCannotConnect;
-    });
+    store.DialFailed(peer, Clock::now());
     done(nullptr, Error{index >= addrs.size() ? "no address answered" : "dial timed out"});
     return;
   }
@@ -1099,12 +1062,27 @@ void Host::Impl::Dial(const PeerId& peer, std::vector<Multiaddr> addrs, std::siz
 void Host::Impl::DialIfNeeded(const PeerId& peer, Clock::time_point deadline,
                               std::function<void(std::shared_ptr<Conn>, Status)> done) {
   if (auto c = FindConn(peer)) return done(c, OkStatus());
-  std::vector<Multiaddr> addrs;
-  {
-    std::lock_guard lk(mu);
-    if (auto it = peers.find(peer); it != peers.end()) addrs = it->second.addrs;
+  const auto now = Clock::now();
+  if (store.InBackoff(peer, now)) return done(nullptr, Error{"peer is in dial back-off"});
+  Dial(peer, DialAddrs(peer), 0, deadline, std::move(done));
+}
+
+void Host::Impl::OnIdentified(Conn& c, const std::vector<std::string>& protocols) {}
+
+bool Host::Impl::IsLocal(const PeerId& peer) const {
+  auto p = store.Get(peer);
+  if (!p) return false;
+  for (const auto& a : p->addrs) {
+    auto ep = a.addr.TcpEndpoint();
+    if (ep && std::find(local_ips.begin(), local_ips.end(), ep->AddressText()) != local_ips.end()) {
+      return true;
+    }
   }
-  Dial(peer, std::move(addrs), 0, deadline, std::move(done));
+  return false;
+}
+
+std::vector<Multiaddr> Host::Impl::DialAddrs(const PeerId& peer) const {
+  return store.DialAddrs(peer, Clock::now(), IsLocal(peer));
 }
 
 void Host::Impl::Trim() {
@@ -1137,6 +1115,10 @@ void Host::Impl::ScheduleTrim() {
   trim_timer.async_wait([this](const asio::error_code& ec) {
     if (ec || stopping) return;
     Trim();
+    if (Clock::now() - last_sweep >= std::chrono::seconds(60)) {
+      last_sweep = Clock::now();
+      store.Sweep(last_sweep);
+    }
     ScheduleTrim();
   });
 }
@@ -1145,13 +1127,9 @@ void Host::Impl::PushIdentify() {
   for (const auto& c : conns) {
     if (c->phase() != Conn::Phase::kOpen) continue;
     bool listed = false;
-    {
-      std::lock_guard lk(mu);
-      auto it = peers.find(c->remote());
-      if (it != peers.end()) {
-        const auto& p = it->second.protocols;
-        listed = std::find(p.begin(), p.end(), kIdentifyPushProtocolId) != p.end();
-      }
+    if (auto p = store.Get(c->remote())) {
+      listed = std::find(p->protocols.begin(), p->protocols.end(), kIdentifyPushProtocolId) !=
+               p->protocols.end();
     }
     if (listed) c->OpenStream({kIdentifyPushProtocolId}, std::make_unique<IdentifyPusher>());
   }
@@ -1206,6 +1184,9 @@ Result<std::unique_ptr<Host>> Host::Start(HostOptions options) {
     }
     d.acceptors.push_back(std::move(acc));
   }
+  for (const auto& a : HostIPv4Addresses()) {
+    if (!a.is_loopback()) d.local_ips.push_back(a.to_string());
+  }
   for (auto& a : d.acceptors) d.Accept(*a);
   d.work.emplace(d.io.get_executor());
   d.ScheduleTrim();
@@ -1225,15 +1206,16 @@ std::vector<Multiaddr> Host::ListenAddrs() const { return impl_->listen_addrs; }
 
 Status Host::Connect(const PeerId& peer, const std::vector<Multiaddr>& addrs, Deadline deadline) {
   if (peer == impl_->self) return Error{"p2p: cannot dial ourselves"};
-  impl_->SetPeer(peer, [&](PeerRecord& r) {
-    for (const auto& a : addrs) {
-      const Multiaddr plain = a.WithoutPeerId();
-      if (std::find(r.addrs.begin(), r.addrs.end(), plain) == r.addrs.end() &&
-          r.addrs.size() < kMaxIdentifyAddrs) {
-        r.addrs.push_back(plain);
-      }
-    }
-  });
+  // A dial that failed lately is not repeated inside its back-off unless there is a new address.
+  const auto known = impl_->store.DialAddrs(peer, Clock::now());
+  bool new_addr = false;
+  for (const auto& a : addrs) {
+    new_addr |= std::find(known.begin(), known.end(), a.WithoutPeerId()) == known.end();
+  }
+  if (!new_addr && impl_->store.InBackoff(peer, Clock::now())) {
+    return Error{"p2p: " + peer.ToString() + " is in dial back-off"};
+  }
+  impl_->store.AddAddrs(peer, addrs, PeerStore::kForever, Clock::now());
   Impl* d = impl_.get();
   auto r = d->Call<Status>(
       [d, peer, deadline](auto reply) {
@@ -1292,10 +1274,9 @@ bool Host::Verify(const PeerId& peer, BytesView data, BytesView signature) const
     auto key = PublicKey::FromProto(*inline_key);
     return key.ok() && key->Verify(data, signature);
   }
-  std::lock_guard lk(impl_->mu);
-  auto it = impl_->peers.find(peer);
-  if (it == impl_->peers.end() || !it->second.key) return false;
-  return it->second.key->Verify(data, signature);
+  auto p = impl_->store.Get(peer);
+  if (!p || !p->key) return false;
+  return p->key->Verify(data, signature);
 }
 
 void Host::Protect(const PeerId& peer, const std::string& tag) {
@@ -1303,6 +1284,7 @@ void Host::Protect(const PeerId& peer, const std::string& tag) {
   (void)d->Call<bool>(
       [d, peer, tag](auto reply) {
         ++d->protection[peer][tag];
+        d->store.SetProtected(peer, true);
         reply(true);
       },
       Clock::now() + std::chrono::seconds(5));
@@ -1317,23 +1299,29 @@ bool Host::Unprotect(const PeerId& peer, const std::string& tag) {
         auto t = it->second.find(tag);
         if (t != it->second.end() && --t->second <= 0) it->second.erase(t);
         if (it->second.empty()) d->protection.erase(it);
-        reply(d->protection.count(peer) != 0);
+        const bool still = d->protection.count(peer) != 0;
+        d->store.SetProtected(peer, still);
+        reply(still);
       },
       Clock::now() + std::chrono::seconds(5));
   return r.value_or(false);
 }
 
-Connectedness Host::GetConnectedness(const PeerId& peer) const {
-  std::lock_guard lk(impl_->mu);
-  auto it = impl_->peers.find(peer);
-  return it == impl_->peers.end() ? Connectedness::kNotConnected : it->second.last;
+Connectedness Host::GetConnectedness(const PeerId& peer) const { return impl_->store.State(peer); }
+
+std::vector<PeerId> Host::Peers() const { return impl_->store.Peers(); }
+
+Multiaddr Host::Addrs(const PeerId& peer) const {
+  auto all = impl_->DialAddrs(peer);
+  return all.empty() ? Multiaddr() : all.front();
 }
+
+PeerStore::Counters Host::peer_store_counters() const { return impl_->store.counters(); }
 
 std::vector<PeerId> Host::ConnectedPeers() const {
   std::vector<PeerId> out;
-  std::lock_guard lk(impl_->mu);
-  for (const auto& [id, r] : impl_->peers) {
-    if (r.last == Connectedness::kConnected) out.push_back(id);
+  for (const auto& id : impl_->store.Peers()) {
+    if (impl_->store.State(id) == Connectedness::kConnected) out.push_back(id);
   }
   return out;
 }
@@ -1351,15 +1339,13 @@ std::size_t Host::ConnectionCount() const {
 }
 
 std::vector<std::string> Host::PeerProtocols(const PeerId& peer) const {
-  std::lock_guard lk(impl_->mu);
-  auto it = impl_->peers.find(peer);
-  return it == impl_->peers.end() ? std::vector<std::string>{} : it->second.protocols;
+  auto p = impl_->store.Get(peer);
+  return p ? p->protocols : std::vector<std::string>{};
 }
 
 std::string Host::PeerAgent(const PeerId& peer) const {
-  std::lock_guard lk(impl_->mu);
-  auto it = impl_->peers.find(peer);
-  return it == impl_->peers.end() ? std::string{} : it->second.agent;
+  auto p = impl_->store.Get(peer);
+  return p ? p->agent : std::string{};
 }
 
 HostCounters Host::counters() const {

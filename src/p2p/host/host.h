@@ -20,18 +20,11 @@
 #include "p2p/crypto/keys.h"
 #include "p2p/encoding/multiaddr.h"
 #include "p2p/encoding/peer_id.h"
+#include "p2p/host/peer_store.h"
 
 namespace quorvane::p2p {
 
 inline constexpr char kPingProtocolId[] = "/ipfs/ping/1.0.0";
-
-enum class Connectedness {
-  kNotConnected,   // never connected, never dialled
-  kConnected,      // an open connection
-  kCanConnect,     // had a connection, none open now
-  kCannotConnect,  // the last dial failed
-};
-const char* ConnectednessName(Connectedness c);
 
 // The two ends of the connection a one-shot stream ran on.
 struct ConnAddrs {
@@ -68,7 +61,7 @@ struct HostOptions {
   std::size_t workers = 2;
   std::size_t handler_queue = 64;
 
-  std::size_t max_peer_store = 1024;
+  PeerStoreLimits peer_store;
 };
 
 struct HostCounters {
@@ -127,6 +120,11 @@ class Host {
   bool Unprotect(const PeerId& peer, const std::string& tag);
 
   Connectedness GetConnectedness(const PeerId& peer) const;
+  // Every peer the store knows, sorted.
+  std::vector<PeerId> Peers() const;
+  // The peer's first address to dial; empty when none is known.
+  Multiaddr Addrs(const PeerId& peer) const;
+  PeerStore::Counters peer_store_counters() const;
   std::vector<PeerId> ConnectedPeers() const;
   std::size_t ConnectionCount() const;
   // What the peer's Identify listed (empty until it arrived).
