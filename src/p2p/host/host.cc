@@ -140,8 +140,10 @@ struct Host::Impl {
       : opts(std::move(o)),
         self(opts.identity.ToPeerId()),
         trim_timer(io),
+        heartbeat_timer(io),
         store(opts.peer_store),
-        workers(opts.workers, opts.handler_queue) {}
+        workers(opts.workers, opts.handler_queue),
+        pubsub_workers(1, opts.pubsub_queue) {}
 
   // ---- reactor-thread state ----
   HostOptions opts;
@@ -156,6 +158,14 @@ struct Host::Impl {
   std::map<std::string, OneShotHandler> one_shot;  // guarded by mu (read on the reactor)
   std::map<PeerId, std::map<std::string, int>> protection;
   asio::steady_timer trim_timer;
+  asio::steady_timer heartbeat_timer;
+  // Our one long-lived pubsub stream per peer, once its protocol is agreed.
+  struct PubsubOut {
+    std::weak_ptr<Conn> conn;
+    uint32_t id = 0;
+  };
+  std::map<PeerId, PubsubOut> pubsub_out;
+  std::set<PeerId> pubsub_opening;
   bool stopping = false;
 
   // ---- shared ----
@@ -165,6 +175,8 @@ struct Host::Impl {
   Clock::time_point last_sweep = Clock::now();
   HostCounters counters;  // guarded by mu
   WorkerPool workers;
+  WorkerPool pubsub_workers;
+  std::unique_ptr<pubsub::Router> router;  // used on the reactor only
   std::thread reactor;
   std::future<void> reactor_done;
   std::atomic<bool> stopped{false};
@@ -197,6 +209,8 @@ struct Host::Impl {
   std::vector<Multiaddr> DialAddrs(const PeerId& peer) const;
   // Identify told the peer's protocols.
   void OnIdentified(Conn& c, const std::vector<std::string>& protocols);
+  void StartPubsub();
+  void ScheduleHeartbeat();
   void Count(std::uint64_t HostCounters::*field) {
     std::lock_guard lk(mu);
     ++(counters.*field);
@@ -307,6 +321,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public yamux::Observer {
       Flush();
     }
     asio::post(io(), [self = shared_from_this(), why] { self->Teardown(why); });
+  }
+
+  std::string StreamProtocol(uint32_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? std::string() : it->second.protocol;
   }
 
   // ---- yamux::Observer ----
@@ -809,6 +828,45 @@ class PingRequester : public StreamProto {
   Clock::time_point sent_;
 };
 
+// Reads a peer's pubsub frames until the stream ends.
+class PubsubReader : public StreamProto {
+ public:
+  explicit PubsubReader(pubsub::PeerProto proto) : proto_(proto) {}
+  void OnData(Conn& c, uint32_t id, std::string_view data) override {
+    auto* router = c.host().router.get();
+    if (!router || !reader_.Feed(data).ok()) return c.Reset(id);
+    while (auto frame = reader_.Next()) router->HandleFrame(c.remote(), proto_, *frame);
+    if (reader_.bad()) c.Reset(id);
+  }
+  void OnRemoteClose(Conn& c, uint32_t id) override { c.CloseWrite(id); }
+
+ private:
+  pubsub::PeerProto proto_;
+  pubsub::FrameReader reader_;
+};
+
+// Our side of a peer's pubsub: the stream the router's frames go out on.
+class PubsubWriter : public StreamProto {
+ public:
+  void OnOpen(Conn& c, uint32_t id) override {
+    Host::Impl& h = c.host();
+    h.pubsub_opening.erase(c.remote());
+    h.pubsub_out[c.remote()] = {c.weak_from_this(), id};
+    const auto proto = c.StreamProtocol(id) == pubsub::kMeshsubId ? pubsub::PeerProto::kMeshsub
+                                                                  : pubsub::PeerProto::kFloodsub;
+    if (h.router) h.router->AddPeer(c.remote(), proto, c.outbound());
+  }
+  void OnEnd(Conn& c, uint32_t id, EndReason) override {
+    Host::Impl& h = c.host();
+    h.pubsub_opening.erase(c.remote());
+    auto it = h.pubsub_out.find(c.remote());
+    if (it != h.pubsub_out.end() && it->second.id == id && it->second.conn.lock().get() == &c) {
+      h.pubsub_out.erase(it);
+      if (h.router) h.router->RemovePeer(c.remote());
+    }
+  }
+};
+
 // Receives one message: to FIN, within the size cap and the deadline; then the handler runs on
 // the worker pool.
 class OneShotReceiver : public Collect {
@@ -910,7 +968,8 @@ std::optional<T> Host::Impl::Call(F fn, Clock::time_point deadline) {
 }
 
 std::vector<std::string> Host::Impl::Protocols() const {
-  std::vector<std::string> out = {kIdentifyProtocolId, kIdentifyPushProtocolId, kPingProtocolId};
+  std::vector<std::string> out = {kIdentifyProtocolId, kIdentifyPushProtocolId, kPingProtocolId,
+                                  pubsub::kMeshsubId, pubsub::kFloodsubId};
   std::lock_guard lk(mu);
   for (const auto& [id, h] : one_shot) out.push_back(id);
   return out;
@@ -918,7 +977,8 @@ std::vector<std::string> Host::Impl::Protocols() const {
 
 bool Host::Impl::Supported(std::string_view protocol) const {
   if (protocol == kIdentifyProtocolId || protocol == kIdentifyPushProtocolId ||
-      protocol == kPingProtocolId) {
+      protocol == kPingProtocolId || protocol == pubsub::kMeshsubId ||
+      protocol == pubsub::kFloodsubId) {
     return true;
   }
   std::lock_guard lk(mu);
@@ -929,6 +989,12 @@ std::unique_ptr<StreamProto> Host::Impl::MakeInbound(const std::string& protocol
   if (protocol == kIdentifyProtocolId) return std::make_unique<IdentifyResponder>();
   if (protocol == kIdentifyPushProtocolId) return std::make_unique<IdentifyReader>(true);
   if (protocol == kPingProtocolId) return std::make_unique<PingResponder>();
+  if (protocol == pubsub::kMeshsubId) {
+    return std::make_unique<PubsubReader>(pubsub::PeerProto::kMeshsub);
+  }
+  if (protocol == pubsub::kFloodsubId) {
+    return std::make_unique<PubsubReader>(pubsub::PeerProto::kFloodsub);
+  }
   OneShotHandler h;
   {
     std::lock_guard lk(mu);
@@ -1010,6 +1076,9 @@ void Host::Impl::OnConnClosed(const std::shared_ptr<Conn>& c) {
   if (c->remote().empty()) return;
   if (CountConns(c->remote()) == 0) {
     store.SetConnected(c->remote(), false, Clock::now());
+    pubsub_out.erase(c->remote());
+    pubsub_opening.erase(c->remote());
+    if (router) router->RemovePeer(c->remote());
   }
 }
 
@@ -1067,7 +1136,49 @@ void Host::Impl::DialIfNeeded(const PeerId& peer, Clock::time_point deadline,
   Dial(peer, DialAddrs(peer), 0, deadline, std::move(done));
 }
 
-void Host::Impl::OnIdentified(Conn& c, const std::vector<std::string>& protocols) {}
+void Host::Impl::OnIdentified(Conn& c, const std::vector<std::string>& protocols) {
+  if (!router || pubsub_out.count(c.remote()) || pubsub_opening.count(c.remote())) return;
+  auto listed = [&](const char* id) {
+    return std::find(protocols.begin(), protocols.end(), id) != protocols.end();
+  };
+  std::vector<std::string> proposals;
+  if (listed(pubsub::kMeshsubId)) proposals.push_back(pubsub::kMeshsubId);
+  if (listed(pubsub::kFloodsubId)) proposals.push_back(pubsub::kFloodsubId);
+  if (proposals.empty()) return;
+  pubsub_opening.insert(c.remote());
+  c.OpenStream(std::move(proposals), std::make_unique<PubsubWriter>());
+}
+
+void Host::Impl::StartPubsub() {
+  pubsub::Router::Env env;
+  env.send = [this](const PeerId& peer, Bytes frame) {
+    auto it = pubsub_out.find(peer);
+    if (it == pubsub_out.end()) return;
+    if (auto c = it->second.conn.lock()) c->Write(it->second.id, frame);
+  };
+  env.disconnect = [this](const PeerId& peer) {
+    for (const auto& c : std::vector<std::shared_ptr<Conn>>(conns.begin(), conns.end())) {
+      if (c->remote() == peer) c->Close("too many invalid pubsub messages");
+    }
+  };
+  env.offload = [this](std::function<void()> job) {
+    return pubsub_workers.TryPost(std::move(job));
+  };
+  env.post = [this](std::function<void()> fn) { asio::post(io, std::move(fn)); };
+  env.deliver = [this](std::function<void()> fn) {
+    if (!pubsub_workers.TryPost(std::move(fn))) LogDebug("pubsub: delivery queue full");
+  };
+  router = std::make_unique<pubsub::Router>(opts.identity, std::move(env), opts.pubsub);
+}
+
+void Host::Impl::ScheduleHeartbeat() {
+  heartbeat_timer.expires_after(opts.pubsub.heartbeat);
+  heartbeat_timer.async_wait([this](const asio::error_code& ec) {
+    if (ec || stopping) return;
+    router->Heartbeat();
+    ScheduleHeartbeat();
+  });
+}
 
 bool Host::Impl::IsLocal(const PeerId& peer) const {
   auto p = store.Get(peer);
@@ -1138,6 +1249,7 @@ void Host::Impl::PushIdentify() {
 void Host::Impl::StopReactorSide() {
   stopping = true;
   trim_timer.cancel();
+  heartbeat_timer.cancel();
   for (auto& a : acceptors) {
     asio::error_code ec;
     a->close(ec);
@@ -1190,6 +1302,8 @@ Result<std::unique_ptr<Host>> Host::Start(HostOptions options) {
   for (auto& a : d.acceptors) d.Accept(*a);
   d.work.emplace(d.io.get_executor());
   d.ScheduleTrim();
+  d.StartPubsub();
+  d.ScheduleHeartbeat();
   auto done = std::make_shared<std::promise<void>>();
   d.reactor_done = done->get_future();
   d.reactor = std::thread([&d, done] {
@@ -1251,6 +1365,33 @@ void Host::HandleOneShot(const std::string& protocol, OneShotHandler handler) {
   }
   Impl* d = impl_.get();
   if (!d->stopped.load()) asio::post(d->io, [d] { d->PushIdentify(); });
+}
+
+Status Host::Subscribe(const std::string& topic, pubsub::Validator validator,
+                       pubsub::Handler handler) {
+  Impl* d = impl_.get();
+  auto r =
+      d->Call<Status>([d, topic, validator = std::move(validator), handler = std::move(handler)](
+                          auto reply) { reply(d->router->Subscribe(topic, validator, handler)); },
+                      Clock::now() + std::chrono::seconds(5));
+  return r ? *r : Status(Error{"p2p: host stopped"});
+}
+
+Status Host::Publish(const std::string& topic, Bytes data) {
+  Impl* d = impl_.get();
+  auto r = d->Call<Status>(
+      [d, topic, data = std::move(data)](auto reply) mutable {
+        reply(d->router->Publish(topic, std::move(data)));
+      },
+      Clock::now() + std::chrono::seconds(5));
+  return r ? *r : Status(Error{"p2p: host stopped"});
+}
+
+pubsub::RouterCounters Host::pubsub_counters() const {
+  Impl* d = impl_.get();
+  auto r = d->Call<pubsub::RouterCounters>([d](auto reply) { reply(d->router->counters()); },
+                                           Clock::now() + std::chrono::seconds(5));
+  return r.value_or(pubsub::RouterCounters{});
 }
 
 Result<std::chrono::nanoseconds> Host::Ping(const PeerId& peer, Deadline deadline) {
@@ -1366,6 +1507,7 @@ void Host::Stop() {
     d->reactor.join();
   }
   d->workers.Stop();
+  d->pubsub_workers.Stop();
   d->io.restart();
   d->acceptors.clear();
 }

@@ -21,6 +21,7 @@
 #include "p2p/encoding/multiaddr.h"
 #include "p2p/encoding/peer_id.h"
 #include "p2p/host/peer_store.h"
+#include "p2p/pubsub/router.h"
 
 namespace quorvane::p2p {
 
@@ -62,6 +63,9 @@ struct HostOptions {
   std::size_t handler_queue = 64;
 
   PeerStoreLimits peer_store;
+  pubsub::RouterOptions pubsub;
+  // Pubsub checks (signatures, validators) and deliveries to subscribers run here.
+  std::size_t pubsub_queue = 512;
 };
 
 struct HostCounters {
@@ -105,6 +109,15 @@ class Host {
                    Deadline deadline);
   // Registers `handler` for one-shot streams of `protocol`; peers learn it through Identify.
   void HandleOneShot(const std::string& protocol, OneShotHandler handler);
+
+  // Follows `topic` over floodsub and gossipsub. `validator` (null: accept all) sees every
+  // message before it is delivered or forwarded; `handler` gets those that passed, our own
+  // publications included (received from ourselves). Both run on a pubsub thread, never on the
+  // reactor.
+  Status Subscribe(const std::string& topic, pubsub::Validator validator, pubsub::Handler handler);
+  // Signs `data` with our key and sends it to every peer that follows `topic`.
+  Status Publish(const std::string& topic, Bytes data);
+  pubsub::RouterCounters pubsub_counters() const;
 
   // Round trip of one ping to a connected peer.
   Result<std::chrono::nanoseconds> Ping(const PeerId& peer, Deadline deadline);
