@@ -4,7 +4,9 @@
 // js2 while good ones do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "hex.h"
@@ -96,6 +98,12 @@ TEST_F(PubsubJs, MessagesCrossBothWaysSignedByTheirAuthorsAndJsGraftsUs) {
   ASSERT_TRUE(js.Call({{"cmd", "subscribe"}, {"topic", kTopic}})["ok"]);
   ASSERT_TRUE(host_->Connect(Id(js), Addrs(js), Soon()).ok());
   ASSERT_TRUE(JsFollows(js, host_->id()));
+  // js's Identify landed in the peer store.
+  const auto peers = host_->Peers();
+  EXPECT_NE(std::find(peers.begin(), peers.end(), Id(js)), peers.end());
+  EXPECT_EQ(host_->Addrs(Id(js)), Addrs(js).at(0).WithoutPeerId());
+  const auto protos = host_->PeerProtocols(Id(js));
+  EXPECT_NE(std::find(protos.begin(), protos.end(), "/meshsub/1.1.0"), protos.end());
 
   ASSERT_TRUE(host_->Publish(kTopic, "from quorvane").ok());
   auto e = WaitJs(js, "from quorvane");
@@ -177,6 +185,97 @@ TEST_F(PubsubJs, BadMessagesNeverCrossUsFromOneJsNodeToAnother) {
   EXPECT_EQ(after.messages_rejected - before.messages_rejected, 1u);
   std::lock_guard lk(mu_);
   for (const auto& r : got_) EXPECT_NE(r.data, "reject");
+}
+
+// Ten of our nodes in a ring with chords and three js nodes hanging off it: once the meshes
+// formed, every node's message arrives at every other node exactly once.
+TEST(PubsubMixed, TenOfOursAndThreeJsDeliverEachMessageOncePerNode) {
+  if (auto why = test_support::JsPeersMissing(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kOurs = 10, kJs = 3;
+  std::mutex mu;
+  std::vector<std::map<std::string, int>> counts(kOurs);
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (int i = 0; i < kOurs; ++i) {
+    HostOptions o;
+    o.identity = *PrivateKey::GenerateSecp256k1();
+    o.listen = {"/ip4/127.0.0.1/tcp/0"};
+    auto h = Host::Start(o);
+    ASSERT_TRUE(h.ok()) << h.message();
+    ASSERT_TRUE((*h)->Subscribe(kTopic, nullptr,
+                                [&mu, &counts, i](const pubsub::Received& r) {
+                                  std::lock_guard lk(mu);
+                                  ++counts[i][r.data];
+                                })
+                    .ok());
+    hosts.push_back(std::move(*h));
+  }
+  for (int i = 0; i < kOurs; ++i) {
+    for (int j : {(i + 1) % kOurs, (i + 3) % kOurs}) {
+      ASSERT_TRUE(hosts[i]->Connect(hosts[j]->id(), hosts[j]->ListenAddrs(), Soon()).ok());
+    }
+  }
+  std::vector<std::unique_ptr<JsPeer>> js;
+  for (int k = 0; k < kJs; ++k) {
+    js.push_back(std::make_unique<JsPeer>("secp256k1", "pubsub"));
+    ASSERT_TRUE(js.back()->ready());
+    ASSERT_TRUE(js.back()->Call({{"cmd", "subscribe"}, {"topic", kTopic}})["ok"]);
+    Host& h = *hosts[k * 3];
+    ASSERT_TRUE(h.Connect(Id(*js.back()), Addrs(*js.back()), Soon()).ok());
+  }
+  auto everyone_has = [&](const std::string& data) {
+    std::lock_guard lk(mu);
+    for (const auto& c : counts) {
+      if (!c.count(data)) return false;
+    }
+    return true;
+  };
+  // Warm-up: js0 publishes until its message reaches all of ours and the other js nodes.
+  bool ready = false;
+  for (int i = 0; i < 20 && !ready; ++i) {
+    const std::string w = "warm-up " + std::to_string(i);
+    js[0]->Call({{"cmd", "publish"}, {"topic", kTopic}, {"hexData", Hex(w)}});
+    ready = Eventually([&] { return everyone_has(w); }, 1s);
+  }
+  ASSERT_TRUE(ready);
+  Eventually([] { return false; }, 2s);  // let the js meshes settle on us too
+
+  std::map<int, std::map<std::string, int>> js_counts;
+  for (int i = 0; i < kOurs; ++i) {
+    ASSERT_TRUE(hosts[i]->Publish(kTopic, "ours " + std::to_string(i)).ok());
+  }
+  for (int k = 0; k < kJs; ++k) {
+    js[k]->Call(
+        {{"cmd", "publish"}, {"topic", kTopic}, {"hexData", Hex("js " + std::to_string(k))}});
+  }
+  std::vector<std::string> all;
+  for (int i = 0; i < kOurs; ++i) all.push_back("ours " + std::to_string(i));
+  for (int k = 0; k < kJs; ++k) all.push_back("js " + std::to_string(k));
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& d : all) {
+      if (!everyone_has(d)) return false;
+    }
+    return true;
+  }));
+  // js nodes: every message but their own, read until the last one arrived.
+  for (int k = 0; k < kJs; ++k) {
+    std::size_t want = all.size() - 1;
+    while (want > 0) {
+      auto e = js[k]->WaitEvent("pubsub-message", 15s);
+      if (!e) break;
+      const std::string d = Unhex((*e)["data"].get<std::string>());
+      if (d.rfind("warm-up", 0) == 0) continue;
+      if (++js_counts[k][d] == 1) --want;
+    }
+    EXPECT_EQ(want, 0u) << "js " << k;
+  }
+  Eventually([] { return false; }, 1s);  // late duplicates would show up here
+  std::lock_guard lk(mu);
+  for (int i = 0; i < kOurs; ++i) {
+    for (const auto& d : all) EXPECT_EQ(counts[i][d], 1) << "node " << i << " " << d;
+  }
+  for (int k = 0; k < kJs; ++k) {
+    for (const auto& [d, n] : js_counts[k]) EXPECT_EQ(n, 1) << "js " << k << " " << d;
+  }
 }
 
 }  // namespace
