@@ -1165,9 +1165,7 @@ void Host::Impl::StartPubsub() {
     return pubsub_workers.TryPost(std::move(job));
   };
   env.post = [this](std::function<void()> fn) { asio::post(io, std::move(fn)); };
-  env.deliver = [this](std::function<void()> fn) {
-    if (!pubsub_workers.TryPost(std::move(fn))) LogDebug("pubsub: delivery queue full");
-  };
+  env.deliver = [this](std::function<void()> fn) { return pubsub_workers.TryPost(std::move(fn)); };
   router = std::make_unique<pubsub::Router>(opts.identity, std::move(env), opts.pubsub);
 }
 

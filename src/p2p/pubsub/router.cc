@@ -196,16 +196,15 @@ void Router::Accept(const PeerId& from, const Message& m, const Bytes& id, Resul
   mcache_[id] = Cached{m, {}};
   mcache_windows_.front().push_back(id);
   ++counters_.messages_delivered;
-  if (t->second.handler) {
-    Received r{*author, from, m.topic, m.data.value_or(Bytes()), *m.seqno};
-    auto call = [h = t->second.handler, r = std::move(r)] { h(r); };
-    if (env_.deliver) {
-      env_.deliver(std::move(call));
-    } else {
-      call();
-    }
-  }
+  Deliver(t->second.handler, Received{*author, from, m.topic, m.data.value_or(Bytes()), *m.seqno});
   Forward(from, *author, m);
+}
+
+void Router::Deliver(const Handler& handler, Received r) {
+  if (!handler) return;
+  auto call = [handler, r = std::move(r)] { handler(r); };
+  if (!env_.deliver) return call();
+  if (!env_.deliver(std::move(call))) ++counters_.deliveries_dropped;
 }
 
 void Router::Forward(const PeerId& from, const PeerId& author, const Message& m) {
@@ -357,14 +356,8 @@ Status Router::Publish(const std::string& topic, Bytes data) {
     if (env_.send) env_.send(pid, frame);
   }
   auto t = topics_.find(topic);
-  if (t != topics_.end() && t->second.handler) {
-    Received r{self_, self_, topic, m->data.value_or(Bytes()), *m->seqno};
-    auto call = [h = t->second.handler, r = std::move(r)] { h(r); };
-    if (env_.deliver) {
-      env_.deliver(std::move(call));
-    } else {
-      call();
-    }
+  if (t != topics_.end()) {
+    Deliver(t->second.handler, Received{self_, self_, topic, m->data.value_or(Bytes()), *m->seqno});
   }
   return OkStatus();
 }

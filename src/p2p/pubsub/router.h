@@ -67,6 +67,7 @@ struct RouterCounters {
   std::uint64_t messages_invalid = 0;       // signature checks failed
   std::uint64_t messages_rejected = 0;      // the validator said no
   std::uint64_t messages_delivered = 0;
+  std::uint64_t deliveries_dropped = 0;  // the subscriber's queue was full
   std::uint64_t messages_forwarded = 0;  // sends, one per peer
   std::uint64_t validation_queue_full = 0;
   std::uint64_t subscriptions_over_cap = 0;
@@ -91,8 +92,8 @@ class Router {
     std::function<bool(std::function<void()>)> offload;
     // Brings a finished job back to the router's thread. Unset: inline.
     std::function<void(std::function<void()>)> post;
-    // Hands a delivery to the subscriber. Unset: inline.
-    std::function<void(std::function<void()>)> deliver;
+    // Hands a delivery to the subscriber; false when it could not be queued. Unset: inline.
+    std::function<bool(std::function<void()>)> deliver;
     std::function<TimePoint()> now;  // unset: the steady clock
   };
 
@@ -148,6 +149,7 @@ class Router {
   void Forward(const PeerId& from, const PeerId& author, const Message& m);
   void HandleControl(const PeerId& from, PeerState& ps, const Control& c);
   void Invalid(const PeerId& from);
+  void Deliver(const Handler& handler, Received r);
   bool MarkSeen(const Bytes& id);
   void Graft(const std::string& topic, const PeerId& peer);
   std::vector<PeerId> Candidates(const std::string& topic, const std::set<PeerId>& exclude,
