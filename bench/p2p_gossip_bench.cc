@@ -95,7 +95,7 @@ void BM_GossipFanOut(benchmark::State& state) {
   state.counters["KiB_per_node"] = static_cast<double>(rss_after - rss_before) / kNodes;
   for (auto& h : hosts) h->Stop();
 }
-BENCHMARK(BM_GossipFanOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_GossipFanOut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace
 }  // namespace quorvane::p2p
