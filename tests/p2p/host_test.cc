@@ -176,6 +176,12 @@ TEST(Host, StopIsIdempotentAndEndsConnections) {
   EXPECT_EQ(a->GetConnectedness(b->id()), Connectedness::kCanConnect);
   EXPECT_FALSE(a->Connect(b->id(), b->ListenAddrs(), Soon(1s)).ok());
   EXPECT_EQ(a->GetConnectedness(b->id()), Connectedness::kCannotConnect);
+  // The failed dial is not repeated inside its back-off, at once and without a socket.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto again = a->Connect(b->id(), b->ListenAddrs(), Soon(5s));
+  EXPECT_FALSE(again.ok());
+  EXPECT_NE(again.message().find("back-off"), std::string::npos) << again.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_FALSE(b->SendOneShot(
       a->id(), "/x", [](auto&, auto&) { return Bytes(); }, Soon()));
 }

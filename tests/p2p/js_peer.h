@@ -42,8 +42,9 @@ class JsPeer {
  public:
   using Json = nlohmann::json;
 
-  // `options`: the peer's options JSON (see peer.mjs), empty for js's defaults.
-  explicit JsPeer(const std::string& key_type = "secp256k1", const std::string& options = "") {
+  // `mode`: "pubsub" adds gossipsub to the node; text starting with "{" is the node's options JSON
+  // (see peer.mjs); empty for js's defaults.
+  explicit JsPeer(const std::string& key_type = "secp256k1", const std::string& mode = "") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     const std::string dir = JsPeerDir().string();
@@ -53,7 +54,7 @@ class JsPeer {
       dup2(out[1], 1);
       if (chdir(dir.c_str()) != 0) _exit(127);
       execlp("node", "node", "--import", "./polyfill.mjs", "peer.mjs", key_type.c_str(),
-             options.empty() ? static_cast<char*>(nullptr) : options.c_str(),
+             mode.empty() ? static_cast<char*>(nullptr) : mode.c_str(),
              static_cast<char*>(nullptr));
       _exit(127);
     }
