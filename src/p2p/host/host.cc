@@ -189,6 +189,8 @@ struct Host::Impl {
   std::future<void> reactor_done;
   std::atomic<bool> stopped{false};
   std::thread::id reactor_id;
+  std::mutex mdns_mu;
+  std::unique_ptr<discovery::MdnsService> mdns;  // guarded by mdns_mu
 
   // Runs `fn` on the reactor and waits for its result until `deadline`.
   template <typename T, typename F>
@@ -1367,9 +1369,43 @@ HostCounters Host::counters() const {
   return impl_->counters;
 }
 
+Status Host::StartMdns(discovery::MdnsOptions options) {
+  Impl* d = impl_.get();
+  std::lock_guard lk(d->mdns_mu);
+  if (d->stopped.load()) return Error{"p2p: host stopped"};
+  if (d->mdns) return Error{"p2p: mdns already running"};
+  options.self = d->self;
+  // Fixed once the listeners are open.
+  options.addrs = [d] { return d->listen_addrs; };
+  options.on_peer = [d, notify = std::move(options.on_peer)](const discovery::PeerInfo& p) {
+    d->SetPeer(p.id, [&](PeerRecord& r) {
+      for (const auto& a : p.addrs) {
+        if (std::find(r.addrs.begin(), r.addrs.end(), a) != r.addrs.end()) continue;
+        // The newest addresses win a full record.
+        if (r.addrs.size() >= kMaxIdentifyAddrs) r.addrs.erase(r.addrs.begin());
+        r.addrs.push_back(a);
+      }
+    });
+    if (notify) notify(p);
+  };
+  auto m = discovery::MdnsService::Start(std::move(options));
+  if (!m) return m.error();
+  d->mdns = std::move(*m);
+  return OkStatus();
+}
+
+discovery::MdnsCounters Host::mdns_counters() const {
+  std::lock_guard lk(impl_->mdns_mu);
+  return impl_->mdns ? impl_->mdns->counters() : discovery::MdnsCounters{};
+}
+
 void Host::Stop() {
   Impl* d = impl_.get();
   if (d->stopped.exchange(true)) return;
+  {
+    std::lock_guard lk(d->mdns_mu);
+    if (d->mdns) d->mdns->Stop();
+  }
   if (d->reactor.joinable()) {
     asio::post(d->io, [d] { d->StopReactorSide(); });
     // Connections finish their last writes (the GoAways); a peer that does not read gets a

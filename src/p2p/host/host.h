@@ -18,6 +18,7 @@
 
 #include "common/result.h"
 #include "p2p/crypto/keys.h"
+#include "p2p/discovery/mdns.h"
 #include "p2p/encoding/multiaddr.h"
 #include "p2p/encoding/peer_id.h"
 
@@ -133,6 +134,13 @@ class Host {
   std::vector<std::string> PeerProtocols(const PeerId& peer) const;
   std::string PeerAgent(const PeerId& peer) const;
   HostCounters counters() const;
+
+  // Starts mDNS discovery under `options.service_name`: our listen addresses are announced, each
+  // found peer's addresses are remembered for dialling, then the find goes to `options.on_peer`
+  // on a thread of its own (it may block). `self` and `addrs` are filled in here. Fails when the
+  // socket cannot be had or discovery already runs.
+  Status StartMdns(discovery::MdnsOptions options);
+  discovery::MdnsCounters mdns_counters() const;
 
   // Idempotent: no new connections, GoAway on every session, sockets closed, threads joined.
   void Stop();
