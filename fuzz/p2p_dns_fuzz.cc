@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   for (std::size_t i = 0; i < m->answers.size(); ++i) {
-    if (again->answers[i].name != m->answers[i].name || again->answers[i].ptr != m->answers[i].ptr) {
+    if (again->answers[i].name != m->answers[i].name ||
+        again->answers[i].ptr != m->answers[i].ptr) {
       std::abort();
     }
   }

@@ -188,8 +188,8 @@ Status UdpSocket::SetMulticastInterfaceV4(int ifindex) {
 Status UdpSocket::SetMulticastLoop(bool on) {
   const int v = on ? 1 : 0;
   const bool v6 = family_ == AF_INET6;
-  if (::setsockopt(fd(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MULTICAST_LOOP : IP_MULTICAST_LOOP,
-                   &v, sizeof v) != 0) {
+  if (::setsockopt(fd(), v6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                   v6 ? IPV6_MULTICAST_LOOP : IP_MULTICAST_LOOP, &v, sizeof v) != 0) {
     return Failed("setsockopt multicast loop", errno);
   }
   return OkStatus();

@@ -12,7 +12,9 @@ class Reader {
   explicit Reader(std::string_view p) : p_(p) {}
 
   std::size_t size() const { return p_.size(); }
-  bool Has(std::size_t pos, std::size_t n) const { return pos <= p_.size() && n <= p_.size() - pos; }
+  bool Has(std::size_t pos, std::size_t n) const {
+    return pos <= p_.size() && n <= p_.size() - pos;
+  }
   std::uint8_t U8(std::size_t pos) const { return static_cast<std::uint8_t>(p_[pos]); }
   std::uint16_t U16(std::size_t pos) const {
     return static_cast<std::uint16_t>(U8(pos) << 8 | U8(pos + 1));

@@ -231,8 +231,8 @@ struct MdnsService::Impl {
 
   void SendAll(const std::string& packet, std::uint64_t MdnsCounters::*field) {
     if (packet.empty()) return;
-    const std::span<const std::uint8_t> bytes(
-        reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(packet.data()),
+                                              packet.size());
     bool sent = false;
     for (int index : joined) {
       if (!sock.SetMulticastInterfaceV4(index) || !sock.Transmit(bytes, group)) {
@@ -350,9 +350,9 @@ struct MdnsService::Impl {
           Count(&MdnsCounters::packets_malformed);
           continue;
         }
-        OnPacket(std::string_view(reinterpret_cast<const char*>(dg.payload.data()),
-                                  dg.payload.size()),
-                 Clock::now());
+        OnPacket(
+            std::string_view(reinterpret_cast<const char*>(dg.payload.data()), dg.payload.size()),
+            Clock::now());
       }
       const auto now = Clock::now();
       if (now >= next_query) {

@@ -45,7 +45,7 @@ LookupResult RunLookup(const PeerId& self, const Message& request, std::vector<C
   const auto deadline = Clock::now() + options.lookup_timeout;
   std::mutex mu;
   std::condition_variable cv;
-  std::mutex answer_mu;  // on_answer is called one at a time
+  std::mutex answer_mu;        // on_answer is called one at a time
   std::vector<Entry> entries;  // sorted closest first
   std::size_t in_flight = 0;
   LookupResult result;
@@ -60,9 +60,9 @@ LookupResult RunLookup(const PeerId& self, const Message& request, std::vector<C
     }
     Entry e{std::move(c), {}, State::kNew};
     e.kid = KadIdOf(e.c.id);
-    auto pos = std::lower_bound(entries.begin(), entries.end(), e, [&](const Entry& a, const Entry& b) {
-      return Closer(a.kid, b.kid, target);
-    });
+    auto pos = std::lower_bound(
+        entries.begin(), entries.end(), e,
+        [&](const Entry& a, const Entry& b) { return Closer(a.kid, b.kid, target); });
     entries.insert(pos, std::move(e));
   };
   for (auto& s : seeds) insert(std::move(s));

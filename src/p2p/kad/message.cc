@@ -6,7 +6,8 @@
 namespace quorvane::p2p::kad {
 namespace {
 
-Result<KadPeer> DecodePeer(const ProtoReader& outer, const ProtoField& field, std::size_t* skipped) {
+Result<KadPeer> DecodePeer(const ProtoReader& outer, const ProtoField& field,
+                           std::size_t* skipped) {
   KadPeer p;
   ProtoReader r = outer.Nested(field);
   ProtoField f;
@@ -55,6 +56,7 @@ void EncodePeer(ProtoWriter& w, std::uint32_t field, const KadPeer& p) {
 Result<Message> DecodeMessage(BytesView data) {
   if (data.size() > kMaxMessageBytes) return Error{"kad: message over 64 KiB"};
   Message m;
+  m.type = MessageType::kPutValue;  // proto3: an absent type is 0
   ProtoReader r(data);
   ProtoField f;
   while (r.Next(f)) {

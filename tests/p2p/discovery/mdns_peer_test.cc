@@ -1,10 +1,9 @@
 // mDNS discovery on real sockets, in network namespaces this test makes (its own loopback-only
 // one, and two joined by a veth pair): js-libp2p nodes find us and we find them, our service
 // shares its port with a socket bound before it, and a notifee that blocks stops nobody.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -75,21 +74,27 @@ std::unique_ptr<Host> StartHost(const std::string& listen) {
 // we report js, remember its addresses and can connect to it by identity alone.
 void FindEachOther(Host& host, JsPeer& js, Finds& finds) {
   ASSERT_TRUE(js.ready());
+  // js reports us with the address we announced (a connection may report us again, bare).
+  bool js_found_us = false;
+  while (!js_found_us) {
+    auto ev = js.WaitEvent("discovery", 15s);
+    if (!ev) break;
+    if ((*ev)["peerId"] != host.id().ToString()) continue;
+    for (const auto& a : (*ev)["addrs"]) {
+      js_found_us |= a.get<std::string>() == host.ListenAddrs().at(0).ToString() ||
+                     a.get<std::string>().find(
+                         "/tcp/" + std::to_string(host.ListenAddrs().at(0).TcpEndpoint()->port)) !=
+                         std::string::npos;
+    }
+  }
+  EXPECT_TRUE(js_found_us) << "js did not find us at our address";
+
   const PeerId js_id = *PeerId::Parse(js.peer_id());
   auto found = finds.WaitFor(js_id);
   ASSERT_TRUE(found) << "we did not find js";
   EXPECT_FALSE(found->addrs.empty());
   ASSERT_TRUE(host.Connect(js_id, {}, std::chrono::steady_clock::now() + 10s).ok())
       << "the found addresses do not reach js";
-
-  bool js_found_us = false;
-  for (auto ev = js.WaitEvent("discovery", 15s); ev; ev = js.WaitEvent("discovery", 15s)) {
-    if ((*ev)["peerId"] != host.id().ToString()) continue;
-    js_found_us = true;
-    EXPECT_FALSE((*ev)["addrs"].empty());
-    break;
-  }
-  EXPECT_TRUE(js_found_us) << "js did not find us";
   EXPECT_EQ(host.mdns_counters().packets_malformed, 0u);
 }
 

@@ -1,5 +1,7 @@
 // The DNS parser against hostile packets, and what a discovery response yields: the exact query
 // bytes, the response read back by the parser, foreign and own entries ignored.
+#include "p2p/discovery/mdns.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "p2p/crypto/keys.h"
 #include "p2p/discovery/dns.h"
-#include "p2p/discovery/mdns.h"
 
 namespace quorvane::p2p::discovery {
 namespace {
@@ -15,7 +16,9 @@ namespace {
 using namespace std::string_literals;
 
 std::string Header(int qd, int an, int ns = 0, int ar = 0, int flags = 0) {
-  auto b16 = [](int v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; };
+  auto b16 = [](int v) {
+    return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+  };
   return b16(0) + b16(flags) + b16(qd) + b16(an) + b16(ns) + b16(ar);
 }
 
@@ -24,7 +27,9 @@ const std::string kTypeClass = "\x00\x0c\x00\x01"s;  // PTR IN
 // A packet whose one answer's name is reached through `pointers` compression jumps: a NULL record
 // holds the name "a" and a chain of pointers, each to the one before.
 std::string PointerChain(int pointers) {
-  std::string rdata = "\x01" "a\x00"s;
+  std::string rdata =
+      "\x01"
+      "a\x00"s;
   const int base = 12 + 3 + 10;  // header, owner name "t", record header
   std::string chain = rdata;
   for (int i = 1; i < pointers; ++i) {
@@ -54,18 +59,28 @@ TEST(DnsParse, RejectsHostilePackets) {
   };
   const Case cases[] = {
       {"pointer to itself", Header(1, 0) + "\xC0\x0C"s + kTypeClass},
-      {"loop through a label", Header(1, 0) + "\x01" "a\xC0\x0C"s + kTypeClass},
-      {"forward pointer", Header(2, 0) + "\xC0\x12"s + kTypeClass + "\x01" "a\x00"s + kTypeClass},
+      {"loop through a label", Header(1, 0) +
+                                   "\x01"
+                                   "a\xC0\x0C"s +
+                                   kTypeClass},
+      {"forward pointer", Header(2, 0) + "\xC0\x12"s + kTypeClass +
+                              "\x01"
+                              "a\x00"s +
+                              kTypeClass},
       {"64-byte label", Header(1, 0) + "\x40"s + label64 + "\x00"s + kTypeClass},
       {"name over 255 bytes", Header(1, 0) + long_name + "\x00"s + kTypeClass},
       {"17 pointer jumps", PointerChain(17)},
       {"65 entries", Header(65, 0)},
       {"truncated header", "\x00\x00\x00"s},
-      {"label past the end", Header(1, 0) + "\x05" "ab"s},
-      {"record data past the end",
-       Header(0, 1) + "\x00\x00\x10\x00\x01\x00\x00\x00\x78\x00\x20"s + "\x03" "abc"s},
-      {"TXT string past its record",
-       Header(0, 1) + "\x00\x00\x10\x00\x01\x00\x00\x00\x78\x00\x02"s + "\x05" "a"s},
+      {"label past the end", Header(1, 0) + "\x05"
+                                            "ab"s},
+      {"record data past the end", Header(0, 1) + "\x00\x00\x10\x00\x01\x00\x00\x00\x78\x00\x20"s +
+                                       "\x03"
+                                       "abc"s},
+      {"TXT string past its record", Header(0, 1) +
+                                         "\x00\x00\x10\x00\x01\x00\x00\x00\x78\x00\x02"s +
+                                         "\x05"
+                                         "a"s},
       {"over 9000 bytes", Header(0, 0) + std::string(9000, '\0')},
   };
   for (const auto& c : cases) {
@@ -79,8 +94,8 @@ TEST(DnsParse, FollowsBackwardPointersUpToTheCap) {
   ASSERT_EQ(m->answers.size(), 2u);
   EXPECT_EQ(m->answers[1].name, "a");
   // A pointer to an earlier name, with a label in front of it.
-  const std::string p = Header(2, 0) + "\x05local\x00"s + kTypeClass + "\x08quorvane\xC0\x0C"s +
-                        kTypeClass;
+  const std::string p =
+      Header(2, 0) + "\x05local\x00"s + kTypeClass + "\x08quorvane\xC0\x0C"s + kTypeClass;
   auto q = ParseDnsMessage(p);
   ASSERT_TRUE(q.ok()) << q.message();
   EXPECT_EQ(q->questions[1].name, "quorvane.local");
@@ -128,7 +143,8 @@ class MdnsRead : public testing::Test {
     ptr.ptr = "peer1.quorvane.local";
     m.answers.push_back(ptr);
     for (auto& s : answer_txt) m.answers.push_back(Txt("peer1.quorvane.local", {s}));
-    if (!additional_txt.empty()) m.additionals.push_back(Txt("PEER1.quorvane.local", additional_txt));
+    if (!additional_txt.empty())
+      m.additionals.push_back(Txt("PEER1.quorvane.local", additional_txt));
     // Through the wire, so the reader sees what the parser makes of it.
     return *ParseDnsMessage(*EncodeDnsMessage(m));
   }

@@ -99,10 +99,11 @@ TEST(KadMessage, FramingRejectsOversizeAndWaitsForMore) {
 
 class KadHandler : public testing::Test {
  protected:
-  KadHandler() : table_(self_), handler_(table_, store_, [this](const PeerId& p) {
-    auto it = addrs_.find(p);
-    return it == addrs_.end() ? std::vector<Multiaddr>{} : it->second;
-  }) {}
+  KadHandler()
+      : table_(self_), handler_(table_, store_, [this](const PeerId& p) {
+          auto it = addrs_.find(p);
+          return it == addrs_.end() ? std::vector<Multiaddr>{} : it->second;
+        }) {}
 
   void Know(int n) {
     for (int i = 0; i < n; ++i) {
@@ -237,7 +238,8 @@ TEST(KadLookup, FindsTheClosestOverASimulatedNetwork) {
   }
   std::set<PeerId> dead = {ids[5], ids[77], ids[150]};
   std::atomic<int> in_flight{0}, most{0};
-  QueryFn query = [&](const Candidate& c, const Message& req, Clock::time_point) -> Result<Message> {
+  QueryFn query = [&](const Candidate& c, const Message& req,
+                      Clock::time_point) -> Result<Message> {
     const int now = ++in_flight;
     int m = most.load();
     while (now > m && !most.compare_exchange_weak(m, now)) {
