@@ -42,8 +42,10 @@ class JsPeer {
  public:
   using Json = nlohmann::json;
 
-  // Runs `script` (in tests/peers/p2p) with `arg` as its one argument.
-  explicit JsPeer(const std::string& arg = "secp256k1", const std::string& script = "peer.mjs") {
+  // `mode` "pubsub" adds gossipsub to the node; `script` (in tests/peers/p2p) is the node's
+  // program, which gets `key_type` (or its options) and `mode` as arguments.
+  explicit JsPeer(const std::string& key_type = "secp256k1", const std::string& mode = "",
+                  const std::string& script = "peer.mjs") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     const std::string dir = JsPeerDir().string();
@@ -52,7 +54,8 @@ class JsPeer {
       dup2(in[0], 0);
       dup2(out[1], 1);
       if (chdir(dir.c_str()) != 0) _exit(127);
-      execlp("node", "node", "--import", "./polyfill.mjs", script.c_str(), arg.c_str(),
+      execlp("node", "node", "--import", "./polyfill.mjs", script.c_str(), key_type.c_str(),
+             mode.empty() ? static_cast<char*>(nullptr) : mode.c_str(),
              static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -34,20 +34,6 @@
 
 namespace quorvane::p2p {
 
-const char* ConnectednessName(Connectedness c) {
-  switch (c) {
-    case Connectedness::kNotConnected:
-      return "NotConnected";
-    case Connectedness::kConnected:
-      return "Connected";
-    case Connectedness::kCanConnect:
-      return "CanConnect";
-    case Connectedness::kCannotConnect:
-      return "CannotConnect";
-  }
-  return "NotConnected";
-}
-
 namespace {
 
 using tcp = asio::ip::tcp;
@@ -149,21 +135,15 @@ class WorkerPool {
 
 }  // namespace
 
-struct PeerRecord {
-  std::vector<Multiaddr> addrs;
-  std::vector<std::string> protocols;
-  std::string agent;
-  std::optional<PublicKey> key;
-  Connectedness last = Connectedness::kNotConnected;
-  Clock::time_point touched{};
-};
-
 struct Host::Impl {
   explicit Impl(HostOptions o)
       : opts(std::move(o)),
         self(opts.identity.ToPeerId()),
         trim_timer(io),
-        workers(opts.workers, opts.handler_queue) {}
+        heartbeat_timer(io),
+        store(opts.peer_store),
+        workers(opts.workers, opts.handler_queue),
+        pubsub_workers(1, opts.pubsub_queue) {}
 
   // ---- reactor-thread state ----
   HostOptions opts;
@@ -178,13 +158,25 @@ struct Host::Impl {
   std::map<std::string, OneShotHandler> one_shot;  // guarded by mu (read on the reactor)
   std::map<PeerId, std::map<std::string, int>> protection;
   asio::steady_timer trim_timer;
+  asio::steady_timer heartbeat_timer;
+  // Our one long-lived pubsub stream per peer, once its protocol is agreed.
+  struct PubsubOut {
+    std::weak_ptr<Conn> conn;
+    uint32_t id = 0;
+  };
+  std::map<PeerId, PubsubOut> pubsub_out;
+  std::set<PeerId> pubsub_opening;
   bool stopping = false;
 
   // ---- shared ----
   mutable std::mutex mu;
-  std::unordered_map<PeerId, PeerRecord> peers;  // guarded by mu
-  HostCounters counters;                         // guarded by mu
+  PeerStore store;                     // its own lock
+  std::vector<std::string> local_ips;  // our non-loopback IPv4 addresses
+  Clock::time_point last_sweep = Clock::now();
+  HostCounters counters;  // guarded by mu
   WorkerPool workers;
+  WorkerPool pubsub_workers;
+  std::unique_ptr<pubsub::Router> router;  // used on the reactor only
   std::thread reactor;
   std::future<void> reactor_done;
   std::atomic<bool> stopped{false};
@@ -215,7 +207,12 @@ struct Host::Impl {
   void ScheduleTrim();
   void PushIdentify();
   IdentifyMessage OwnIdentify(const Conn& c) const;
-  void SetPeer(const PeerId& p, const std::function<void(PeerRecord&)>& f);
+  bool IsLocal(const PeerId& peer) const;
+  std::vector<Multiaddr> DialAddrs(const PeerId& peer) const;
+  // Identify told the peer's protocols.
+  void OnIdentified(Conn& c, const std::vector<std::string>& protocols);
+  void StartPubsub();
+  void ScheduleHeartbeat();
   void Count(std::uint64_t HostCounters::*field) {
     std::lock_guard lk(mu);
     ++(counters.*field);
@@ -326,6 +323,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public yamux::Observer {
       Flush();
     }
     asio::post(io(), [self = shared_from_this(), why] { self->Teardown(why); });
+  }
+
+  std::string StreamProtocol(uint32_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? std::string() : it->second.protocol;
   }
 
   // ---- yamux::Observer ----
@@ -742,16 +744,19 @@ class IdentifyReader : public Collect {
       c.Close("identify: public key does not match the connection's peer");
       return;
     }
-    c.host().SetPeer(c.remote(), [&](PeerRecord& r) {
-      if (!push_ || m->has_protocols) r.protocols = m->protocols;
-      if (!push_ || !m->agent_version.empty()) r.agent = m->agent_version;
-      if (!push_ || m->has_listen_addrs) {
-        r.addrs.clear();
-        for (const auto& a : m->listen_addrs) {
-          if (auto ma = Multiaddr::FromBytes(a); ma) r.addrs.push_back(*ma);
-        }
+    std::optional<std::vector<Multiaddr>> addrs;
+    if (!push_ || m->has_listen_addrs) {
+      addrs.emplace();
+      for (const auto& a : m->listen_addrs) {
+        if (auto ma = Multiaddr::FromBytes(a); ma) addrs->push_back(*ma);
       }
-    });
+    }
+    std::optional<std::vector<std::string>> protocols;
+    if (!push_ || m->has_protocols) protocols = m->protocols;
+    std::optional<std::string> agent;
+    if (!push_ || !m->agent_version.empty()) agent = m->agent_version;
+    c.host().store.SetIdentify(c.remote(), addrs, protocols, agent, Clock::now());
+    if (protocols) c.host().OnIdentified(c, *protocols);
     // Last: closing our side may end the stream, and this object with it.
     if (push_) c.CloseWrite(id);
   }
@@ -823,6 +828,45 @@ class PingRequester : public StreamProto {
   Done done_;
   std::string payload_, got_;
   Clock::time_point sent_;
+};
+
+// Reads a peer's pubsub frames until the stream ends.
+class PubsubReader : public StreamProto {
+ public:
+  explicit PubsubReader(pubsub::PeerProto proto) : proto_(proto) {}
+  void OnData(Conn& c, uint32_t id, std::string_view data) override {
+    auto* router = c.host().router.get();
+    if (!router || !reader_.Feed(data).ok()) return c.Reset(id);
+    while (auto frame = reader_.Next()) router->HandleFrame(c.remote(), proto_, *frame);
+    if (reader_.bad()) c.Reset(id);
+  }
+  void OnRemoteClose(Conn& c, uint32_t id) override { c.CloseWrite(id); }
+
+ private:
+  pubsub::PeerProto proto_;
+  pubsub::FrameReader reader_;
+};
+
+// Our side of a peer's pubsub: the stream the router's frames go out on.
+class PubsubWriter : public StreamProto {
+ public:
+  void OnOpen(Conn& c, uint32_t id) override {
+    Host::Impl& h = c.host();
+    h.pubsub_opening.erase(c.remote());
+    h.pubsub_out[c.remote()] = {c.weak_from_this(), id};
+    const auto proto = c.StreamProtocol(id) == pubsub::kMeshsubId ? pubsub::PeerProto::kMeshsub
+                                                                  : pubsub::PeerProto::kFloodsub;
+    if (h.router) h.router->AddPeer(c.remote(), proto, c.outbound());
+  }
+  void OnEnd(Conn& c, uint32_t id, EndReason) override {
+    Host::Impl& h = c.host();
+    h.pubsub_opening.erase(c.remote());
+    auto it = h.pubsub_out.find(c.remote());
+    if (it != h.pubsub_out.end() && it->second.id == id && it->second.conn.lock().get() == &c) {
+      h.pubsub_out.erase(it);
+      if (h.router) h.router->RemovePeer(c.remote());
+    }
+  }
 };
 
 // Receives one message: to FIN, within the size cap and the deadline; then the handler runs on
@@ -926,7 +970,8 @@ std::optional<T> Host::Impl::Call(F fn, Clock::time_point deadline) {
 }
 
 std::vector<std::string> Host::Impl::Protocols() const {
-  std::vector<std::string> out = {kIdentifyProtocolId, kIdentifyPushProtocolId, kPingProtocolId};
+  std::vector<std::string> out = {kIdentifyProtocolId, kIdentifyPushProtocolId, kPingProtocolId,
+                                  pubsub::kMeshsubId, pubsub::kFloodsubId};
   std::lock_guard lk(mu);
   for (const auto& [id, h] : one_shot) out.push_back(id);
   return out;
@@ -934,7 +979,8 @@ std::vector<std::string> Host::Impl::Protocols() const {
 
 bool Host::Impl::Supported(std::string_view protocol) const {
   if (protocol == kIdentifyProtocolId || protocol == kIdentifyPushProtocolId ||
-      protocol == kPingProtocolId) {
+      protocol == kPingProtocolId || protocol == pubsub::kMeshsubId ||
+      protocol == pubsub::kFloodsubId) {
     return true;
   }
   std::lock_guard lk(mu);
@@ -945,6 +991,12 @@ std::unique_ptr<StreamProto> Host::Impl::MakeInbound(const std::string& protocol
   if (protocol == kIdentifyProtocolId) return std::make_unique<IdentifyResponder>();
   if (protocol == kIdentifyPushProtocolId) return std::make_unique<IdentifyReader>(true);
   if (protocol == kPingProtocolId) return std::make_unique<PingResponder>();
+  if (protocol == pubsub::kMeshsubId) {
+    return std::make_unique<PubsubReader>(pubsub::PeerProto::kMeshsub);
+  }
+  if (protocol == pubsub::kFloodsubId) {
+    return std::make_unique<PubsubReader>(pubsub::PeerProto::kFloodsub);
+  }
   OneShotHandler h;
   {
     std::lock_guard lk(mu);
@@ -968,23 +1020,6 @@ IdentifyMessage Host::Impl::OwnIdentify(const Conn& c) const {
   m.protocol_version = kIdentifyProtocolVersion;
   m.agent_version = opts.agent_version;
   return m;
-}
-
-void Host::Impl::SetPeer(const PeerId& p, const std::function<void(PeerRecord&)>& f) {
-  std::lock_guard lk(mu);
-  if (peers.size() >= opts.max_peer_store && peers.count(p) == 0) {
-    // Forget the longest untouched peer that is not connected.
-    auto victim = peers.end();
-    for (auto it = peers.begin(); it != peers.end(); ++it) {
-      if (it->second.last == Connectedness::kConnected) continue;
-      if (victim == peers.end() || it->second.touched < victim->second.touched) victim = it;
-    }
-    if (victim == peers.end()) return;
-    peers.erase(victim);
-  }
-  PeerRecord& r = peers[p];
-  r.touched = Clock::now();
-  f(r);
 }
 
 std::shared_ptr<Conn> Host::Impl::FindConn(const PeerId& p) const {
@@ -1031,10 +1066,8 @@ void Host::Impl::OnConnReady(const std::shared_ptr<Conn>& c) {
     return;
   }
   Count(&HostCounters::connections_opened);
-  SetPeer(c->remote(), [&](PeerRecord& r) {
-    r.last = Connectedness::kConnected;
-    r.key = c->remote_key();
-  });
+  store.SetConnected(c->remote(), true, Clock::now());
+  store.SetKey(c->remote(), c->remote_key(), Clock::now());
   LogDebug("connected to " + c->remote().ToString() + " at " + c->addrs().remote.ToString());
   c->OpenStream({kIdentifyProtocolId}, std::make_unique<IdentifyReader>(false));
   Trim();
@@ -1044,9 +1077,10 @@ void Host::Impl::OnConnClosed(const std::shared_ptr<Conn>& c) {
   conns.erase(c);
   if (c->remote().empty()) return;
   if (CountConns(c->remote()) == 0) {
-    SetPeer(c->remote(), [](PeerRecord& r) {
-      if (r.last == Connectedness::kConnected) r.last = Connectedness::kCanConnect;
-    });
+    store.SetConnected(c->remote(), false, Clock::now());
+    pubsub_out.erase(c->remote());
+    pubsub_opening.erase(c->remote());
+    if (router) router->RemovePeer(c->remote());
   }
 }
 
@@ -1055,9 +1089,7 @@ void Host::Impl::Dial(const PeerId& peer, std::vector<Multiaddr> addrs, std::siz
                       std::function<void(std::shared_ptr<Conn>, Status)> done) {
   while (index < addrs.size() && !ToTcpEndpoint(addrs[index])) ++index;
   if (stopping || index >= addrs.size() || Clock::now() >= deadline) {
-    SetPeer(peer, [](PeerRecord& r) {
-      if (r.last != Connectedness::kConnected) r.last = Connectedness::kCannotConnect;
-    });
+    store.DialFailed(peer, Clock::now());
     done(nullptr, Error{index >= addrs.size() ? "no address answered" : "dial timed out"});
     return;
   }
@@ -1101,12 +1133,69 @@ void Host::Impl::Dial(const PeerId& peer, std::vector<Multiaddr> addrs, std::siz
 void Host::Impl::DialIfNeeded(const PeerId& peer, Clock::time_point deadline,
                               std::function<void(std::shared_ptr<Conn>, Status)> done) {
   if (auto c = FindConn(peer)) return done(c, OkStatus());
-  std::vector<Multiaddr> addrs;
-  {
-    std::lock_guard lk(mu);
-    if (auto it = peers.find(peer); it != peers.end()) addrs = it->second.addrs;
+  const auto now = Clock::now();
+  if (store.InBackoff(peer, now)) return done(nullptr, Error{"peer is in dial back-off"});
+  Dial(peer, DialAddrs(peer), 0, deadline, std::move(done));
+}
+
+void Host::Impl::OnIdentified(Conn& c, const std::vector<std::string>& protocols) {
+  if (!router || pubsub_out.count(c.remote()) || pubsub_opening.count(c.remote())) return;
+  auto listed = [&](const char* id) {
+    return std::find(protocols.begin(), protocols.end(), id) != protocols.end();
+  };
+  std::vector<std::string> proposals;
+  if (listed(pubsub::kMeshsubId)) proposals.push_back(pubsub::kMeshsubId);
+  if (listed(pubsub::kFloodsubId)) proposals.push_back(pubsub::kFloodsubId);
+  if (proposals.empty()) return;
+  pubsub_opening.insert(c.remote());
+  c.OpenStream(std::move(proposals), std::make_unique<PubsubWriter>());
+}
+
+void Host::Impl::StartPubsub() {
+  pubsub::Router::Env env;
+  env.send = [this](const PeerId& peer, Bytes frame) {
+    auto it = pubsub_out.find(peer);
+    if (it == pubsub_out.end()) return;
+    if (auto c = it->second.conn.lock()) c->Write(it->second.id, frame);
+  };
+  env.disconnect = [this](const PeerId& peer) {
+    for (const auto& c : std::vector<std::shared_ptr<Conn>>(conns.begin(), conns.end())) {
+      if (c->remote() == peer) c->Close("too many invalid pubsub messages");
+    }
+  };
+  env.offload = [this](std::function<void()> job) {
+    return pubsub_workers.TryPost(std::move(job));
+  };
+  env.post = [this](std::function<void()> fn) { asio::post(io, std::move(fn)); };
+  env.deliver = [this](std::function<void()> fn) {
+    if (!pubsub_workers.TryPost(std::move(fn))) LogDebug("pubsub: delivery queue full");
+  };
+  router = std::make_unique<pubsub::Router>(opts.identity, std::move(env), opts.pubsub);
+}
+
+void Host::Impl::ScheduleHeartbeat() {
+  heartbeat_timer.expires_after(opts.pubsub.heartbeat);
+  heartbeat_timer.async_wait([this](const asio::error_code& ec) {
+    if (ec || stopping) return;
+    router->Heartbeat();
+    ScheduleHeartbeat();
+  });
+}
+
+bool Host::Impl::IsLocal(const PeerId& peer) const {
+  auto p = store.Get(peer);
+  if (!p) return false;
+  for (const auto& a : p->addrs) {
+    auto ep = a.addr.TcpEndpoint();
+    if (ep && std::find(local_ips.begin(), local_ips.end(), ep->AddressText()) != local_ips.end()) {
+      return true;
+    }
   }
-  Dial(peer, std::move(addrs), 0, deadline, std::move(done));
+  return false;
+}
+
+std::vector<Multiaddr> Host::Impl::DialAddrs(const PeerId& peer) const {
+  return store.DialAddrs(peer, Clock::now(), IsLocal(peer));
 }
 
 void Host::Impl::Trim() {
@@ -1139,6 +1228,10 @@ void Host::Impl::ScheduleTrim() {
   trim_timer.async_wait([this](const asio::error_code& ec) {
     if (ec || stopping) return;
     Trim();
+    if (Clock::now() - last_sweep >= std::chrono::seconds(60)) {
+      last_sweep = Clock::now();
+      store.Sweep(last_sweep);
+    }
     ScheduleTrim();
   });
 }
@@ -1147,13 +1240,9 @@ void Host::Impl::PushIdentify() {
   for (const auto& c : conns) {
     if (c->phase() != Conn::Phase::kOpen) continue;
     bool listed = false;
-    {
-      std::lock_guard lk(mu);
-      auto it = peers.find(c->remote());
-      if (it != peers.end()) {
-        const auto& p = it->second.protocols;
-        listed = std::find(p.begin(), p.end(), kIdentifyPushProtocolId) != p.end();
-      }
+    if (auto p = store.Get(c->remote())) {
+      listed = std::find(p->protocols.begin(), p->protocols.end(), kIdentifyPushProtocolId) !=
+               p->protocols.end();
     }
     if (listed) c->OpenStream({kIdentifyPushProtocolId}, std::make_unique<IdentifyPusher>());
   }
@@ -1162,6 +1251,7 @@ void Host::Impl::PushIdentify() {
 void Host::Impl::StopReactorSide() {
   stopping = true;
   trim_timer.cancel();
+  heartbeat_timer.cancel();
   for (auto& a : acceptors) {
     asio::error_code ec;
     a->close(ec);
@@ -1208,9 +1298,14 @@ Result<std::unique_ptr<Host>> Host::Start(HostOptions options) {
     }
     d.acceptors.push_back(std::move(acc));
   }
+  for (const auto& a : HostIPv4Addresses()) {
+    if (!a.is_loopback()) d.local_ips.push_back(a.to_string());
+  }
   for (auto& a : d.acceptors) d.Accept(*a);
   d.work.emplace(d.io.get_executor());
   d.ScheduleTrim();
+  d.StartPubsub();
+  d.ScheduleHeartbeat();
   auto done = std::make_shared<std::promise<void>>();
   d.reactor_done = done->get_future();
   d.reactor = std::thread([&d, done] {
@@ -1227,15 +1322,16 @@ std::vector<Multiaddr> Host::ListenAddrs() const { return impl_->listen_addrs; }
 
 Status Host::Connect(const PeerId& peer, const std::vector<Multiaddr>& addrs, Deadline deadline) {
   if (peer == impl_->self) return Error{"p2p: cannot dial ourselves"};
-  impl_->SetPeer(peer, [&](PeerRecord& r) {
-    for (const auto& a : addrs) {
-      const Multiaddr plain = a.WithoutPeerId();
-      if (std::find(r.addrs.begin(), r.addrs.end(), plain) == r.addrs.end() &&
-          r.addrs.size() < kMaxIdentifyAddrs) {
-        r.addrs.push_back(plain);
-      }
-    }
-  });
+  // A dial that failed lately is not repeated inside its back-off unless there is a new address.
+  const auto known = impl_->store.DialAddrs(peer, Clock::now());
+  bool new_addr = false;
+  for (const auto& a : addrs) {
+    new_addr |= std::find(known.begin(), known.end(), a.WithoutPeerId()) == known.end();
+  }
+  if (!new_addr && impl_->store.InBackoff(peer, Clock::now())) {
+    return Error{"p2p: " + peer.ToString() + " is in dial back-off"};
+  }
+  impl_->store.AddAddrs(peer, addrs, PeerStore::kForever, Clock::now());
   Impl* d = impl_.get();
   auto r = d->Call<Status>(
       [d, peer, deadline](auto reply) {
@@ -1273,6 +1369,33 @@ void Host::HandleOneShot(const std::string& protocol, OneShotHandler handler) {
   if (!d->stopped.load()) asio::post(d->io, [d] { d->PushIdentify(); });
 }
 
+Status Host::Subscribe(const std::string& topic, pubsub::Validator validator,
+                       pubsub::Handler handler) {
+  Impl* d = impl_.get();
+  auto r =
+      d->Call<Status>([d, topic, validator = std::move(validator), handler = std::move(handler)](
+                          auto reply) { reply(d->router->Subscribe(topic, validator, handler)); },
+                      Clock::now() + std::chrono::seconds(5));
+  return r ? *r : Status(Error{"p2p: host stopped"});
+}
+
+Status Host::Publish(const std::string& topic, Bytes data) {
+  Impl* d = impl_.get();
+  auto r = d->Call<Status>(
+      [d, topic, data = std::move(data)](auto reply) mutable {
+        reply(d->router->Publish(topic, std::move(data)));
+      },
+      Clock::now() + std::chrono::seconds(5));
+  return r ? *r : Status(Error{"p2p: host stopped"});
+}
+
+pubsub::RouterCounters Host::pubsub_counters() const {
+  Impl* d = impl_.get();
+  auto r = d->Call<pubsub::RouterCounters>([d](auto reply) { reply(d->router->counters()); },
+                                           Clock::now() + std::chrono::seconds(5));
+  return r.value_or(pubsub::RouterCounters{});
+}
+
 Result<std::chrono::nanoseconds> Host::Ping(const PeerId& peer, Deadline deadline) {
   Impl* d = impl_.get();
   using R = Result<std::chrono::nanoseconds>;
@@ -1294,10 +1417,9 @@ bool Host::Verify(const PeerId& peer, BytesView data, BytesView signature) const
     auto key = PublicKey::FromProto(*inline_key);
     return key.ok() && key->Verify(data, signature);
   }
-  std::lock_guard lk(impl_->mu);
-  auto it = impl_->peers.find(peer);
-  if (it == impl_->peers.end() || !it->second.key) return false;
-  return it->second.key->Verify(data, signature);
+  auto p = impl_->store.Get(peer);
+  if (!p || !p->key) return false;
+  return p->key->Verify(data, signature);
 }
 
 void Host::Protect(const PeerId& peer, const std::string& tag) {
@@ -1305,6 +1427,7 @@ void Host::Protect(const PeerId& peer, const std::string& tag) {
   (void)d->Call<bool>(
       [d, peer, tag](auto reply) {
         ++d->protection[peer][tag];
+        d->store.SetProtected(peer, true);
         reply(true);
       },
       Clock::now() + std::chrono::seconds(5));
@@ -1319,23 +1442,29 @@ bool Host::Unprotect(const PeerId& peer, const std::string& tag) {
         auto t = it->second.find(tag);
         if (t != it->second.end() && --t->second <= 0) it->second.erase(t);
         if (it->second.empty()) d->protection.erase(it);
-        reply(d->protection.count(peer) != 0);
+        const bool still = d->protection.count(peer) != 0;
+        d->store.SetProtected(peer, still);
+        reply(still);
       },
       Clock::now() + std::chrono::seconds(5));
   return r.value_or(false);
 }
 
-Connectedness Host::GetConnectedness(const PeerId& peer) const {
-  std::lock_guard lk(impl_->mu);
-  auto it = impl_->peers.find(peer);
-  return it == impl_->peers.end() ? Connectedness::kNotConnected : it->second.last;
+Connectedness Host::GetConnectedness(const PeerId& peer) const { return impl_->store.State(peer); }
+
+std::vector<PeerId> Host::Peers() const { return impl_->store.Peers(); }
+
+Multiaddr Host::Addrs(const PeerId& peer) const {
+  auto all = impl_->DialAddrs(peer);
+  return all.empty() ? Multiaddr() : all.front();
 }
+
+PeerStore::Counters Host::peer_store_counters() const { return impl_->store.counters(); }
 
 std::vector<PeerId> Host::ConnectedPeers() const {
   std::vector<PeerId> out;
-  std::lock_guard lk(impl_->mu);
-  for (const auto& [id, r] : impl_->peers) {
-    if (r.last == Connectedness::kConnected) out.push_back(id);
+  for (const auto& id : impl_->store.Peers()) {
+    if (impl_->store.State(id) == Connectedness::kConnected) out.push_back(id);
   }
   return out;
 }
@@ -1353,15 +1482,13 @@ std::size_t Host::ConnectionCount() const {
 }
 
 std::vector<std::string> Host::PeerProtocols(const PeerId& peer) const {
-  std::lock_guard lk(impl_->mu);
-  auto it = impl_->peers.find(peer);
-  return it == impl_->peers.end() ? std::vector<std::string>{} : it->second.protocols;
+  auto p = impl_->store.Get(peer);
+  return p ? p->protocols : std::vector<std::string>{};
 }
 
 std::string Host::PeerAgent(const PeerId& peer) const {
-  std::lock_guard lk(impl_->mu);
-  auto it = impl_->peers.find(peer);
-  return it == impl_->peers.end() ? std::string{} : it->second.agent;
+  auto p = impl_->store.Get(peer);
+  return p ? p->agent : std::string{};
 }
 
 HostCounters Host::counters() const {
@@ -1378,14 +1505,8 @@ Status Host::StartMdns(discovery::MdnsOptions options) {
   // Fixed once the listeners are open.
   options.addrs = [d] { return d->listen_addrs; };
   options.on_peer = [d, notify = std::move(options.on_peer)](const discovery::PeerInfo& p) {
-    d->SetPeer(p.id, [&](PeerRecord& r) {
-      for (const auto& a : p.addrs) {
-        if (std::find(r.addrs.begin(), r.addrs.end(), a) != r.addrs.end()) continue;
-        // The newest addresses win a full record.
-        if (r.addrs.size() >= kMaxIdentifyAddrs) r.addrs.erase(r.addrs.begin());
-        r.addrs.push_back(a);
-      }
-    });
+    // Kept as long as the announcement (peers announce again well within it).
+    d->store.AddAddrs(p.id, p.addrs, std::chrono::seconds(discovery::kMdnsRecordTtl), Clock::now());
     if (notify) notify(p);
   };
   auto m = discovery::MdnsService::Start(std::move(options));
@@ -1416,6 +1537,7 @@ void Host::Stop() {
     d->reactor.join();
   }
   d->workers.Stop();
+  d->pubsub_workers.Stop();
   d->io.restart();
   d->acceptors.clear();
 }

@@ -21,18 +21,12 @@
 #include "p2p/discovery/mdns.h"
 #include "p2p/encoding/multiaddr.h"
 #include "p2p/encoding/peer_id.h"
+#include "p2p/host/peer_store.h"
+#include "p2p/pubsub/router.h"
 
 namespace quorvane::p2p {
 
 inline constexpr char kPingProtocolId[] = "/ipfs/ping/1.0.0";
-
-enum class Connectedness {
-  kNotConnected,   // never connected, never dialled
-  kConnected,      // an open connection
-  kCanConnect,     // had a connection, none open now
-  kCannotConnect,  // the last dial failed
-};
-const char* ConnectednessName(Connectedness c);
 
 // The two ends of the connection a one-shot stream ran on.
 struct ConnAddrs {
@@ -69,7 +63,10 @@ struct HostOptions {
   std::size_t workers = 2;
   std::size_t handler_queue = 64;
 
-  std::size_t max_peer_store = 1024;
+  PeerStoreLimits peer_store;
+  pubsub::RouterOptions pubsub;
+  // Pubsub checks (signatures, validators) and deliveries to subscribers run here.
+  std::size_t pubsub_queue = 512;
 };
 
 struct HostCounters {
@@ -114,6 +111,15 @@ class Host {
   // Registers `handler` for one-shot streams of `protocol`; peers learn it through Identify.
   void HandleOneShot(const std::string& protocol, OneShotHandler handler);
 
+  // Follows `topic` over floodsub and gossipsub. `validator` (null: accept all) sees every
+  // message before it is delivered or forwarded; `handler` gets those that passed, our own
+  // publications included (received from ourselves). Both run on a pubsub thread, never on the
+  // reactor.
+  Status Subscribe(const std::string& topic, pubsub::Validator validator, pubsub::Handler handler);
+  // Signs `data` with our key and sends it to every peer that follows `topic`.
+  Status Publish(const std::string& topic, Bytes data);
+  pubsub::RouterCounters pubsub_counters() const;
+
   // Round trip of one ping to a connected peer.
   Result<std::chrono::nanoseconds> Ping(const PeerId& peer, Deadline deadline);
 
@@ -128,6 +134,11 @@ class Host {
   bool Unprotect(const PeerId& peer, const std::string& tag);
 
   Connectedness GetConnectedness(const PeerId& peer) const;
+  // Every peer the store knows, sorted.
+  std::vector<PeerId> Peers() const;
+  // The peer's first address to dial; empty when none is known.
+  Multiaddr Addrs(const PeerId& peer) const;
+  PeerStore::Counters peer_store_counters() const;
   std::vector<PeerId> ConnectedPeers() const;
   std::size_t ConnectionCount() const;
   // What the peer's Identify listed (empty until it arrived).

@@ -108,7 +108,7 @@ TEST(MdnsPeer, JsAndWeFindEachOtherOnLoopback) {
   o.port = kPort;
   o.on_peer = finds.Notifee();
   ASSERT_TRUE(host->StartMdns(o).ok());
-  JsPeer js(JsOptions("/ip4/127.0.0.1/tcp/0"), "discovery_peer.mjs");
+  JsPeer js(JsOptions("/ip4/127.0.0.1/tcp/0"), "", "discovery_peer.mjs");
   FindEachOther(*host, js, finds);
   EXPECT_FALSE(host->StartMdns(o).ok()) << "a second start must be refused";
 }
@@ -131,7 +131,7 @@ TEST(MdnsPeer, JsAndWeFindEachOtherAcrossAVethLink) {
   ASSERT_TRUE(host);
   // Our advertisement names the link's address, not loopback.
   ASSERT_TRUE(test_support::RunInNetNs(net.b(), [&] {
-    js = std::make_unique<JsPeer>(JsOptions("/ip4/0.0.0.0/tcp/0"), "discovery_peer.mjs");
+    js = std::make_unique<JsPeer>(JsOptions("/ip4/0.0.0.0/tcp/0"), "", "discovery_peer.mjs");
   }));
   FindEachOther(*host, *js, finds);
   host->Stop();

@@ -1,6 +1,8 @@
 // One js-libp2p node driven by JSON lines: requests on stdin ({"id":1,"cmd":"dial",...}),
 // replies and events on stdout. The first line is {"event":"ready","peerId":...,"addrs":[...]}.
-//   node --import ./polyfill.mjs peer.mjs [secp256k1|ed25519]
+//   node --import ./polyfill.mjs peer.mjs [secp256k1|ed25519] [pubsub]
+// With "pubsub" the node runs gossipsub (which falls back to floodsub) and reports every message
+// as {"event":"pubsub-message",...}.
 import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -8,18 +10,22 @@ import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
+import { gossipsub } from '@libp2p/gossipsub'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
 
 const keyType = process.argv[2] === 'ed25519' ? 'Ed25519' : 'secp256k1'
+const withPubsub = process.argv.includes('pubsub')
+const services = { identify: identify(), ping: ping() }
+if (withPubsub) services.pubsub = gossipsub({ allowPublishToZeroTopicPeers: true })
 const node = await createLibp2p({
   privateKey: await generateKeyPair(keyType),
   addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify(), ping: ping() }
+  services
 })
 
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
@@ -96,11 +102,49 @@ const commands = {
     await node.hangUp(peerIdFromString(peer))
     return {}
   },
+  async subscribe ({ topic }) {
+    node.services.pubsub.subscribe(topic)
+    return {}
+  },
+  async publish ({ topic, hexData }) {
+    const r = await node.services.pubsub.publish(topic, Buffer.from(hexData, 'hex'))
+    return { recipients: r.recipients.map(String) }
+  },
+  async meshPeers ({ topic }) {
+    return { peers: node.services.pubsub.getMeshPeers(topic) }
+  },
+  async topicPeers ({ topic }) {
+    return { peers: node.services.pubsub.getSubscribers(topic).map(String) }
+  },
+  async pubsubProtocol ({ peer }) {
+    // The protocol of our outbound pubsub stream to `peer`.
+    for (const c of node.getConnections(peerIdFromString(peer))) {
+      for (const s of c.streams) {
+        if (s.direction === 'outbound' && /sub/.test(s.protocol ?? '')) return { protocol: s.protocol }
+      }
+    }
+    return { protocol: '' }
+  },
+  async rawStream ({ peer, protocol, hexData }) {
+    // Writes bytes on a fresh stream of `protocol` (crafted pubsub frames) and closes it.
+    const stream = await node.dialProtocol(peerIdFromString(peer), protocol,
+      { signal: AbortSignal.timeout(5000) })
+    await sendAll(stream, Buffer.from(hexData, 'hex'))
+    return {}
+  },
   async stop () {
     await node.stop()
     setTimeout(() => process.exit(0), 10)
     return {}
   }
+}
+
+if (withPubsub) {
+  node.services.pubsub.addEventListener('message', (evt) => {
+    const m = evt.detail
+    out({ event: 'pubsub-message', topic: m.topic, data: hex(m.data),
+      from: m.type === 'signed' ? m.from.toString() : '' })
+  })
 }
 
 out({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
