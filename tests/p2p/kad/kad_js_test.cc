@@ -65,9 +65,7 @@ TEST_P(KadJs, EachSideFindsTheOthersProviderRecord) {
   }
   // A ring of js nodes, each also connected to us.
   for (int i = 0; i < 3; ++i) {
-    auto r = js[i]->Call(
-        {{"cmd", "dial"},
-         {"addr", js[(i + 1) % 3]->addrs().at(0) + "/p2p/" + js[(i + 1) % 3]->peer_id()}});
+    auto r = js[i]->Call({{"cmd", "dial"}, {"addr", js[(i + 1) % 3]->addrs().at(0)}});
     ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
     r = js[i]->Call({{"cmd", "dial"}, {"addr", Addr(*host)}});
     ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
