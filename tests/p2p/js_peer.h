@@ -43,8 +43,10 @@ class JsPeer {
   using Json = nlohmann::json;
 
   // `mode`: "pubsub" adds gossipsub to the node; text starting with "{" is the node's options JSON
-  // (see peer.mjs); empty for js's defaults.
-  explicit JsPeer(const std::string& key_type = "secp256k1", const std::string& mode = "") {
+  // (see peer.mjs); empty for js's defaults. `script` (in tests/peers/p2p) is the node's program,
+  // which gets `key_type` and `mode` as arguments.
+  explicit JsPeer(const std::string& key_type = "secp256k1", const std::string& mode = "",
+                  const std::string& script = "peer.mjs") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     const std::string dir = JsPeerDir().string();
@@ -53,7 +55,7 @@ class JsPeer {
       dup2(in[0], 0);
       dup2(out[1], 1);
       if (chdir(dir.c_str()) != 0) _exit(127);
-      execlp("node", "node", "--import", "./polyfill.mjs", "peer.mjs", key_type.c_str(),
+      execlp("node", "node", "--import", "./polyfill.mjs", script.c_str(), key_type.c_str(),
              mode.empty() ? static_cast<char*>(nullptr) : mode.c_str(),
              static_cast<char*>(nullptr));
       _exit(127);

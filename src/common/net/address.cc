@@ -1,6 +1,8 @@
 #include "common/net/address.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -150,6 +152,29 @@ Result<Endpoint> Resolve(std::string_view host, int port, Family family) {
   e.size = found->ai_addrlen;
   freeaddrinfo(found);
   return e;
+}
+
+std::vector<Ipv4Interface> UpIPv4Interfaces() {
+  std::vector<Ipv4Interface> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0) continue;
+    Ipv4Interface e;
+    e.name = i->ifa_name;
+    e.index = static_cast<int>(::if_nametoindex(i->ifa_name));
+    if (e.index == 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) == nullptr) continue;
+    e.address = text;
+    e.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+    e.multicast = (i->ifa_flags & IFF_MULTICAST) != 0;
+    out.push_back(std::move(e));
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 }  // namespace quorvane::net

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -40,5 +41,16 @@ std::string JoinHostPort(std::string_view host, int port);
 // wildcard address of the family (IPv4 unless kIPv6 is asked for), for binding. Errors read
 // "lookup <host>: <reason>", e.g. "no such host", "no IPv6 address", "invalid port 70000".
 Result<Endpoint> Resolve(std::string_view host, int port, Family family = Family::kAny);
+
+// One IPv4 address of an interface that is up (an interface with two addresses appears twice).
+struct Ipv4Interface {
+  std::string name;
+  int index = 0;
+  std::string address;  // "192.0.2.1"
+  bool loopback = false;
+  bool multicast = false;  // IFF_MULTICAST
+};
+// The IPv4 addresses of the interfaces that are up, in the calling thread's network namespace.
+std::vector<Ipv4Interface> UpIPv4Interfaces();
 
 }  // namespace quorvane::net

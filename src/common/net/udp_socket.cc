@@ -159,6 +159,53 @@ Status UdpSocket::JoinMulticastV4(std::string_view group, int* sys_errno) {
   return OkStatus();
 }
 
+Status UdpSocket::JoinMulticastV4On(std::string_view group, int ifindex) {
+  const std::string text(group);
+  ip_mreqn req{};
+  if (family_ != AF_INET) return MakeError("join multicast group {}: not an IPv4 socket", text);
+  if (inet_pton(AF_INET, text.c_str(), &req.imr_multiaddr) != 1 ||
+      !IN_MULTICAST(ntohl(req.imr_multiaddr.s_addr))) {
+    return MakeError("join multicast group {}: not an IPv4 multicast address", text);
+  }
+  req.imr_address.s_addr = htonl(INADDR_ANY);
+  req.imr_ifindex = ifindex;
+  if (::setsockopt(fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0) {
+    return Failed(fmt::format("join multicast group {} on interface {}", text, ifindex), errno);
+  }
+  return OkStatus();
+}
+
+Status UdpSocket::SetMulticastInterfaceV4(int ifindex) {
+  ip_mreqn req{};
+  req.imr_address.s_addr = htonl(INADDR_ANY);
+  req.imr_ifindex = ifindex;
+  if (::setsockopt(fd(), IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) != 0) {
+    return Failed("setsockopt IP_MULTICAST_IF", errno);
+  }
+  return OkStatus();
+}
+
+Status UdpSocket::SetMulticastLoop(bool on) {
+  const int v = on ? 1 : 0;
+  const bool v6 = family_ == AF_INET6;
+  if (::setsockopt(fd(), v6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                   v6 ? IPV6_MULTICAST_LOOP : IP_MULTICAST_LOOP, &v, sizeof v) != 0) {
+    return Failed("setsockopt multicast loop", errno);
+  }
+  return OkStatus();
+}
+
+Status UdpSocket::SetReuse(bool port_too) {
+  const int on = 1;
+  if (::setsockopt(fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return Failed("setsockopt SO_REUSEADDR", errno);
+  }
+  if (port_too && ::setsockopt(fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return Failed("setsockopt SO_REUSEPORT", errno);
+  }
+  return OkStatus();
+}
+
 Status UdpSocket::SetMulticastAll(bool on) {
   const int v = on ? 1 : 0;
   if (::setsockopt(fd(), IPPROTO_IP, IP_MULTICAST_ALL, &v, sizeof v) != 0) {

@@ -94,6 +94,15 @@ class UdpSocket {
   // routing table picks for the group.
   // `sys_errno` as for Open.
   Status JoinMulticastV4(std::string_view group, int* sys_errno = nullptr);
+  // Joins an IPv4 multicast group on the interface with index `ifindex`.
+  Status JoinMulticastV4On(std::string_view group, int ifindex);
+  // Multicast datagrams sent from now on leave through the interface with index `ifindex`.
+  Status SetMulticastInterfaceV4(int ifindex);
+  // IP_MULTICAST_LOOP: on, this host's own sockets that joined the group receive what we send.
+  Status SetMulticastLoop(bool on);
+  // SO_REUSEADDR and, with `port_too`, SO_REUSEPORT: set before Bind, so that a port another
+  // socket of this host already holds (a system mDNS responder) can be shared.
+  Status SetReuse(bool port_too);
   // IP_MULTICAST_ALL: off, an IPv4 socket bound to the wildcard address receives only the groups
   // it joined itself, not every group another socket of the host joined on the same port.
   Status SetMulticastAll(bool on);

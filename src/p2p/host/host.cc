@@ -27,6 +27,7 @@
 #include "common/net/tcp.h"
 #include "common/stop_signal.h"
 #include "p2p/crypto/primitives.h"
+#include "p2p/kad/dht.h"
 #include "p2p/mux/identify.h"
 #include "p2p/mux/multistream.h"
 #include "p2p/mux/yamux.h"
@@ -186,10 +187,18 @@ struct Host::Impl {
   WorkerPool workers;
   WorkerPool pubsub_workers;
   std::unique_ptr<pubsub::Router> router;  // used on the reactor only
+  std::shared_ptr<kad::Dht> dht;           // guarded by mu; set once
+  bool dht_server = false;                 // guarded by mu
+  std::shared_ptr<kad::Dht> Dht() const {
+    std::lock_guard lk(mu);
+    return dht;
+  }
   std::thread reactor;
   std::future<void> reactor_done;
   std::atomic<bool> stopped{false};
   std::thread::id reactor_id;
+  std::mutex mdns_mu;
+  std::unique_ptr<discovery::MdnsService> mdns;  // guarded by mdns_mu
 
   // Runs `fn` on the reactor and waits for its result until `deadline`.
   template <typename T, typename F>
@@ -958,6 +967,130 @@ class OneShotSender : public StreamProto {
   std::shared_ptr<bool> alive_;
 };
 
+// Serves DHT requests on one stream: length-prefixed messages, each handled on the worker pool,
+// answers written in order; several requests per stream until the peer closes.
+class KadServer : public StreamProto {
+ public:
+  void OnOpen(Conn& c, uint32_t id) override { alive_ = std::make_shared<bool>(true); }
+  void OnData(Conn& c, uint32_t id, std::string_view data) override {
+    buf_.append(data);
+    for (;;) {
+      auto f = kad::TakeFrame(buf_);
+      if (!f) {
+        // Over the size cap or a broken prefix: nothing of it is read.
+        c.host().Count(&HostCounters::kad_resets);
+        c.Reset(id);
+        return;
+      }
+      if (!f->has_value()) break;
+      pending_.push_back(std::move(**f));
+    }
+    Next(c, id);
+  }
+  void OnRemoteClose(Conn& c, uint32_t id) override {
+    remote_closed_ = true;
+    if (!busy_ && pending_.empty()) c.CloseWrite(id);
+  }
+
+ private:
+  void Next(Conn& c, uint32_t id) {
+    if (busy_ || pending_.empty()) return;
+    auto dht = c.host().Dht();
+    if (!dht) return c.Reset(id);
+    busy_ = true;
+    Bytes body = std::move(pending_.front());
+    pending_.pop_front();
+    std::weak_ptr<Conn> wc = c.weak_from_this();
+    std::weak_ptr<bool> alive = alive_;
+    Host::Impl* h = &c.host();
+    auto job = [dht, wc, alive, id, h, this, from = c.remote(), body = std::move(body)] {
+      auto answer = dht->HandleRequest(from, body);
+      asio::post(h->io, [wc, alive, id, this, answer = std::move(answer)] {
+        auto conn = wc.lock();
+        if (!conn || alive.expired()) return;
+        Done(*conn, id, answer);
+      });
+    };
+    if (!c.host().workers.TryPost(std::move(job))) {
+      busy_ = false;
+      c.host().Count(&HostCounters::kad_resets);
+      c.Reset(id);
+    }
+  }
+  void Done(Conn& c, uint32_t id, const kad::Handler::Answer& a) {
+    busy_ = false;
+    if (a.outcome == kad::Handler::Outcome::kReset) {
+      c.host().Count(&HostCounters::kad_resets);
+      c.Reset(id);
+      return;
+    }
+    if (a.outcome == kad::Handler::Outcome::kReply) c.Write(id, kad::FrameMessage(a.reply));
+    if (!pending_.empty()) return Next(c, id);
+    if (remote_closed_) c.CloseWrite(id);
+  }
+
+  Bytes buf_;
+  std::deque<Bytes> pending_;
+  bool busy_ = false;
+  bool remote_closed_ = false;
+  std::shared_ptr<bool> alive_;
+};
+
+// Sends one DHT request and, when an answer is wanted, reads one message back.
+class KadClient : public StreamProto {
+ public:
+  using Done = std::function<void(Result<std::optional<Bytes>>)>;
+  KadClient(Bytes frame, bool want_reply, Done done, asio::io_context& io,
+            Clock::time_point deadline)
+      : frame_(std::move(frame)), want_reply_(want_reply), done_(std::move(done)), timer_(io) {
+    timer_.expires_at(deadline);
+  }
+  void OnOpen(Conn& c, uint32_t id) override {
+    std::weak_ptr<Conn> wc = c.weak_from_this();
+    alive_ = std::make_shared<bool>(true);
+    timer_.async_wait([wc, id, alive = std::weak_ptr<bool>(alive_)](const asio::error_code& ec) {
+      if (ec || alive.expired()) return;
+      if (auto conn = wc.lock()) conn->Reset(id);
+    });
+    c.Write(id, frame_);
+    if (!want_reply_) {
+      Finish(std::optional<Bytes>{});
+      timer_.cancel();
+    }
+    // Last: closing our side may end the stream, and this object with it.
+    c.CloseWrite(id);
+  }
+  void OnData(Conn& c, uint32_t id, std::string_view data) override {
+    if (!done_) return;
+    buf_.append(data);
+    auto f = kad::TakeFrame(buf_);
+    if (!f) {
+      Finish(f.error());
+      c.Reset(id);
+      return;
+    }
+    if (f->has_value()) {
+      timer_.cancel();
+      Finish(std::move(*f));
+    }
+  }
+  void OnEnd(Conn&, uint32_t, EndReason why) override {
+    timer_.cancel();
+    Finish(Error{why == EndReason::kRejected ? "kad: not supported" : "kad: stream ended"});
+  }
+
+ private:
+  void Finish(Result<std::optional<Bytes>> r) {
+    if (done_) std::exchange(done_, nullptr)(std::move(r));
+  }
+  Bytes frame_;
+  bool want_reply_;
+  Done done_;
+  asio::steady_timer timer_;
+  Bytes buf_;
+  std::shared_ptr<bool> alive_;
+};
+
 }  // namespace
 
 // ---- Impl, on the reactor ----
@@ -984,6 +1117,7 @@ std::vector<std::string> Host::Impl::Protocols() const {
   std::vector<std::string> out = {kIdentifyProtocolId, kIdentifyPushProtocolId, kPingProtocolId,
                                   pubsub::kMeshsubId, pubsub::kFloodsubId};
   std::lock_guard lk(mu);
+  if (dht && dht_server) out.push_back(kad::kProtocolId);
   for (const auto& [id, h] : one_shot) out.push_back(id);
   return out;
 }
@@ -995,6 +1129,7 @@ bool Host::Impl::Supported(std::string_view protocol) const {
     return true;
   }
   std::lock_guard lk(mu);
+  if (protocol == kad::kProtocolId && dht && dht_server) return true;
   return one_shot.count(std::string(protocol)) != 0;
 }
 
@@ -1007,6 +1142,10 @@ std::unique_ptr<StreamProto> Host::Impl::MakeInbound(const std::string& protocol
   }
   if (protocol == pubsub::kFloodsubId) {
     return std::make_unique<PubsubReader>(pubsub::PeerProto::kFloodsub);
+  }
+  if (protocol == kad::kProtocolId) {
+    std::lock_guard lk(mu);
+    return dht && dht_server ? std::make_unique<KadServer>() : nullptr;
   }
   OneShotHandler h;
   {
@@ -1169,6 +1308,14 @@ void Host::Impl::DialIfNeeded(const PeerId& peer, Clock::time_point deadline,
 }
 
 void Host::Impl::OnIdentified(Conn& c, const std::vector<std::string>& protocols) {
+  if (auto d = Dht()) {
+    const bool speaks =
+        std::find(protocols.begin(), protocols.end(), kad::kProtocolId) != protocols.end();
+    // A full bucket pings its oldest entry: that waits on the network, so not here.
+    if (!workers.TryPost([d, peer = c.remote(), speaks] { d->OnPeerIdentified(peer, speaks); })) {
+      LogDebug("kad: worker queue full, identify of " + c.remote().ToString() + " not used");
+    }
+  }
   if (!router || pubsub_out.count(c.remote()) || pubsub_opening.count(c.remote())) return;
   auto listed = [&](const char* id) {
     return std::find(protocols.begin(), protocols.end(), id) != protocols.end();
@@ -1526,9 +1673,110 @@ HostCounters Host::counters() const {
   return impl_->counters;
 }
 
+Status Host::StartMdns(discovery::MdnsOptions options) {
+  Impl* d = impl_.get();
+  std::lock_guard lk(d->mdns_mu);
+  if (d->stopped.load()) return Error{"p2p: host stopped"};
+  if (d->mdns) return Error{"p2p: mdns already running"};
+  options.self = d->self;
+  // Fixed once the listeners are open.
+  options.addrs = [d] { return d->listen_addrs; };
+  options.on_peer = [d, notify = std::move(options.on_peer)](const discovery::PeerInfo& p) {
+    // Kept as long as the announcement (peers announce again well within it).
+    d->store.AddAddrs(p.id, p.addrs, std::chrono::seconds(discovery::kMdnsRecordTtl), Clock::now());
+    if (notify) notify(p);
+  };
+  auto m = discovery::MdnsService::Start(std::move(options));
+  if (!m) return m.error();
+  d->mdns = std::move(*m);
+  return OkStatus();
+}
+
+discovery::MdnsCounters Host::mdns_counters() const {
+  std::lock_guard lk(impl_->mdns_mu);
+  return impl_->mdns ? impl_->mdns->counters() : discovery::MdnsCounters{};
+}
+
+Status Host::StartDht(kad::DhtOptions options) {
+  Impl* d = impl_.get();
+  if (d->stopped.load()) return Error{"p2p: host stopped"};
+  kad::DhtNetwork net;
+  net.send = [d](const kad::Candidate& peer, const Bytes& frame, bool want_reply,
+                 Clock::time_point deadline) -> Result<std::optional<Bytes>> {
+    if (!peer.addrs.empty())
+      d->store.AddAddrs(peer.id, peer.addrs, std::chrono::minutes(10), Clock::now());
+    using R = Result<std::optional<Bytes>>;
+    auto r = d->Call<R>(
+        [d, peer = peer.id, frame, want_reply, deadline](auto reply) {
+          d->DialIfNeeded(
+              peer, deadline,
+              [d, frame, want_reply, deadline, reply](std::shared_ptr<Conn> c, Status st) {
+                if (!st || !c) return reply(R(Error{"kad: dial: " + st.message()}));
+                c->OpenStream({kad::kProtocolId}, std::make_unique<KadClient>(
+                                                      frame, want_reply, reply, d->io, deadline));
+              });
+        },
+        deadline);
+    if (!r) return Error{"kad: request timed out"};
+    return std::move(*r);
+  };
+  net.addrs_of = [d](const PeerId& p) { return d->store.DialAddrs(p, Clock::now()); };
+  net.self_addrs = [d] { return d->listen_addrs; };
+  auto dht = std::make_shared<kad::Dht>(d->self, options, std::move(net));
+  {
+    std::lock_guard lk(d->mu);
+    if (d->dht) return Error{"p2p: dht already running"};
+    d->dht = dht;
+    d->dht_server = !options.client_mode;
+  }
+  // Peers connected before the DHT started are told of now, and they learn of our protocol.
+  std::vector<std::pair<PeerId, bool>> known;
+  for (const auto& id : d->store.Peers()) {
+    auto p = d->store.Get(id);
+    if (!p || p->state != Connectedness::kConnected) continue;
+    known.emplace_back(id, std::find(p->protocols.begin(), p->protocols.end(), kad::kProtocolId) !=
+                               p->protocols.end());
+  }
+  for (const auto& [id, speaks] : known) dht->OnPeerIdentified(id, speaks);
+  if (!options.client_mode) asio::post(d->io, [d] { d->PushIdentify(); });
+  return dht->Bootstrap();
+}
+
+Status Host::Advertise(const std::string& ns) {
+  auto d = impl_->Dht();
+  if (!d) return Error{"p2p: dht not running"};
+  return d->Advertise(kad::RendezvousKey(ns));
+}
+
+Result<std::vector<discovery::PeerInfo>> Host::FindPeers(
+    const std::string& ns, const std::function<void(const discovery::PeerInfo&)>& each) {
+  auto d = impl_->Dht();
+  if (!d) return Error{"p2p: dht not running"};
+  Impl* h = impl_.get();
+  std::vector<discovery::PeerInfo> out;
+  auto r = d->FindProviders(kad::RendezvousKey(ns), [&](const kad::FoundProvider& p) {
+    h->store.AddAddrs(p.id, p.addrs, std::chrono::minutes(10), Clock::now());
+    discovery::PeerInfo info{p.id, p.addrs};
+    if (each) each(info);
+    out.push_back(std::move(info));
+  });
+  if (!r) return r.error();
+  return out;
+}
+
+kad::DhtCounters Host::dht_counters() const {
+  auto d = impl_->Dht();
+  return d ? d->counters() : kad::DhtCounters{};
+}
+
 void Host::Stop() {
   Impl* d = impl_.get();
   if (d->stopped.exchange(true)) return;
+  {
+    std::lock_guard lk(d->mdns_mu);
+    if (d->mdns) d->mdns->Stop();
+  }
+  if (auto dht = d->Dht()) dht->Stop();
   if (d->reactor.joinable()) {
     asio::post(d->io, [d] { d->StopReactorSide(); });
     // Connections finish their last writes (the GoAways); a peer that does not read gets a

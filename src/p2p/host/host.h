@@ -18,9 +18,11 @@
 
 #include "common/result.h"
 #include "p2p/crypto/keys.h"
+#include "p2p/discovery/mdns.h"
 #include "p2p/encoding/multiaddr.h"
 #include "p2p/encoding/peer_id.h"
 #include "p2p/host/peer_store.h"
+#include "p2p/kad/dht.h"
 #include "p2p/pubsub/router.h"
 
 namespace quorvane::p2p {
@@ -79,6 +81,7 @@ struct HostCounters {
   std::uint64_t one_shot_queue_full = 0;         // reset: handler queue full
   std::uint64_t streams_refused = 0;             // over a per-connection cap
   std::uint64_t streams_failed_negotiation = 0;  // reset: protocol selection on a stream failed
+  std::uint64_t kad_resets = 0;  // DHT streams reset: oversize, undecodable, refused
 };
 
 class Host {
@@ -146,6 +149,26 @@ class Host {
   std::vector<std::string> PeerProtocols(const PeerId& peer) const;
   std::string PeerAgent(const PeerId& peer) const;
   HostCounters counters() const;
+
+  // Starts mDNS discovery under `options.service_name`: our listen addresses are announced, each
+  // found peer's addresses are remembered for dialling, then the find goes to `options.on_peer`
+  // on a thread of its own (it may block). `self` and `addrs` are filled in here. Fails when the
+  // socket cannot be had or discovery already runs.
+  Status StartMdns(discovery::MdnsOptions options);
+  discovery::MdnsCounters mdns_counters() const;
+
+  // Starts the Kademlia DHT on kad::kProtocolId. In server mode it answers requests and is listed
+  // in Identify; peers enter its routing table once their Identify lists the protocol. Then one
+  // bootstrap lookup (which succeeds at once without peers).
+  Status StartDht(kad::DhtOptions options);
+  // Advertises us under the namespace `ns` (its rendezvous key) now and keeps the advertisement
+  // fresh until the host stops. Blocks for one round.
+  Status Advertise(const std::string& ns);
+  // Peers advertised under `ns`, each handed to `each` as it arrives; returns when the search
+  // ends. Their addresses are remembered for dialling.
+  Result<std::vector<discovery::PeerInfo>> FindPeers(
+      const std::string& ns, const std::function<void(const discovery::PeerInfo&)>& each = nullptr);
+  kad::DhtCounters dht_counters() const;
 
   // Idempotent: no new connections, GoAway on every session, sockets closed, threads joined.
   void Stop();
