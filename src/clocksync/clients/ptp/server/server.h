@@ -208,7 +208,8 @@ class Server final : public UnicastSender, public PTPEntity {
   void SendSyncMessage();
   void SendAnnounceMessage();
   void SendFollowUpMessage(const Message& sync);
-  void SendDelayResponse(const Message& request);
+  void SendDelayResponse(const Message& request, bool peer);
+  void SendPeerDelayFollowUp(const Message& returned);
   void ReceiveSync(const Message& m);
   void ReceiveDelayRequest(const Message& m, bool peer);
   // Under announce_mu_: copies flag field of the Announce into Sync, Follow_Up and Delay_Resp.
