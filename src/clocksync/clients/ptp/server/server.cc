@@ -1,6 +1,7 @@
 #include "clocksync/clients/ptp/server/server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "clocksync/servo/adjusttime/clock_backend.h"
+#include "common/numeric.h"
 #include "common/ticker.h"
 
 namespace quorvane::ptp {
@@ -86,6 +88,13 @@ HeaderField StockHeader(uint8_t type, uint8_t domain, const PortIDField& id, int
   return h;
 }
 
+// `t` moved by the configured asymmetry; an absurd setting saturates instead of overflowing.
+Time Shifted(Time t, int64_t ns) {
+  const int64_t at =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return Time(std::chrono::nanoseconds(SaturatingAdd(at, ns)));
+}
+
 bool InRange(int interval) {
   return interval >= kMinLogMessageInterval && interval <= kMaxLogMessageInterval;
 }
@@ -143,8 +152,7 @@ Server::Server(const config::ClockConfig& source, const PortIDField& port_id, Se
   }
 
   stock_.sync.Hdr = StockHeader(SYNC, domain_, port_id_, sync_.logInterval, CTL_SYNC);
-  stock_.followup.Hdr =
-      StockHeader(FOLLOW_UP, domain_, port_id_, sync_.logInterval, CTL_FOLLOW_UP);
+  stock_.followup.Hdr = StockHeader(FOLLOW_UP, domain_, port_id_, sync_.logInterval, CTL_FOLLOW_UP);
   stock_.delayResponse.Hdr =
       StockHeader(DELAY_RESP, domain_, port_id_, delay_.logInterval, CTL_DELAY_RESP);
   stock_.peerDelayReq.Hdr =
@@ -239,11 +247,13 @@ void Server::SendSyncMessage() {
   }
   m.Hdr.SequenceId = sync_.sequenceNumber;
   if (!onestep()) m.Hdr.FlagField[0] |= TWO_STEP;
-  m.Timestamp = TimestampField::FromTime(Now() + std::chrono::nanoseconds(config_.asymmetry_compensation));
+  m.Timestamp = TimestampField::FromTime(Shifted(Now(), config_.asymmetry_compensation));
   const size_t n = Encode(tick_buffer_, m);
   if (n == 0) {
     counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
-    logger_.Warn("Unable to encode sync message packet" "buffer too small");
+    logger_.Warn(
+        "Unable to encode sync message packet"
+        "buffer too small");
     return;
   }
   deps_.transport->SendEvent({tick_buffer_.data(), n}, deps_.multicast_event);
@@ -261,7 +271,9 @@ void Server::SendAnnounceMessage() {
   const size_t n = Encode(tick_buffer_, m);
   if (n == 0) {
     counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
-    logger_.Warn("Unable to encode announce message packet" "buffer too small");
+    logger_.Warn(
+        "Unable to encode announce message packet"
+        "buffer too small");
     return;
   }
   deps_.transport->SendGeneral({tick_buffer_.data(), n}, deps_.multicast_general);
@@ -366,7 +378,7 @@ void Server::SendFollowUpMessage(const Message& returned) {
   }
   f.Hdr.SequenceId = sync->Hdr.SequenceId;
   f.Timestamp = TimestampField::FromTime(
-      returned.data.ReceiveTime() + std::chrono::nanoseconds(config_.asymmetry_compensation));
+      Shifted(returned.data.ReceiveTime(), config_.asymmetry_compensation));
   net::Endpoint to = deps_.multicast_general;
   if ((sync->Hdr.FlagField[0] & UNICAST) != 0) {
     f.Hdr.FlagField[0] |= UNICAST;
@@ -378,7 +390,9 @@ void Server::SendFollowUpMessage(const Message& returned) {
   const size_t n = Encode(buf, f);
   if (n == 0) {
     counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
-    logger_.Warn("Unable to encode follow-up message packet" "buffer too small");
+    logger_.Warn(
+        "Unable to encode follow-up message packet"
+        "buffer too small");
     return;
   }
   deps_.transport->SendGeneral({buf.data(), n}, to);
@@ -431,7 +445,9 @@ void Server::SendDelayResponse(const Message& m, bool peer) {
   const size_t n = Encode(buf, r);
   if (n == 0) {
     counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
-    logger_.Warn("Unable to encode delay response message packet" "buffer too small");
+    logger_.Warn(
+        "Unable to encode delay response message packet"
+        "buffer too small");
     return;
   }
   const std::span<const uint8_t> bytes{buf.data(), n};
@@ -462,8 +478,9 @@ void Server::SendPeerDelayFollowUp(const Message& returned) {
   const size_t n = Encode(buf, f);
   if (n == 0) {
     counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
-    logger_.Warn("Unable to encode peer delay response follow-up message packet"
-                 "buffer too small");
+    logger_.Warn(
+        "Unable to encode peer delay response follow-up message packet"
+        "buffer too small");
     return;
   }
   if ((resp->Hdr.FlagField[0] & UNICAST) == 0) {

@@ -112,10 +112,10 @@ struct ServerDeps {
   // The clock the tick thread waits on; default: absolute CLOCK_MONOTONIC sleeps.
   Clock* tick_clock = nullptr;
   // The multicast destinations (tests on loopback point them elsewhere).
-  net::Endpoint multicast_event;    // default 224.0.1.129:319
-  net::Endpoint multicast_general;  // default 224.0.1.129:320
-  net::Endpoint peer_delay_event;   // default 224.0.0.107:319
-  net::Endpoint peer_delay_general; // default 224.0.0.107:320
+  net::Endpoint multicast_event;     // default 224.0.1.129:319
+  net::Endpoint multicast_general;   // default 224.0.1.129:320
+  net::Endpoint peer_delay_event;    // default 224.0.0.107:319
+  net::Endpoint peer_delay_general;  // default 224.0.0.107:320
 };
 
 // The stock messages a port sends, each copied and completed per send. Sync, Follow_Up and
@@ -137,12 +137,12 @@ struct MessageSpecific {
 
 // Counts of what the server did not or could not do, for tests and the operators.
 struct ServerCounters {
-  uint64_t ticks = 0;             // ticks run (warm-up included)
-  uint64_t held_ticks = 0;        // ticks run late, right after the one before
-  uint64_t dropped_ticks = 0;     // ticks skipped because the tick thread fell behind
-  uint64_t encode_failures = 0;   // messages that could not be encoded
-  uint64_t malformed = 0;         // received messages too short to decode
-  uint64_t unanswered = 0;        // Delay_Req / Pdelay_Req dropped (not BMC, no grant)
+  uint64_t ticks = 0;            // ticks run (warm-up included)
+  uint64_t held_ticks = 0;       // ticks run late, right after the one before
+  uint64_t dropped_ticks = 0;    // ticks skipped because the tick thread fell behind
+  uint64_t encode_failures = 0;  // messages that could not be encoded
+  uint64_t malformed = 0;        // received messages too short to decode
+  uint64_t unanswered = 0;       // Delay_Req / Pdelay_Req dropped (not BMC, no grant)
 };
 
 class Server final : public UnicastSender, public PTPEntity {

@@ -33,8 +33,8 @@ ServerPort::ServerPort(const PortSetup& setup, const ServerPortOptions& options)
   SetHandler([server](const PortDelivery& d) { server->HandleMessage(d.message); });
   ForeignClocksRegistry& registry =
       options.registry != nullptr ? *options.registry : GetForeignClocksRegistry();
-  context_ = registry.GetForeignClocksContext(setup.key.interface, setup.key.domain,
-                                              setup.key.address);
+  context_ =
+      registry.GetForeignClocksContext(setup.key.interface, setup.key.domain, setup.key.address);
   if (context_) context_->RegisterPTPEntity(server, setup.key.domain);
 }
 
@@ -79,8 +79,8 @@ void NewGlobalSync(const std::vector<std::string>& synchronise_tx) {
     for (const std::string& entry : synchronise_tx) {
       const std::string_view e = entry;
       const size_t colon = e.find(':');
-      const bool two_parts = colon != std::string_view::npos &&
-                             e.find(':', colon + 1) == std::string_view::npos;
+      const bool two_parts =
+          colon != std::string_view::npos && e.find(':', colon + 1) == std::string_view::npos;
       if (two_parts) {
         logger.Error("Bad interface: {}", e.substr(0, colon));
       } else {

@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -258,10 +260,21 @@ TEST_F(ServerTest, IntervalsOutOfRangeEndTheProcess) {
   logging::SetCriticalExitDelayForTest(0ns);
   auto cfg = Source();
   cfg.announce_interval = 8;
-  EXPECT_EXIT(Make(cfg), ::testing::ExitedWithCode(255), "-7 <= interval <= 7 only");
+  // The last words go to standard output; the death test reads standard error.
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        Make(cfg);
+      },
+      ::testing::ExitedWithCode(255), "-7 <= interval <= 7 only");
   cfg = Source();
   cfg.sync_interval = -8;
-  EXPECT_EXIT(Make(cfg), ::testing::ExitedWithCode(255), "-7 <= interval <= 7 only");
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        Make(cfg);
+      },
+      ::testing::ExitedWithCode(255), "-7 <= interval <= 7 only");
 }
 
 TEST_F(ServerTest, DelayRequestIntervalStaysWithinFiveOfSync) {
@@ -402,8 +415,8 @@ TEST_F(ServerTest, DelayResponsesEchoTheRequest) {
     int8_t interval;
   };
   const std::vector<Case> cases = {
-      {"multicast Delay_Req", DELAY_REQ, 0, false, true, false, Ep("224.0.1.129", 320),
-       DELAY_RESP, 0, -2},
+      {"multicast Delay_Req", DELAY_REQ, 0, false, true, false, Ep("224.0.1.129", 320), DELAY_RESP,
+       0, -2},
       {"multicast Pdelay_Req", PDELAY_REQ, 0, false, true, true, Ep("224.0.0.107", 319),
        PDELAY_RESP, 0, -2},
       {"unicast without a grant", DELAY_REQ, UNICAST, false, false, false, {}, 0, 0, 0},
@@ -522,8 +535,8 @@ TEST_F(ServerTest, ClockClassSixAndSevenFollowTheTimescale) {
     auto s = Make();
     AnnounceMesageUpdate flags;
     flags.ChangeMask = ANNOUNCE_CHANGE_FLAGFIELD;
-    flags.FlagField = UTC_OFF_VALID | TIME_TRACEABLE | FREQ_TRACEABLE |
-                      (c.ptp_timescale ? PTP_TIMESCALE : 0);
+    flags.FlagField =
+        UTC_OFF_VALID | TIME_TRACEABLE | FREQ_TRACEABLE | (c.ptp_timescale ? PTP_TIMESCALE : 0);
     ASSERT_TRUE(s->UpdateAnnounceMessage(flags).ok());
     ASSERT_TRUE(s->UpdateAnnounceMessage(ClassUpdate(c.cls)).ok());
     const StockMessages stock = s->Stock();
