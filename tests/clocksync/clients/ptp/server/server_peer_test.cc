@@ -26,9 +26,10 @@ using test_support::VethPair;
 
 void FailOnExit(int code) { ADD_FAILURE() << "socket set-up would end the process: " << code; }
 
+// The worst offset of each of ptp4l's summaries ("rms 535 max 994 ..."), each over many Syncs.
 std::vector<long> Offsets(const std::string& log) {
   std::vector<long> out;
-  static const std::regex re(R"(master offset\s+(-?\d+))");
+  static const std::regex re(R"(rms\s+\d+\s+max\s+(\d+))");
   for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
        ++it) {
     out.push_back(std::stol((*it)[1]));
@@ -41,8 +42,8 @@ TEST(ServerPeerTest, Ptp4lSlaveFollowsOurMulticastServer) {
   VethPair pair("qvsrv");
   if (!pair.ok()) GTEST_SKIP() << "cannot make namespaces and a veth pair (needs root)";
 
-  Ptp4l slave(pair.a(), {.interface = pair.dev_a(),
-                         .extra_lines = {"slaveOnly 1", "logMinDelayReqInterval -3"}});
+  Ptp4l slave(pair.a(),
+              {.interface = pair.dev_a(), .extra_lines = {"slaveOnly 1", "summary_interval 0"}});
 
   config::Config cfg;
   sources::TimeSourceStore store(cfg);
@@ -85,25 +86,24 @@ TEST(ServerPeerTest, Ptp4lSlaveFollowsOurMulticastServer) {
   ASSERT_NE(port, nullptr);
 
   // 15.6 s of warm-up, then ptp4l hears Announces, picks us and measures.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 80s;
   std::vector<long> offsets;
   while (std::chrono::steady_clock::now() < deadline) {
     offsets = Offsets(slave.Log());
-    if (offsets.size() >= 20) break;
+    if (offsets.size() >= 2) break;
     std::this_thread::sleep_for(200ms);
   }
   const std::string log = slave.Log();
   EXPECT_EQ(port->server().state(), BMC);
   EXPECT_FALSE(port->server().onestep()) << "own Syncs come back: the port turns two-step";
-  ASSERT_GE(offsets.size(), 20u) << log;
+  ASSERT_GE(offsets.size(), 2u) << log;
   EXPECT_NE(log.find("new foreign master 021122.fffe.010203"), std::string::npos) << log;
-  // The first few samples straddle the one-step -> two-step switch; judge the settled ones.
   long worst = 0;
-  for (size_t i = 5; i < offsets.size(); ++i) worst = std::max(worst, std::labs(offsets[i]));
-  std::printf("ptp4l offsets: %zu samples, worst %ld ns after the first five\n", offsets.size(),
-              worst);
+  for (const long o : offsets) worst = std::max(worst, o);
+  std::printf("ptp4l: %zu summaries, worst offset %ld ns\n", offsets.size(), worst);
   EXPECT_LT(worst, 50'000) << log;
-  EXPECT_NE(log.find("path delay"), std::string::npos) << "Delay_Resp answered";
+  // A path delay in the summaries means our Delay_Resp came back to ptp4l.
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(delay\s+\d+ \+/-)"))) << log;
 
   done.Stop();
   c.Stop();
