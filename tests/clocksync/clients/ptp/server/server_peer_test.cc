@@ -105,6 +105,22 @@ TEST(ServerPeerTest, Ptp4lSlaveFollowsOurMulticastServer) {
   // A path delay in the summaries means our Delay_Resp came back to ptp4l.
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(delay\s+\d+ \+/-)"))) << log;
 
+  // ptp4l's parent data set shows our announced quality, and an operator's class 6 on a clock
+  // without the PTP timescale reaches it as 13.
+  EXPECT_NE(slave.Pmc("GET PARENT_DATA_SET").find("gm.ClockClass 248"), std::string::npos);
+  AnnounceMesageUpdate update;
+  update.ChangeMask = ANNOUNCE_CHANGE_CLOCK_CLASS;
+  update.ClockQuality.ClockClass = 6;
+  update.CLIOverride = true;
+  ASSERT_TRUE(port->server().UpdateAnnounceMessage(update).ok());
+  std::string parent;
+  for (int i = 0; i < 50; ++i) {
+    parent = slave.Pmc("GET PARENT_DATA_SET");
+    if (parent.find("gm.ClockClass 13") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(parent.find("gm.ClockClass 13"), std::string::npos) << parent;
+
   done.Stop();
   c.Stop();
 }
