@@ -107,7 +107,10 @@ TEST(ServerPeerTest, Ptp4lSlaveFollowsOurMulticastServer) {
 
   // ptp4l's parent data set shows our announced quality, and an operator's class 6 on a clock
   // without the PTP timescale reaches it as 13.
-  EXPECT_NE(slave.Pmc("GET PARENT_DATA_SET").find("gm.ClockClass 248"), std::string::npos);
+  const auto gm_class = [](const std::string& pmc, int cls) {
+    return std::regex_search(pmc, std::regex(R"(gm\.ClockClass\s+)" + std::to_string(cls) + "\n"));
+  };
+  EXPECT_TRUE(gm_class(slave.Pmc("GET PARENT_DATA_SET"), 248));
   AnnounceMesageUpdate update;
   update.ChangeMask = ANNOUNCE_CHANGE_CLOCK_CLASS;
   update.ClockQuality.ClockClass = 6;
@@ -116,10 +119,10 @@ TEST(ServerPeerTest, Ptp4lSlaveFollowsOurMulticastServer) {
   std::string parent;
   for (int i = 0; i < 50; ++i) {
     parent = slave.Pmc("GET PARENT_DATA_SET");
-    if (parent.find("gm.ClockClass 13") != std::string::npos) break;
+    if (gm_class(parent, 13)) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_NE(parent.find("gm.ClockClass 13"), std::string::npos) << parent;
+  EXPECT_TRUE(gm_class(parent, 13)) << parent;
 
   done.Stop();
   c.Stop();
