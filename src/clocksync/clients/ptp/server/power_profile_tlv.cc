@@ -17,8 +17,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-PowerProfileSettings PowerProfileFor(std::string_view profile,
-                                     const config::C37238Config& c37238) {
+PowerProfileSettings PowerProfileFor(std::string_view profile, const config::C37238Config& c37238) {
   PowerProfileSettings s;
   s.append_tlvs =
       EqualsIgnoreCase(profile, kPowerProfile2011) || EqualsIgnoreCase(profile, kPowerProfile2017);
@@ -34,8 +33,7 @@ std::vector<std::string_view> C37238StartupLines(const PowerProfileSettings& set
       "IEEE C37.238 Power Profile active. Organization Extension TLV will be appended to "
       "Announce messages.");
   if (settings.edition_2011) {
-    lines.push_back(
-        "IEEE C37.238-2011: Master-initiated Pdelay_Req enabled per clause 11.4.1.");
+    lines.push_back("IEEE C37.238-2011: Master-initiated Pdelay_Req enabled per clause 11.4.1.");
   }
   return lines;
 }
@@ -61,8 +59,8 @@ AlternateTimeOffsetIndicatorTLV NewATOITLV(const PowerProfileSettings& settings,
 C37238OrganizationExtensionTLV NewC37238OrganizationExtensionTLV(
     const PowerProfileSettings& settings) {
   C37238OrganizationExtensionTLV t;
-  t.OrganizationSubType = settings.edition_2011 ? C37_238_2011_ORGANIZATION_SUBTYPE
-                                                : C37_238_2017_ORGANIZATION_SUBTYPE;
+  t.OrganizationSubType =
+      settings.edition_2011 ? C37_238_2011_ORGANIZATION_SUBTYPE : C37_238_2017_ORGANIZATION_SUBTYPE;
   t.GrandmasterID = settings.c37238.grandmaster_id;
   t.GrandmasterTimeInaccuracy = 0;
   t.TotalTimeInaccuracy = settings.c37238.total_time_inaccuracy_ns;

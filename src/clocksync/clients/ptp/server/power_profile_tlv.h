@@ -23,7 +23,7 @@ inline constexpr std::string_view kPowerProfile2017 = "ieee-c37.238-2017";
 inline constexpr std::string_view kDefaultTimezoneName = "UTC";
 
 struct PowerProfileSettings {
-  bool append_tlvs = false;  // either profile, any letter case
+  bool append_tlvs = false;   // either profile, any letter case
   bool edition_2011 = false;  // exactly the 2011 name
   config::C37238Config c37238{};
 };

@@ -131,9 +131,9 @@ size_t ServerSignalling::SendAckCancelUnicastTransmission(uint8_t type, const ne
   std::array<uint8_t, SignallingMessage::kEncodedSize +
                           AcknowledgeCancelUnicastTransmissionTLV::kEncodedSize>
       buf{};
-  const size_t n = Encode(buf, Header(target),
-                          AcknowledgeCancelUnicastTransmissionTLV{
-                              .MessageType = UnicastTLVMessageType(type)});
+  const size_t n =
+      Encode(buf, Header(target),
+             AcknowledgeCancelUnicastTransmissionTLV{.MessageType = UnicastTLVMessageType(type)});
   if (n == 0) {
     logger_.Warn("Failed to encode outgoing grant unicast transmission tlv");
     return 0;
@@ -145,7 +145,7 @@ size_t ServerSignalling::SendAckCancelUnicastTransmission(uint8_t type, const ne
 
 ServerSignallingCounters ServerSignalling::counters() const {
   auto l = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
-  return {l(counters_.requests), l(counters_.grants), l(counters_.denials), l(counters_.ignored),
+  return {l(counters_.requests), l(counters_.grants), l(counters_.denials),  l(counters_.ignored),
           l(counters_.cancels),  l(counters_.acks),   l(counters_.malformed)};
 }
 

@@ -137,7 +137,8 @@ bool UnicastManager::AddOrUpdateLocked(const UnicastSubscriber& subscriber) {
   e.created = next_created_++;
   e.handles.clear();
   e.live = true;
-  if (it == ports_.end()) it = ports_.emplace(subscriber.PortID, PortSubscriptions{kNil, kNil, kNil}).first;
+  if (it == ports_.end())
+    it = ports_.emplace(subscriber.PortID, PortSubscriptions{kNil, kNil, kNil}).first;
   it->second[kind] = id;
   switch (subscriber.Type) {
     case SYNC:
@@ -218,8 +219,7 @@ std::optional<UnicastSubscriber> UnicastManager::FindSubscriberByPortIDAndType(
   if (it == ports_.end() || it->second[kind] == kNil) return std::nullopt;
   const Entry& e = entries_[it->second[kind]];
   UnicastSubscriber out = e.sub;
-  out.SequenceNumber =
-      std::atomic_ref<uint16_t>(e.sequence).load(std::memory_order_relaxed);
+  out.SequenceNumber = std::atomic_ref<uint16_t>(e.sequence).load(std::memory_order_relaxed);
   return out;
 }
 
@@ -265,8 +265,7 @@ std::vector<UnicastSubscriber> UnicastManager::Subscriptions() const {
     for (const Entry& e : entries_) {
       if (!e.live) continue;
       UnicastSubscriber s = e.sub;
-      s.SequenceNumber = std::atomic_ref<uint16_t>(e.sequence)
-                             .load(std::memory_order_relaxed);
+      s.SequenceNumber = std::atomic_ref<uint16_t>(e.sequence).load(std::memory_order_relaxed);
       rows.emplace_back(e.created, s);
     }
   }

@@ -34,13 +34,13 @@
 namespace quorvane::ptp {
 
 struct UnicastSubscriber {
-  PortIDField PortID{};   // the requester's sourcePortIdentity
-  net::Endpoint IP{};     // where the REQUEST came from (address and UDP port)
-  int8_t Interval = 0;    // granted logInterMessagePeriod
-  uint8_t Type = 0;       // SYNC, DELAY_RESP or ANNOUNCE
+  PortIDField PortID{};  // the requester's sourcePortIdentity
+  net::Endpoint IP{};    // where the REQUEST came from (address and UDP port)
+  int8_t Interval = 0;   // granted logInterMessagePeriod
+  uint8_t Type = 0;      // SYNC, DELAY_RESP or ANNOUNCE
   Time GrantStart{};
   std::chrono::seconds GrantDuration{0};
-  Time RemoveTime{};      // GrantStart + GrantDuration
+  Time RemoveTime{};            // GrantStart + GrantDuration
   uint16_t SequenceNumber = 0;  // the stream's own counter (the next one to send)
 };
 
@@ -194,7 +194,8 @@ size_t UnicastManager::ProcessTick(uint64_t tick, Time now, Send&& send) {
   if (fractional == 0) SweepExpired(now);
   std::shared_lock lk(mu_);
   size_t sent = 0;
-  if (fractional == 0) sent += ServeSlotLocked(seconds_, (tick / NUM_TIMESLOTS) % NUM_TIMESLOTS, send);
+  if (fractional == 0)
+    sent += ServeSlotLocked(seconds_, (tick / NUM_TIMESLOTS) % NUM_TIMESLOTS, send);
   sent += ServeSlotLocked(fractional_, fractional, send);
   return sent;
 }

@@ -23,8 +23,14 @@ constexpr UnicastIntervalLimits kLimits{.sync = -4, .delay_req = -4, .announce =
 
 PortIDField Port(uint32_t n) {
   PortIDField p;
-  p.ClockIdentity.Id = {0xA6, 0x5C, 0x3B, 0xFF, 0xFE, static_cast<uint8_t>(n >> 16),
-                        static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  p.ClockIdentity.Id = {0xA6,
+                        0x5C,
+                        0x3B,
+                        0xFF,
+                        0xFE,
+                        static_cast<uint8_t>(n >> 16),
+                        static_cast<uint8_t>(n >> 8),
+                        static_cast<uint8_t>(n)};
   p.PortNumber = 1;
   return p;
 }
@@ -48,6 +54,12 @@ RequestUnicastTransmissionTLV Req(uint8_t type, int8_t interval, uint32_t durati
 GrantDecision Ask(UnicastManager& m, uint32_t port, uint8_t type, int8_t interval,
                   uint32_t duration, Time now = kT0) {
   return m.HandleRequest(Port(port), Addr(port), Req(type, interval, duration), kLimits, now);
+}
+
+// Against a port that allows every interval.
+GrantDecision AskAny(UnicastManager& m, uint32_t port, uint8_t type, int8_t interval,
+                     uint32_t duration, Time now = kT0) {
+  return m.HandleRequest(Port(port), Addr(port), Req(type, interval, duration), {-7, -7, -7}, now);
 }
 
 // Runs ticks [from, to) at their true times from kT0 and records each send.
@@ -113,7 +125,7 @@ TEST(UnicastManagerTest, LongestDurationDoesNotOverflow) {
   const Time late = Time(Time::duration(std::numeric_limits<int64_t>::max() - 10));
   ASSERT_EQ(Ask(m, 1, SYNC, 0, UINT32_MAX, late).kind, GrantDecision::kGrant);
   EXPECT_EQ(m.FindSubscriberByPortIDAndType(Port(1), SYNC)->RemoveTime, Time::max());
-  EXPECT_EQ(m.SweepExpired(late + seconds(1)), 0u);
+  EXPECT_EQ(m.SweepExpired(Time::max()), 0u);
 }
 
 // Limit 1: port A holds Sync and renews 597 s into its 600 s grant; port B gets no answer. Had
@@ -205,7 +217,8 @@ std::vector<size_t> SlotsOf(const UnicastManager& m, Wheel w, uint32_t port) {
 
 TEST(UnicastManagerTest, PlacementLeastLoadedLowestOnTie) {
   UnicastManager m(0);
-  for (uint32_t p = 1; p <= 3; ++p) ASSERT_EQ(Ask(m, p, SYNC, -6, 60).kind, GrantDecision::kGrant);
+  for (uint32_t p = 1; p <= 3; ++p)
+    ASSERT_EQ(AskAny(m, p, SYNC, -6, 60).kind, GrantDecision::kGrant);
   // Step 2: offsets 0, 1, 0.
   const auto a = SlotsOf(m, Wheel::kFractional, 1);
   const auto b = SlotsOf(m, Wheel::kFractional, 2);
@@ -245,20 +258,20 @@ TEST(UnicastManagerTest, PlacementByInterval) {
 
 TEST(UnicastManagerTest, IntervalWithoutWheelPlaceGrantedButUnserved) {
   UnicastManager m(0);
-  ASSERT_EQ(Ask(m, 1, SYNC, 100, 60).kind, GrantDecision::kGrant);
+  ASSERT_EQ(AskAny(m, 1, SYNC, 100, 60).kind, GrantDecision::kGrant);
   EXPECT_EQ(m.Counts().unplaced, 1u);
   EXPECT_TRUE(RunTicks(m, 0, 128 * 2).empty());
 }
 
 TEST(UnicastManagerTest, RenewalMovesOnlyWhenIntervalChanges) {
   UnicastManager m(0);
-  ASSERT_EQ(Ask(m, 1, SYNC, -6, 60).kind, GrantDecision::kGrant);
-  ASSERT_EQ(Ask(m, 2, SYNC, -6, 60).kind, GrantDecision::kGrant);  // offset 1
-  ASSERT_EQ(Ask(m, 1, SYNC, -6, 60, kT0 + seconds(30)).kind, GrantDecision::kGrant);
+  ASSERT_EQ(AskAny(m, 1, SYNC, -6, 60).kind, GrantDecision::kGrant);
+  ASSERT_EQ(AskAny(m, 2, SYNC, -6, 60).kind, GrantDecision::kGrant);  // offset 1
+  ASSERT_EQ(AskAny(m, 1, SYNC, -6, 60, kT0 + seconds(30)).kind, GrantDecision::kGrant);
   EXPECT_EQ(SlotsOf(m, Wheel::kFractional, 1).front(), 0u);
   EXPECT_EQ(SlotsOf(m, Wheel::kFractional, 2).front(), 1u);
 
-  ASSERT_EQ(Ask(m, 2, SYNC, 1, 60, kT0 + seconds(30)).kind, GrantDecision::kGrant);
+  ASSERT_EQ(AskAny(m, 2, SYNC, 1, 60, kT0 + seconds(30)).kind, GrantDecision::kGrant);
   EXPECT_TRUE(SlotsOf(m, Wheel::kFractional, 2).empty());
   EXPECT_EQ(SlotsOf(m, Wheel::kSeconds, 2).size(), 64u);
   EXPECT_EQ(m.FindSubscriberByPortIDAndType(Port(2), SYNC)->Interval, 1);
