@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "alloc_counter.h"
-#include "clocksync/clients/ptp/server/unicast_manager.h"
+#include "clocksync/clients/ptp/server/grant_table.h"
 
 namespace quorvane::ptp {
 namespace {
@@ -39,7 +39,7 @@ net::Endpoint Addr(uint32_t n) {
   return e;
 }
 
-void Grant(UnicastManager& m, uint32_t n, uint8_t type, int8_t interval) {
+void Grant(UnicastGrantTable& m, uint32_t n, uint8_t type, int8_t interval) {
   const RequestUnicastTransmissionTLV r{
       .MessageType = UnicastTLVMessageType(type), .LogMessageInterval = interval, .Duration = 3600};
   if (m.HandleRequest(Port(n), Addr(n), r, kLimits, kT0).kind != GrantDecision::kGrant) {
@@ -51,7 +51,7 @@ void Grant(UnicastManager& m, uint32_t n, uint8_t type, int8_t interval) {
 void BM_PlaceStreams(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));
   for (auto _ : state) {
-    UnicastManager m(0);
+    UnicastGrantTable m(0);
     for (uint32_t i = 0; i < n; ++i) Grant(m, i, SYNC, -4);
     for (uint32_t i = 0; i < n; ++i) m.RemoveSubscription(Port(i), SYNC);
     benchmark::DoNotOptimize(m.Counts());
@@ -70,7 +70,7 @@ BENCHMARK(BM_PlaceStreams)
 // expiry sweep once a second.
 void BM_TickSecond(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));
-  auto m = std::make_unique<UnicastManager>(0);
+  auto m = std::make_unique<UnicastGrantTable>(0);
   for (uint32_t i = 0; i < n; ++i) {
     Grant(*m, i, SYNC, -4);
     Grant(*m, i, ANNOUNCE, 1);

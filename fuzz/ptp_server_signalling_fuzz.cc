@@ -19,7 +19,7 @@ using namespace quorvane::ptp;
 
 constexpr int64_t kLimit = 3;
 
-void CheckTable(const UnicastManager& m) {
+void CheckTable(const UnicastGrantTable& m) {
   const UnicastCounts c = m.Counts();
   if (c.ports > static_cast<size_t>(kLimit)) __builtin_trap();
   size_t expect_fractional = 0, expect_seconds = 0;
@@ -42,7 +42,7 @@ void CheckTable(const UnicastManager& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  UnicastManager manager(kLimit);
+  UnicastGrantTable manager(kLimit);
   Time now = Time(std::chrono::seconds(1'800'000'000));
   ServerSignalling sig(
       manager, ServerSignallingConfig{.limits = {.sync = -6, .delay_req = -6, .announce = -3}},

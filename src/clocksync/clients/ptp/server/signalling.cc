@@ -14,7 +14,7 @@ void Bump(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed);
 
 }  // namespace
 
-ServerSignalling::ServerSignalling(UnicastManager& manager, ServerSignallingConfig config,
+ServerSignalling::ServerSignalling(UnicastGrantTable& manager, ServerSignallingConfig config,
                                    SendFunction send, NowFunction now)
     : manager_(manager),
       config_(config),

@@ -14,7 +14,7 @@
 #include <span>
 
 #include "clocksync/clients/ptp/common/message.h"
-#include "clocksync/clients/ptp/server/unicast_manager.h"
+#include "clocksync/clients/ptp/server/grant_table.h"
 #include "common/net/address.h"
 #include "logging/logger.h"
 
@@ -48,7 +48,7 @@ struct ServerSignallingCounters {
 
 class ServerSignalling {
  public:
-  ServerSignalling(UnicastManager& manager, ServerSignallingConfig config, SendFunction send,
+  ServerSignalling(UnicastGrantTable& manager, ServerSignallingConfig config, SendFunction send,
                    NowFunction now);
 
   // Handles one Signalling message from the receive path. Own transmissions returned by the
@@ -71,7 +71,7 @@ class ServerSignalling {
   SignallingMessage Header(const PortIDField& target);
   net::Endpoint WithZone(const net::Endpoint& e) const;
 
-  UnicastManager& manager_;
+  UnicastGrantTable& manager_;
   ServerSignallingConfig config_;
   SendFunction send_;
   NowFunction now_;

@@ -84,7 +84,7 @@ class ServerSignallingTest : public ::testing::Test {
     return g.value_or(GrantUnicastTransmissionTLV{});
   }
 
-  UnicastManager manager_;
+  UnicastGrantTable manager_;
   ServerSignalling sig_;
   std::vector<Sent> sent_;
 };
@@ -153,7 +153,7 @@ TEST_F(ServerSignallingTest, CancelOfHeldStreamAcknowledged) {
 }
 
 TEST_F(ServerSignallingTest, FullTableLeavesNewPortUnanswered) {
-  UnicastManager full(1);
+  UnicastGrantTable full(1);
   std::vector<Sent> sent;
   ServerSignalling sig(
       full, ServerSignallingConfig{.port_identity = kServer},

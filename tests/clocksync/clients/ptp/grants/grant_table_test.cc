@@ -1,6 +1,6 @@
 // The grant table and the timeslot wheels: decisions, capacity, expiry, placement and which
 // streams each tick serves.
-#include "clocksync/clients/ptp/server/unicast_manager.h"
+#include "clocksync/clients/ptp/server/grant_table.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,13 +51,13 @@ RequestUnicastTransmissionTLV Req(uint8_t type, int8_t interval, uint32_t durati
           .Duration = duration};
 }
 
-GrantDecision Ask(UnicastManager& m, uint32_t port, uint8_t type, int8_t interval,
+GrantDecision Ask(UnicastGrantTable& m, uint32_t port, uint8_t type, int8_t interval,
                   uint32_t duration, Time now = kT0) {
   return m.HandleRequest(Port(port), Addr(port), Req(type, interval, duration), kLimits, now);
 }
 
 // Against a port that allows every interval.
-GrantDecision AskAny(UnicastManager& m, uint32_t port, uint8_t type, int8_t interval,
+GrantDecision AskAny(UnicastGrantTable& m, uint32_t port, uint8_t type, int8_t interval,
                      uint32_t duration, Time now = kT0) {
   return m.HandleRequest(Port(port), Addr(port), Req(type, interval, duration), {-7, -7, -7}, now);
 }
@@ -68,7 +68,7 @@ struct Send {
   uint8_t type;
   uint16_t seq;
 };
-std::vector<Send> RunTicks(UnicastManager& m, uint64_t from, uint64_t to) {
+std::vector<Send> RunTicks(UnicastGrantTable& m, uint64_t from, uint64_t to) {
   std::vector<Send> out;
   for (uint64_t t = from; t < to; ++t) {
     const Time now = kT0 + std::chrono::nanoseconds(7'812'500) * t;
@@ -79,7 +79,7 @@ std::vector<Send> RunTicks(UnicastManager& m, uint64_t from, uint64_t to) {
   return out;
 }
 
-TEST(UnicastManagerTest, RequestDecisions) {
+TEST(UnicastGrantTableTest, RequestDecisions) {
   struct Case {
     const char* name;
     uint8_t type;
@@ -100,7 +100,7 @@ TEST(UnicastManagerTest, RequestDecisions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UnicastManager m(0);
+    UnicastGrantTable m(0);
     const GrantDecision d = Ask(m, 1, c.type, c.interval, c.duration);
     EXPECT_EQ(d.kind, c.kind);
     EXPECT_EQ(TypeOfUnicastTLV(d.tlv.MessageType), c.type);
@@ -112,16 +112,16 @@ TEST(UnicastManagerTest, RequestDecisions) {
   }
 }
 
-TEST(UnicastManagerTest, DurationZeroIsAlreadyExpired) {
-  UnicastManager m(0);
+TEST(UnicastGrantTableTest, DurationZeroIsAlreadyExpired) {
+  UnicastGrantTable m(0);
   ASSERT_EQ(Ask(m, 1, SYNC, 0, 0).kind, GrantDecision::kGrant);
   EXPECT_EQ(m.Counts().sync, 1u);
   EXPECT_EQ(m.SweepExpired(kT0 + std::chrono::nanoseconds(1)), 1u);
   EXPECT_EQ(m.Counts().ports, 0u);
 }
 
-TEST(UnicastManagerTest, LongestDurationDoesNotOverflow) {
-  UnicastManager m(0);
+TEST(UnicastGrantTableTest, LongestDurationDoesNotOverflow) {
+  UnicastGrantTable m(0);
   const Time late = Time(Time::duration(std::numeric_limits<int64_t>::max() - 10));
   ASSERT_EQ(Ask(m, 1, SYNC, 0, UINT32_MAX, late).kind, GrantDecision::kGrant);
   EXPECT_EQ(m.FindSubscriberByPortIDAndType(Port(1), SYNC)->RemoveTime, Time::max());
@@ -130,8 +130,8 @@ TEST(UnicastManagerTest, LongestDurationDoesNotOverflow) {
 
 // Limit 1: port A holds Sync and renews 597 s into its 600 s grant; port B gets no answer. Had
 // the renewal been refused, A's service would lapse at 600 s.
-TEST(UnicastManagerTest, HeldPortRenewsAtCapacityNewPortIgnored) {
-  UnicastManager m(1);
+TEST(UnicastGrantTableTest, HeldPortRenewsAtCapacityNewPortIgnored) {
+  UnicastGrantTable m(1);
   ASSERT_EQ(Ask(m, 1, SYNC, -4, 600).kind, GrantDecision::kGrant);
   EXPECT_FALSE(m.CanAcceptNewSubscriber());
 
@@ -152,8 +152,8 @@ TEST(UnicastManagerTest, HeldPortRenewsAtCapacityNewPortIgnored) {
   EXPECT_EQ(Ask(m, 2, SYNC, -4, 600).kind, GrantDecision::kGrant);
 }
 
-TEST(UnicastManagerTest, LimitCountsPortsNotStreams) {
-  UnicastManager m(2);
+TEST(UnicastGrantTableTest, LimitCountsPortsNotStreams) {
+  UnicastGrantTable m(2);
   for (uint8_t type : {SYNC, DELAY_RESP, ANNOUNCE}) {
     ASSERT_EQ(Ask(m, 1, type, 1, 60).kind, GrantDecision::kGrant);
   }
@@ -171,15 +171,15 @@ TEST(UnicastManagerTest, LimitCountsPortsNotStreams) {
   EXPECT_EQ(Ask(m, 3, SYNC, 1, 60).kind, GrantDecision::kGrant);
 }
 
-TEST(UnicastManagerTest, NoLimitGrantsEveryAllowedRequest) {
-  UnicastManager m(0);
+TEST(UnicastGrantTableTest, NoLimitGrantsEveryAllowedRequest) {
+  UnicastGrantTable m(0);
   for (uint32_t p = 0; p < 2000; ++p) ASSERT_EQ(Ask(m, p, SYNC, 0, 60).kind, GrantDecision::kGrant);
   EXPECT_EQ(m.Counts().ports, 2000u);
 }
 
 // A 10 s Delay_Resp grant with no later Delay_Req is swept by the tick within 11 s.
-TEST(UnicastManagerTest, DelayResponseGrantSweptByTick) {
-  UnicastManager m(0);
+TEST(UnicastGrantTableTest, DelayResponseGrantSweptByTick) {
+  UnicastGrantTable m(0);
   ASSERT_EQ(Ask(m, 1, DELAY_RESP, -4, 10, kT0 + std::chrono::milliseconds(300)).kind,
             GrantDecision::kGrant);
   RunTicks(m, 0, 10 * 128 + 1);
@@ -189,23 +189,23 @@ TEST(UnicastManagerTest, DelayResponseGrantSweptByTick) {
   EXPECT_EQ(m.Counts().ports, 0u);
 }
 
-TEST(UnicastManagerTest, DelayRequestMeetsGrant) {
-  UnicastManager m(0);
-  EXPECT_EQ(m.CheckDelayResponseGrant(Port(1), kT0), UnicastManager::DelayGrant::kNone);
+TEST(UnicastGrantTableTest, DelayRequestMeetsGrant) {
+  UnicastGrantTable m(0);
+  EXPECT_EQ(m.CheckDelayResponseGrant(Port(1), kT0), UnicastGrantTable::DelayGrant::kNone);
   ASSERT_EQ(Ask(m, 1, DELAY_RESP, -4, 10).kind, GrantDecision::kGrant);
   ASSERT_EQ(Ask(m, 1, SYNC, -4, 100).kind, GrantDecision::kGrant);
   EXPECT_EQ(m.CheckDelayResponseGrant(Port(1), kT0 + seconds(10)),
-            UnicastManager::DelayGrant::kValid);
+            UnicastGrantTable::DelayGrant::kValid);
   EXPECT_EQ(m.CheckDelayResponseGrant(Port(1), kT0 + seconds(11)),
-            UnicastManager::DelayGrant::kExpired);
+            UnicastGrantTable::DelayGrant::kExpired);
   // Removed at once; the port's Sync stream is untouched.
   EXPECT_EQ(m.CheckDelayResponseGrant(Port(1), kT0 + seconds(11)),
-            UnicastManager::DelayGrant::kNone);
+            UnicastGrantTable::DelayGrant::kNone);
   EXPECT_TRUE(m.FindSubscriberByPortIDAndType(Port(1), SYNC).has_value());
 }
 
 // The first slot of each of a wheel's slots that holds the port.
-std::vector<size_t> SlotsOf(const UnicastManager& m, Wheel w, uint32_t port) {
+std::vector<size_t> SlotsOf(const UnicastGrantTable& m, Wheel w, uint32_t port) {
   std::vector<size_t> out;
   for (size_t s = 0; s < NUM_TIMESLOTS; ++s) {
     for (const TimeslotMember& e : m.SlotMembers(w, s)) {
@@ -215,8 +215,8 @@ std::vector<size_t> SlotsOf(const UnicastManager& m, Wheel w, uint32_t port) {
   return out;
 }
 
-TEST(UnicastManagerTest, PlacementLeastLoadedLowestOnTie) {
-  UnicastManager m(0);
+TEST(UnicastGrantTableTest, PlacementLeastLoadedLowestOnTie) {
+  UnicastGrantTable m(0);
   for (uint32_t p = 1; p <= 3; ++p)
     ASSERT_EQ(AskAny(m, p, SYNC, -6, 60).kind, GrantDecision::kGrant);
   // Step 2: offsets 0, 1, 0.
@@ -236,7 +236,7 @@ TEST(UnicastManagerTest, PlacementLeastLoadedLowestOnTie) {
   EXPECT_EQ(slot0[1].PortID, Port(3));
 }
 
-TEST(UnicastManagerTest, PlacementByInterval) {
+TEST(UnicastGrantTableTest, PlacementByInterval) {
   struct Case {
     int8_t interval;
     Wheel wheel;
@@ -246,7 +246,7 @@ TEST(UnicastManagerTest, PlacementByInterval) {
                {3, Wheel::kSeconds, 16},      {7, Wheel::kSeconds, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.interval));
-    UnicastManager m(0);
+    UnicastGrantTable m(0);
     const UnicastIntervalLimits any{-7, -7, -7};
     ASSERT_EQ(m.HandleRequest(Port(1), Addr(1), Req(ANNOUNCE, c.interval, 60), any, kT0).kind,
               GrantDecision::kGrant);
@@ -256,15 +256,15 @@ TEST(UnicastManagerTest, PlacementByInterval) {
   }
 }
 
-TEST(UnicastManagerTest, IntervalWithoutWheelPlaceGrantedButUnserved) {
-  UnicastManager m(0);
+TEST(UnicastGrantTableTest, IntervalWithoutWheelPlaceGrantedButUnserved) {
+  UnicastGrantTable m(0);
   ASSERT_EQ(AskAny(m, 1, SYNC, 100, 60).kind, GrantDecision::kGrant);
   EXPECT_EQ(m.Counts().unplaced, 1u);
   EXPECT_TRUE(RunTicks(m, 0, 128 * 2).empty());
 }
 
-TEST(UnicastManagerTest, RenewalMovesOnlyWhenIntervalChanges) {
-  UnicastManager m(0);
+TEST(UnicastGrantTableTest, RenewalMovesOnlyWhenIntervalChanges) {
+  UnicastGrantTable m(0);
   ASSERT_EQ(AskAny(m, 1, SYNC, -6, 60).kind, GrantDecision::kGrant);
   ASSERT_EQ(AskAny(m, 2, SYNC, -6, 60).kind, GrantDecision::kGrant);  // offset 1
   ASSERT_EQ(AskAny(m, 1, SYNC, -6, 60, kT0 + seconds(30)).kind, GrantDecision::kGrant);
@@ -278,8 +278,8 @@ TEST(UnicastManagerTest, RenewalMovesOnlyWhenIntervalChanges) {
   EXPECT_EQ(m.Counts().sync, 2u);
 }
 
-TEST(UnicastManagerTest, TickServesEachStreamAtItsRate) {
-  UnicastManager m(0);
+TEST(UnicastGrantTableTest, TickServesEachStreamAtItsRate) {
+  UnicastGrantTable m(0);
   ASSERT_EQ(Ask(m, 1, SYNC, -4, 600).kind, GrantDecision::kGrant);
   ASSERT_EQ(Ask(m, 1, ANNOUNCE, 1, 600).kind, GrantDecision::kGrant);
   ASSERT_EQ(Ask(m, 1, DELAY_RESP, -4, 600).kind, GrantDecision::kGrant);
@@ -305,8 +305,8 @@ TEST(UnicastManagerTest, TickServesEachStreamAtItsRate) {
   for (const Send& s : RunTicks(m, 128 * 4, 128 * 6)) EXPECT_EQ(s.type, ANNOUNCE);
 }
 
-TEST(UnicastManagerTest, SubscriptionsListedOldestFirst) {
-  UnicastManager m(0);
+TEST(UnicastGrantTableTest, SubscriptionsListedOldestFirst) {
+  UnicastGrantTable m(0);
   ASSERT_EQ(Ask(m, 5, SYNC, 0, 60).kind, GrantDecision::kGrant);
   ASSERT_EQ(Ask(m, 3, ANNOUNCE, 1, 60).kind, GrantDecision::kGrant);
   ASSERT_TRUE(m.RemoveSubscription(Port(5), SYNC));
@@ -320,8 +320,8 @@ TEST(UnicastManagerTest, SubscriptionsListedOldestFirst) {
 
 // 50 threads, one port each, all asking at once against a limit of 10: exactly 10 ports get in,
 // and every port that got in holds all three of its streams.
-TEST(UnicastManagerConcurrencyTest, CapacityHoldsUnderConcurrentRequests) {
-  UnicastManager m(10);
+TEST(UnicastGrantTableConcurrencyTest, CapacityHoldsUnderConcurrentRequests) {
+  UnicastGrantTable m(10);
   std::atomic<bool> go{false};
   std::atomic<int> admitted{0};
   std::vector<std::jthread> threads;

@@ -1,4 +1,4 @@
-#include "clocksync/clients/ptp/server/unicast_manager.h"
+#include "clocksync/clients/ptp/server/grant_table.h"
 
 #include <algorithm>
 #include <mutex>
@@ -21,7 +21,7 @@ Time AddSaturating(Time start, std::chrono::seconds d) {
 
 }  // namespace
 
-size_t UnicastManager::PortHash::operator()(const PortIDField& p) const noexcept {
+size_t UnicastGrantTable::PortHash::operator()(const PortIDField& p) const noexcept {
   // FNV-1a over the ten identity bytes.
   uint64_t h = 1469598103934665603ull;
   for (uint8_t b : p.Bytes()) {
@@ -31,10 +31,10 @@ size_t UnicastManager::PortHash::operator()(const PortIDField& p) const noexcept
   return static_cast<size_t>(h);
 }
 
-UnicastManager::UnicastManager(int64_t max_subscribers)
+UnicastGrantTable::UnicastGrantTable(int64_t max_subscribers)
     : max_(max_subscribers > 0 ? max_subscribers : 0), logger_("PTP Unicast Manager") {}
 
-int UnicastManager::KindIndex(uint8_t type) noexcept {
+int UnicastGrantTable::KindIndex(uint8_t type) noexcept {
   switch (type) {
     case SYNC:
       return 0;
@@ -47,21 +47,21 @@ int UnicastManager::KindIndex(uint8_t type) noexcept {
   }
 }
 
-bool UnicastManager::HasRoomLocked(const PortIDField& port) const {
+bool UnicastGrantTable::HasRoomLocked(const PortIDField& port) const {
   if (max_ == 0) return true;
   if (ports_.size() < static_cast<size_t>(max_)) return true;
   // A port counted already may renew or add streams at the limit.
   return ports_.contains(port);
 }
 
-bool UnicastManager::CanAcceptNewSubscriber() const {
+bool UnicastGrantTable::CanAcceptNewSubscriber() const {
   std::shared_lock lk(mu_);
   return max_ == 0 || ports_.size() < static_cast<size_t>(max_);
 }
 
-GrantDecision UnicastManager::HandleRequest(const PortIDField& from, const net::Endpoint& addr,
-                                            const RequestUnicastTransmissionTLV& request,
-                                            const UnicastIntervalLimits& limits, Time now) {
+GrantDecision UnicastGrantTable::HandleRequest(const PortIDField& from, const net::Endpoint& addr,
+                                               const RequestUnicastTransmissionTLV& request,
+                                               const UnicastIntervalLimits& limits, Time now) {
   const uint8_t type = TypeOfUnicastTLV(request.MessageType);
   const int8_t interval = request.LogMessageInterval;
   std::unique_lock lk(mu_);
@@ -98,12 +98,12 @@ GrantDecision UnicastManager::HandleRequest(const PortIDField& from, const net::
   return {GrantDecision::kGrant, NewGrantUnicastTransmissionTLV(type, interval, request.Duration)};
 }
 
-bool UnicastManager::AddOrUpdateSubscription(const UnicastSubscriber& subscriber) {
+bool UnicastGrantTable::AddOrUpdateSubscription(const UnicastSubscriber& subscriber) {
   std::unique_lock lk(mu_);
   return AddOrUpdateLocked(subscriber);
 }
 
-bool UnicastManager::AddOrUpdateLocked(const UnicastSubscriber& subscriber) {
+bool UnicastGrantTable::AddOrUpdateLocked(const UnicastSubscriber& subscriber) {
   const int kind = KindIndex(subscriber.Type);
   if (kind < 0) return false;  // never held; HandleRequest denies these
   auto it = ports_.find(subscriber.PortID);
@@ -156,7 +156,7 @@ bool UnicastManager::AddOrUpdateLocked(const UnicastSubscriber& subscriber) {
   return false;
 }
 
-void UnicastManager::PlaceLocked(uint32_t id) {
+void UnicastGrantTable::PlaceLocked(uint32_t id) {
   Entry& e = entries_[id];
   const auto plan = PlanForInterval(e.sub.Interval);
   if (!plan) {
@@ -169,18 +169,18 @@ void UnicastManager::PlaceLocked(uint32_t id) {
   wheel.Place(id, wheel.LeastLoadedOffset(plan->step), plan->step, e.handles);
 }
 
-void UnicastManager::UnplaceLocked(Entry& e) {
+void UnicastGrantTable::UnplaceLocked(Entry& e) {
   Timeslots& wheel = WheelOf(e.wheel);
   for (uint32_t h : e.handles) wheel.Remove(h);
   e.handles.clear();
 }
 
-bool UnicastManager::RemoveSubscription(const PortIDField& port, uint8_t type) {
+bool UnicastGrantTable::RemoveSubscription(const PortIDField& port, uint8_t type) {
   std::unique_lock lk(mu_);
   return RemoveLocked(port, type);
 }
 
-bool UnicastManager::RemoveLocked(const PortIDField& port, uint8_t type) {
+bool UnicastGrantTable::RemoveLocked(const PortIDField& port, uint8_t type) {
   const int kind = KindIndex(type);
   if (kind < 0) return false;
   auto it = ports_.find(port);
@@ -210,7 +210,7 @@ bool UnicastManager::RemoveLocked(const PortIDField& port, uint8_t type) {
   return true;
 }
 
-std::optional<UnicastSubscriber> UnicastManager::FindSubscriberByPortIDAndType(
+std::optional<UnicastSubscriber> UnicastGrantTable::FindSubscriberByPortIDAndType(
     const PortIDField& port, uint8_t type) const {
   const int kind = KindIndex(type);
   if (kind < 0) return std::nullopt;
@@ -223,8 +223,8 @@ std::optional<UnicastSubscriber> UnicastManager::FindSubscriberByPortIDAndType(
   return out;
 }
 
-UnicastManager::DelayGrant UnicastManager::CheckDelayResponseGrant(const PortIDField& port,
-                                                                   Time now) {
+UnicastGrantTable::DelayGrant UnicastGrantTable::CheckDelayResponseGrant(const PortIDField& port,
+                                                                         Time now) {
   {
     std::shared_lock lk(mu_);
     auto it = ports_.find(port);
@@ -240,7 +240,7 @@ UnicastManager::DelayGrant UnicastManager::CheckDelayResponseGrant(const PortIDF
   return DelayGrant::kExpired;
 }
 
-size_t UnicastManager::SweepExpired(Time now) {
+size_t UnicastGrantTable::SweepExpired(Time now) {
   std::unique_lock lk(mu_);
   size_t removed = 0;
   // Removal frees the entry's slot in place and never moves the others.
@@ -253,12 +253,12 @@ size_t UnicastManager::SweepExpired(Time now) {
   return removed;
 }
 
-UnicastCounts UnicastManager::Counts() const {
+UnicastCounts UnicastGrantTable::Counts() const {
   std::shared_lock lk(mu_);
   return {ports_.size(), sync_count_, announce_count_, delay_count_, unplaced_};
 }
 
-std::vector<UnicastSubscriber> UnicastManager::Subscriptions() const {
+std::vector<UnicastSubscriber> UnicastGrantTable::Subscriptions() const {
   std::vector<std::pair<uint64_t, UnicastSubscriber>> rows;
   {
     std::shared_lock lk(mu_);
@@ -277,7 +277,14 @@ std::vector<UnicastSubscriber> UnicastManager::Subscriptions() const {
   return out;
 }
 
-std::vector<TimeslotMember> UnicastManager::SlotMembers(Wheel wheel, size_t slot) const {
+std::array<size_t, NUM_TIMESLOTS> UnicastGrantTable::SlotSizes(Wheel wheel) const {
+  std::array<size_t, NUM_TIMESLOTS> out{};
+  std::shared_lock lk(mu_);
+  for (size_t s = 0; s < NUM_TIMESLOTS; ++s) out[s] = WheelOf(wheel).SlotSize(s);
+  return out;
+}
+
+std::vector<TimeslotMember> UnicastGrantTable::SlotMembers(Wheel wheel, size_t slot) const {
   std::vector<TimeslotMember> out;
   if (slot >= NUM_TIMESLOTS) return out;
   std::shared_lock lk(mu_);

@@ -77,12 +77,12 @@ struct TimeslotMember {
   int8_t Interval = 0;
 };
 
-class UnicastManager {
+class UnicastGrantTable {
  public:
   // `max_subscribers`: ports the table accepts; 0 or less means no limit.
-  explicit UnicastManager(int64_t max_subscribers);
-  UnicastManager(const UnicastManager&) = delete;
-  UnicastManager& operator=(const UnicastManager&) = delete;
+  explicit UnicastGrantTable(int64_t max_subscribers);
+  UnicastGrantTable(const UnicastGrantTable&) = delete;
+  UnicastGrantTable& operator=(const UnicastGrantTable&) = delete;
 
   // True when there is no limit or fewer ports subscribe than the limit allows.
   bool CanAcceptNewSubscriber() const;
@@ -121,6 +121,8 @@ class UnicastManager {
   UnicastCounts Counts() const;
   // All subscriptions, oldest first.
   std::vector<UnicastSubscriber> Subscriptions() const;
+  // How many streams each slot of a wheel holds.
+  std::array<size_t, NUM_TIMESLOTS> SlotSizes(Wheel wheel) const;
   // The streams in one slot, in the order they are served.
   std::vector<TimeslotMember> SlotMembers(Wheel wheel, size_t slot) const;
 
@@ -175,7 +177,7 @@ class UnicastManager {
 };
 
 template <typename Send>
-size_t UnicastManager::ServeSlotLocked(const Timeslots& wheel, size_t slot, Send& send) {
+size_t UnicastGrantTable::ServeSlotLocked(const Timeslots& wheel, size_t slot, Send& send) {
   size_t sent = 0;
   wheel.ForEach(slot, [&](uint32_t id) {
     const Entry& e = entries_[id];
@@ -189,7 +191,7 @@ size_t UnicastManager::ServeSlotLocked(const Timeslots& wheel, size_t slot, Send
 }
 
 template <typename Send>
-size_t UnicastManager::ProcessTick(uint64_t tick, Time now, Send&& send) {
+size_t UnicastGrantTable::ProcessTick(uint64_t tick, Time now, Send&& send) {
   const size_t fractional = tick % NUM_TIMESLOTS;
   if (fractional == 0) SweepExpired(now);
   std::shared_lock lk(mu_);
