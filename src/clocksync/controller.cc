@@ -4,6 +4,7 @@
 
 #include "clocksync/clients/ntp/controller.h"
 #include "clocksync/clients/ptp/controller/controller.h"
+#include "clocksync/clients/ptp/server/server_port.h"
 #include "clocksync/servo/controller/controller.h"
 #include "config/access.h"
 #include "interactive/daemon/ssh_server.h"
@@ -86,7 +87,10 @@ Factories DefaultFactories() {
   // The PTP controller is process-wide and runs until the agent stops; its threads end on the
   // stop signal.
   f.ptp = [](const StopSignal& done, const Wiring& w) -> std::unique_ptr<Component> {
-    ptp::NewController(done, w.sources).Start();
+    ptp::ServerPortOptions server;
+    server.synchronise_tx = config::GetAppConfig().clock_sync.advanced.ptp_tuning.synchronise_tx;
+    ptp::NewController(done, w.sources, nullptr, ptp::ServerPortFactory(std::move(server), nullptr))
+        .Start();
     return nullptr;
   };
   f.ntp = [](const StopSignal& done, const Wiring& w) {

@@ -92,6 +92,9 @@ struct PortSetup {
   std::shared_ptr<const CommonOrigin> origin;
   PortIDField local_identity;
   std::shared_ptr<Statistics> statistics;
+  // The controller's sockets, open by the time ports are made (null ones when tests keep them
+  // closed); they outlive every port.
+  const udp_socket::PTPSockets* sockets = nullptr;
 };
 
 // One link-layer address as getifaddrs reports it.
@@ -303,8 +306,10 @@ class Controller final : public udp_socket::DatagramSink {
 // ends; nullptr when PTP never started.
 Controller* GetController();
 // Makes the process-wide controller over the live configuration and the store, once. Selection
-// runs over the process-wide foreign-clock contexts unless `selection` says otherwise.
+// runs over the process-wide foreign-clock contexts unless `selection` says otherwise; ports are
+// made by `make_port` when given (the composition root picks the maker per source), else bare.
 Controller& NewController(const StopSignal& done, sources::TimeSourceStore& store,
-                          AnnounceSelection* selection = nullptr);
+                          AnnounceSelection* selection = nullptr,
+                          std::function<std::shared_ptr<Port>(const PortSetup&)> make_port = {});
 
 }  // namespace quorvane::ptp

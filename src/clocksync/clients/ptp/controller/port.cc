@@ -72,7 +72,7 @@ void Port::Loop(const StopSignal& done) {
   // One record for the whole life of the thread: taking from the ring moves into it.
   auto item = std::make_unique<PortDelivery>();
   while (queue_.Get(either, *item)) {
-    Count(item->message);
+    if (count_messages_) Count(item->message);
     if ((item->flags & PortDelivery::kSelect) != 0 && announce_) announce_(*item);
     if (handler_) handler_(*item);
     handled_.fetch_add(1, std::memory_order_release);

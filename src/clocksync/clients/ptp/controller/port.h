@@ -45,18 +45,22 @@ class Port {
   using Handler = std::function<void(const PortDelivery&)>;
 
   Port(ContextKey key, size_t queue_capacity, std::shared_ptr<Statistics> statistics = nullptr);
-  ~Port();  // stops and joins the port's thread
+  virtual ~Port();  // stops and joins the port's thread
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
 
   // Set before Start. `announce` runs before `handler` for deliveries marked kSelect.
   void SetHandler(Handler handler) { handler_ = std::move(handler); }
   void SetAnnounceHook(Handler announce) { announce_ = std::move(announce); }
+  // Set before Start. Off: the port's thread counts nothing, because the handler counts what
+  // its protocol says (a server counts only the Delay_Req it answers and what it sends).
+  void SetCountMessages(bool on) { count_messages_ = on; }
 
   // Starts the port's thread, which drains the queue until `done` or Stop. A second call does
   // nothing.
-  void Start(const StopSignal& done);
-  void Stop();
+  // A protocol port that runs threads of its own starts and stops them here too.
+  virtual void Start(const StopSignal& done);
+  virtual void Stop();
 
   // From a receive thread: copies the datagram into the queue. Never waits, never allocates;
   // false (counted) when the queue is full.
@@ -84,6 +88,7 @@ class Port {
   RingQueue<PortDelivery> queue_;
   Handler handler_;
   Handler announce_;
+  bool count_messages_ = true;
   StopSignal stop_;
   std::atomic<uint64_t> handled_{0};
   std::atomic<uint64_t> reported_drops_{0};

@@ -1,0 +1,93 @@
+#include "clocksync/clients/ptp/server/server_port.h"
+
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "logging/logger.h"
+
+namespace quorvane::ptp {
+
+void SocketServerTransport::SendEvent(std::span<const uint8_t> bytes,
+                                      const net::Endpoint& to) noexcept {
+  if (sockets_ != nullptr && sockets_->Event) sockets_->Event->WriteMessage(bytes, to);
+}
+
+void SocketServerTransport::SendGeneral(std::span<const uint8_t> bytes,
+                                        const net::Endpoint& to) noexcept {
+  if (sockets_ != nullptr && sockets_->General) sockets_->General->WriteMessage(bytes, to);
+}
+
+ServerPort::ServerPort(const PortSetup& setup, const ServerPortOptions& options)
+    : Port(setup.key, options.queue_size, setup.statistics), transport_(setup.sockets) {
+  NewGlobalSync(options.synchronise_tx);
+  ServerDeps deps;
+  deps.transport = &transport_;
+  deps.statistics = setup.statistics;
+  deps.make_unicast_manager = options.make_unicast_manager;
+  server_ = std::make_unique<Server>(setup.source.external_clock_config, setup.local_identity,
+                                     std::move(deps));
+  // The server counts what it answers and sends.
+  SetCountMessages(false);
+  Server* server = server_.get();
+  SetHandler([server](const PortDelivery& d) { server->HandleMessage(d.message); });
+  ForeignClocksRegistry& registry =
+      options.registry != nullptr ? *options.registry : GetForeignClocksRegistry();
+  context_ =
+      registry.GetForeignClocksContext(setup.key.interface, setup.key.domain, setup.key.address);
+  if (context_) context_->RegisterPTPEntity(server, setup.key.domain);
+}
+
+ServerPort::~ServerPort() {
+  // The port's thread calls into the server: it ends first, and selection forgets the server
+  // before it goes.
+  Port::Stop();
+  if (context_) context_->UnregisterPTPEntity(server_.get());
+  server_->Stop();
+}
+
+void ServerPort::Start(const StopSignal& done) {
+  Port::Start(done);
+  server_->Start(done);
+}
+
+void ServerPort::Stop() {
+  Port::Stop();
+  server_->Stop();
+}
+
+bool ServesPTP(const config::ClockConfig& c) {
+  return c.serve_multicast || c.serve_unicast || c.serve_sptp;
+}
+
+std::function<std::shared_ptr<Port>(const PortSetup&)> ServerPortFactory(
+    ServerPortOptions options, std::function<std::shared_ptr<Port>(const PortSetup&)> other) {
+  return [options = std::move(options),
+          other = std::move(other)](const PortSetup& setup) -> std::shared_ptr<Port> {
+    if (ServesPTP(setup.source.external_clock_config)) {
+      return std::make_shared<ServerPort>(setup, options);
+    }
+    if (other) return other(setup);
+    return std::make_shared<Port>(setup.key, kClientQueueSize, setup.statistics);
+  };
+}
+
+void NewGlobalSync(const std::vector<std::string>& synchronise_tx) {
+  static std::once_flag once;
+  std::call_once(once, [&synchronise_tx] {
+    const logging::Logger logger = logging::NewLogger("PTP/SynchronisationTX");
+    for (const std::string& entry : synchronise_tx) {
+      const std::string_view e = entry;
+      const size_t colon = e.find(':');
+      const bool two_parts =
+          colon != std::string_view::npos && e.find(':', colon + 1) == std::string_view::npos;
+      if (two_parts) {
+        logger.Error("Bad interface: {}", e.substr(0, colon));
+      } else {
+        logger.Error("Invalid config: {}", entry);
+      }
+    }
+  });
+}
+
+}  // namespace quorvane::ptp

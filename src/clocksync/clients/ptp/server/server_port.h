@@ -1,0 +1,70 @@
+// The controller's port of a PTP source that serves: the port's thread hands every message to a
+// Server, which sends on the controller's sockets and learns from the source's foreign-clock
+// context whether it is the best master.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clocksync/clients/ptp/controller/controller.h"
+#include "clocksync/clients/ptp/controller/port.h"
+#include "clocksync/clients/ptp/foreignclocks/foreign_clocks.h"
+#include "clocksync/clients/ptp/server/server.h"
+#include "clocksync/clients/ptp/udp_socket/udp_socket.h"
+
+namespace quorvane::ptp {
+
+// Writes on the controller's sockets; nothing when they are closed (tests).
+class SocketServerTransport final : public ServerTransport {
+ public:
+  explicit SocketServerTransport(const udp_socket::PTPSockets* sockets) : sockets_(sockets) {}
+  void SendEvent(std::span<const uint8_t> bytes, const net::Endpoint& to) noexcept override;
+  void SendGeneral(std::span<const uint8_t> bytes, const net::Endpoint& to) noexcept override;
+
+ private:
+  const udp_socket::PTPSockets* sockets_;
+};
+
+struct ServerPortOptions {
+  // The contexts best-master selection runs in; null: the process-wide registry.
+  ForeignClocksRegistry* registry = nullptr;
+  // The grant table of ports that serve unicast; none: such ports serve multicast only.
+  UnicastManagerFactory make_unicast_manager;
+  size_t queue_size = kServerQueueSize;
+  // clock_sync.advanced.ptp_tuning.synchronise_tx, checked once per process.
+  std::vector<std::string> synchronise_tx;
+};
+
+class ServerPort final : public Port {
+ public:
+  ServerPort(const PortSetup& setup, const ServerPortOptions& options);
+  ~ServerPort() override;
+
+  void Start(const StopSignal& done) override;
+  void Stop() override;
+
+  Server& server() { return *server_; }
+
+ private:
+  SocketServerTransport transport_;
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<ForeignClocks> context_;
+};
+
+// Whether a source's entry asks its port to serve.
+bool ServesPTP(const config::ClockConfig& c);
+
+// The port maker for the controller: a ServerPort for sources that serve, `other` (a bare port
+// when null) for the rest.
+std::function<std::shared_ptr<Port>(const PortSetup&)> ServerPortFactory(
+    ServerPortOptions options, std::function<std::shared_ptr<Port>(const PortSetup&)> other);
+
+// Synchronised transmission: every entry is reported ("Bad interface: %s" for "<iface>:<delay>",
+// "Invalid config: %s" otherwise) and none is used, as no interface here can take it. Once per
+// process; later calls do nothing.
+void NewGlobalSync(const std::vector<std::string>& synchronise_tx);
+
+}  // namespace quorvane::ptp

@@ -1,0 +1,640 @@
+// The server port driven directly: Tick() and HandleMessage() against a recording transport and a
+// fixed clock reading, the tick thread against a manual clock.
+#include "clocksync/clients/ptp/server/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "logging/logger.h"
+#include "support/log_events.h"
+
+namespace quorvane::ptp {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const Time kNow = Time(std::chrono::seconds(1767225600) + 123456789ns);
+
+net::Endpoint Ep(const char* ip, int port) { return net::Resolve(ip, port).value(); }
+
+struct Sent {
+  bool event = false;
+  std::vector<uint8_t> bytes;
+  net::Endpoint to;
+  uint64_t tick = 0;
+  uint8_t type() const { return bytes.at(0) & 0x0F; }
+  HeaderField header() const { return DecodeHeader(bytes).value(); }
+};
+
+class RecordingTransport final : public ServerTransport {
+ public:
+  void SendEvent(std::span<const uint8_t> b, const net::Endpoint& to) noexcept override {
+    Add(true, b, to);
+  }
+  void SendGeneral(std::span<const uint8_t> b, const net::Endpoint& to) noexcept override {
+    Add(false, b, to);
+  }
+  std::vector<Sent> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(sent_, {});
+  }
+  uint64_t tick = 0;
+
+ private:
+  void Add(bool event, std::span<const uint8_t> b, const net::Endpoint& to) {
+    std::lock_guard lk(mu_);
+    sent_.push_back(Sent{event, {b.begin(), b.end()}, to, tick});
+  }
+  std::mutex mu_;
+  std::vector<Sent> sent_;
+};
+
+// A grant table that admits whom it is told to and sends one unicast Sync and Announce per tick
+// it is asked to serve.
+class FakeUnicast final : public UnicastManager {
+ public:
+  void ProcessTick(uint64_t tick, UnicastSender& out) override {
+    ticks.push_back(tick);
+    out.SendUnicastSyncMessage(Ep("10.77.0.9", 33000), 7);
+    out.SendUnicastAnnounceMessage(Ep("10.77.0.9", 33001), 8);
+  }
+  void HandleSignalling(const Message&, UnicastSender&) override { ++signalling; }
+  bool AdmitDelayRequest(const PortIDField& requester) override { return requester == admitted; }
+  logging::PTPSubscriptions Subscriptions() const override { return {1, 2, 3}; }
+  std::string GetTimeslotInformation(bool) const override { return "wheel"; }
+
+  std::vector<uint64_t> ticks;
+  int signalling = 0;
+  PortIDField admitted{};
+};
+
+PortIDField Id(uint8_t last, uint16_t port = 1) {
+  PortIDField p;
+  p.ClockIdentity.Id = {0x00, 0x1b, 0x21, 0xff, 0xfe, 0x01, 0x02, last};
+  p.PortNumber = port;
+  return p;
+}
+
+config::ClockConfig Source() {
+  config::ClockConfig c;
+  c.protocol = "ptp";
+  c.domain = 24;
+  c.serve_multicast = true;
+  c.priority1 = 128;
+  c.priority2 = 127;
+  return c;
+}
+
+template <typename M>
+Message Datagram(const M& rec, MsgQueue q = NORMAL_QUEUE, const char* from = "10.77.0.1",
+                 int from_port = 319) {
+  Message m;
+  m.data.bytes_read = Encode(m.data.data, rec);
+  m.data.source = Ep(from, from_port);
+  m.data.cmsg.app_timestamp = kNow + 50us;  // the receive thread's reading, after the kernel's
+  m.data.cmsg.ext_timestamp = kNow + 20us;
+  m.data.cmsg.ext_ts_source = SCM_SOFTWARE;
+  m.data.msg_queue = q;
+  m.header = DecodeHeader(m.data.bytes()).value();
+  return m;
+}
+
+// A sent datagram handed back as the transport's loop-back copy with its kernel transmit time.
+Message Returned(const Sent& s, Time tx) {
+  Message m;
+  std::copy(s.bytes.begin(), s.bytes.end(), m.data.data.begin());
+  m.data.bytes_read = s.bytes.size();
+  m.data.source = s.to;
+  m.data.cmsg.app_timestamp = tx + 40us;
+  m.data.cmsg.ext_timestamp = tx;
+  m.data.cmsg.ext_ts_source = SCM_SOFTWARE;
+  m.data.msg_queue = ERROR_QUEUE;
+  m.header = DecodeHeader(m.data.bytes()).value();
+  return m;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Server> Make(config::ClockConfig c = Source(), bool unicast = false) {
+    ServerDeps d;
+    d.transport = &transport_;
+    d.statistics = stats_;
+    d.now = [] { return kNow; };
+    if (unicast) {
+      d.make_unicast_manager = [this](int64_t) {
+        auto u = std::make_unique<FakeUnicast>();
+        unicast_ = u.get();
+        return u;
+      };
+    }
+    return std::make_unique<Server>(c, own_, std::move(d));
+  }
+  // Runs ticks up to (not including) `end`, noting on each send the tick it came from.
+  void RunTo(Server& s, uint64_t end) {
+    while (s.tick_counter() < end) {
+      transport_.tick = s.tick_counter();
+      s.Tick();
+    }
+  }
+  std::vector<Sent> TakeOfType(uint8_t type) {
+    std::vector<Sent> out;
+    for (auto& s : transport_.Take()) {
+      if (s.type() == type) out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  PortIDField own_ = Id(0xAA, 3);
+  RecordingTransport transport_;
+  std::shared_ptr<Statistics> stats_ = std::make_shared<Statistics>(true, false, 24);
+  FakeUnicast* unicast_ = nullptr;
+};
+
+// ---- Tick schedule --------------------------------------------------------------------------
+
+TEST_F(ServerTest, WarmUpThenSyncOnTheIntervalGrid) {
+  struct Case {
+    int8_t interval;
+    std::vector<uint64_t> first_ticks;
+  };
+  for (const Case& c : {Case{0, {2048, 2176, 2304}}, Case{-7, {2000, 2001, 2002}},
+                        Case{-4, {2000, 2016, 2032}}, Case{7, {16384}}}) {
+    SCOPED_TRACE(static_cast<int>(c.interval));
+    auto cfg = Source();
+    cfg.sync_interval = c.interval;
+    cfg.announce_interval = 7;  // keep Announces out of the way
+    cfg.delayrequest_interval = c.interval;
+    auto s = Make(cfg);
+    s->DoBMCReset(own_);
+    RunTo(*s, kServerWarmupTicks);
+    EXPECT_TRUE(transport_.Take().empty()) << "nothing is sent during the warm-up";
+    RunTo(*s, c.interval == 7 ? 16385 : 2400);
+    std::vector<uint64_t> ticks;
+    uint16_t seq = 0;
+    for (const Sent& m : TakeOfType(SYNC)) {
+      ticks.push_back(m.tick);
+      EXPECT_EQ(m.header().SequenceId, seq++);
+      EXPECT_TRUE(m.event);
+      EXPECT_EQ(m.to, Ep("224.0.1.129", 319));
+    }
+    ticks.resize(std::min(ticks.size(), c.first_ticks.size()));
+    EXPECT_EQ(ticks, c.first_ticks);
+  }
+}
+
+TEST_F(ServerTest, AnnounceWithoutSyncUntilBestMaster) {
+  auto s = Make();
+  s->SetTickCounter(kServerWarmupTicks);
+  RunTo(*s, 2048 + 128 * 3);
+  auto sent = transport_.Take();
+  ASSERT_EQ(sent.size(), 3u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].type(), ANNOUNCE);
+    EXPECT_FALSE(sent[i].event);
+    EXPECT_EQ(sent[i].to, Ep("224.0.1.129", 320));
+    EXPECT_EQ(sent[i].header().SequenceId, i);
+  }
+  const auto a = Decode<AnnounceMessage>(sent[0].bytes).value();
+  EXPECT_EQ(a.GrandmasterClockQuality, (ClockQualityField{248, 0xFE, 0xFFFF}));
+  EXPECT_EQ(a.GrandmasterIdentity, own_.ClockIdentity);
+  EXPECT_EQ(a.Hdr.SourcePortIdentity, own_);
+  EXPECT_EQ(a.GrandmasterPriority1, 128);
+  EXPECT_EQ(a.GrandmasterPriority2, 127);
+  EXPECT_EQ(a.StepsRemoved, 1);
+  EXPECT_EQ(a.TimeSource, 0xA0);
+  EXPECT_EQ(a.Hdr.FlagField, (std::array<uint8_t, 2>{0x00, UTC_OFF_VALID}));
+  EXPECT_EQ(a.Hdr.DomainNumber, 24);
+  EXPECT_EQ(a.Hdr.MessageLength, 64);
+
+  // Another clock wins: still Announce only; this port wins: Sync too; it loses again: none.
+  s->DoBMCReset(Id(0x01));
+  RunTo(*s, 2048 + 128 * 4);
+  EXPECT_TRUE(TakeOfType(SYNC).empty());
+  s->DoBMCReset(own_);
+  EXPECT_EQ(s->state(), BMC);
+  RunTo(*s, 2048 + 128 * 5);
+  EXPECT_EQ(TakeOfType(SYNC).size(), 1u);
+  s->DoBMCReset(Id(0xAA, 4));  // same clock, another port: not us
+  EXPECT_EQ(s->state(), NOT_BMC);
+}
+
+TEST_F(ServerTest, SyncCarriesTheReadingPlusAsymmetryOnlyWhenMulticast) {
+  auto cfg = Source();
+  cfg.asymmetry_compensation = 1000;
+  cfg.serve_unicast = true;
+  auto s = Make(cfg, true);
+  s->DoBMCReset(own_);
+  s->SetTickCounter(2048);
+  s->Tick();
+  const auto sent = transport_.Take();
+  const auto multicast = std::find_if(sent.begin(), sent.end(), [](const Sent& m) {
+    return m.type() == SYNC && (m.bytes[6] & UNICAST) == 0;
+  });
+  const auto unicast = std::find_if(sent.begin(), sent.end(), [](const Sent& m) {
+    return m.type() == SYNC && (m.bytes[6] & UNICAST) != 0;
+  });
+  ASSERT_NE(multicast, sent.end());
+  ASSERT_NE(unicast, sent.end());
+  EXPECT_EQ(Decode<SyncMessage>(multicast->bytes)->Timestamp.Time(), kNow + 1us);
+  EXPECT_EQ(Decode<SyncMessage>(unicast->bytes)->Timestamp.Time(), kNow);
+  const HeaderField uh = unicast->header();
+  EXPECT_EQ(uh.LogMessageInterval, LOG_INTERVAL_NONE);
+  EXPECT_EQ(uh.SequenceId, 7);
+  EXPECT_EQ(unicast->to, Ep("10.77.0.9", 319)) << "unicast Sync goes to the event port";
+  EXPECT_EQ(uh.FlagField, (std::array<uint8_t, 2>{UNICAST, UTC_OFF_VALID}));
+  // The multicast counter moves only with multicast Syncs.
+  EXPECT_EQ(s->sync_state().sequenceNumber, 1);
+}
+
+TEST_F(ServerTest, IntervalsOutOfRangeEndTheProcess) {
+  logging::SetCriticalExitDelayForTest(0ns);
+  auto cfg = Source();
+  cfg.announce_interval = 8;
+  // The last words go to standard output; the death test reads standard error.
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        Make(cfg);
+      },
+      ::testing::ExitedWithCode(255), "-7 <= interval <= 7 only");
+  cfg = Source();
+  cfg.sync_interval = -8;
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        Make(cfg);
+      },
+      ::testing::ExitedWithCode(255), "-7 <= interval <= 7 only");
+}
+
+TEST_F(ServerTest, DelayRequestIntervalStaysWithinFiveOfSync) {
+  test_support::ClearLogEvents();
+  auto cfg = Source();
+  cfg.sync_interval = -4;
+  cfg.delayrequest_interval = 3;
+  auto clamped = Make(cfg);
+  EXPECT_EQ(clamped->delay_interval(), 1);
+  EXPECT_EQ(clamped->Stock().delayResponse.Hdr.LogMessageInterval, 1);
+  auto logs = test_support::TakeLogMessages();
+  EXPECT_THAT(logs, Contains("Overriding Delay Request log interval to stay compliant with "
+                             "IEEE1588-2008 section 7.7.2.4"));
+  EXPECT_THAT(logs, Contains("Set Delay Request log interval to : 1"));
+
+  cfg.sync_interval = 0;
+  auto kept = Make(cfg);
+  EXPECT_EQ(kept->delay_interval(), 3);
+  EXPECT_THAT(test_support::TakeLogMessages(), Not(Contains(HasSubstr("Overriding"))));
+}
+
+TEST_F(ServerTest, UnicastStreamsRunAfterWarmUpInAnyState) {
+  // Unicast only: no multicast at all, grants served even though the port never becomes best
+  // master, and yet a granted Delay_Req gets no answer.
+  auto cfg = Source();
+  cfg.serve_multicast = false;
+  cfg.serve_unicast = true;
+  auto s = Make(cfg, true);
+  RunTo(*s, kServerWarmupTicks);
+  EXPECT_TRUE(unicast_->ticks.empty());
+  RunTo(*s, kServerWarmupTicks + 3);
+  EXPECT_EQ(unicast_->ticks, (std::vector<uint64_t>{2000, 2001, 2002}));
+  auto sent = transport_.Take();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[1].type(), ANNOUNCE);
+  EXPECT_EQ(sent[1].to, Ep("10.77.0.9", 33001)) << "unicast Announce goes where it was asked from";
+  EXPECT_EQ(sent[1].header().FlagField[0], UNICAST);
+  EXPECT_EQ(sent[1].header().LogMessageInterval, 0);
+
+  DelayRequestMessage req;
+  req.Hdr = NewHeader(DELAY_REQ);
+  req.Hdr.FlagField[0] = UNICAST;
+  req.Hdr.SourcePortIdentity = Id(0x05);
+  unicast_->admitted = Id(0x05);
+  s->HandleMessage(Datagram(req));
+  EXPECT_TRUE(transport_.Take().empty());
+  EXPECT_EQ(s->counters().unanswered, 1u);
+  EXPECT_EQ(s->GetTimeslotInformation(true), "wheel");
+}
+
+// ---- One-step and two-step ------------------------------------------------------------------
+
+TEST_F(ServerTest, FirstReturnedSyncSwitchesToTwoStep) {
+  auto cfg = Source();
+  cfg.asymmetry_compensation = 500;
+  cfg.announce_interval = 7;
+  auto s = Make(cfg);
+  s->DoBMCReset(own_);
+  s->SetTickCounter(2048);
+  s->Tick();
+  auto first = TakeOfType(SYNC);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].header().FlagField[0] & TWO_STEP, 0) << "one-step until a loop-back";
+  EXPECT_TRUE(s->onestep());
+
+  s->HandleMessage(Returned(first[0], kNow + 5us));
+  EXPECT_FALSE(s->onestep());
+  EXPECT_TRUE(transport_.Take().empty()) << "the first returned Sync only switches";
+
+  s->SetTickCounter(2048 + 128);
+  s->Tick();
+  auto second = TakeOfType(SYNC);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].header().FlagField[0] & TWO_STEP, TWO_STEP);
+  const Time tx = kNow + 7us;
+  s->HandleMessage(Returned(second[0], tx));
+  auto fu = transport_.Take();
+  ASSERT_EQ(fu.size(), 1u);
+  EXPECT_EQ(fu[0].type(), FOLLOW_UP);
+  EXPECT_FALSE(fu[0].event);
+  EXPECT_EQ(fu[0].to, Ep("224.0.1.129", 320));
+  const auto f = Decode<FollowUpMessage>(fu[0].bytes).value();
+  EXPECT_EQ(f.Hdr.SequenceId, second[0].header().SequenceId);
+  EXPECT_EQ(f.Hdr.Control, CTL_FOLLOW_UP);
+  EXPECT_EQ(f.Timestamp.Time(), tx + 500ns) << "the kernel's transmit time, not the app's";
+
+  // A returned unicast Sync gets its Follow_Up at its destination, general port.
+  SyncMessage u = Decode<SyncMessage>(second[0].bytes).value();
+  u.Hdr.FlagField[0] |= UNICAST;
+  u.Hdr.SequenceId = 99;
+  Sent us{true, {}, Ep("10.77.0.9", 319)};
+  us.bytes.resize(44);
+  Encode(us.bytes, u);
+  s->HandleMessage(Returned(us, tx));
+  fu = transport_.Take();
+  ASSERT_EQ(fu.size(), 1u);
+  EXPECT_EQ(fu[0].to, Ep("10.77.0.9", 320));
+  EXPECT_EQ(fu[0].header().FlagField[0], UNICAST);
+  EXPECT_EQ(fu[0].header().LogMessageInterval, LOG_INTERVAL_NONE);
+  EXPECT_EQ(fu[0].header().SequenceId, 99);
+
+  // Own Syncs on the normal queue (multicast loop) are not ours to answer.
+  s->HandleMessage(Datagram(u));
+  EXPECT_TRUE(transport_.Take().empty());
+}
+
+TEST_F(ServerTest, TruncatedLoopbackIsDroppedNotRead) {
+  auto s = Make();
+  SyncMessage m;
+  m.Hdr = NewHeader(SYNC);
+  m.Hdr.FlagField[0] = TWO_STEP;
+  Sent sent{true, std::vector<uint8_t>(44), Ep("224.0.1.129", 319)};
+  Encode(sent.bytes, m);
+  s->HandleMessage(Returned(sent, kNow));  // switches to two-step
+  auto cut = Returned(sent, kNow);
+  cut.data.bytes_read = 40;
+  s->HandleMessage(cut);
+  EXPECT_TRUE(transport_.Take().empty());
+  EXPECT_EQ(s->counters().malformed, 1u);
+  cut.data.bytes_read = 10;
+  s->HandleMessage(cut);
+  EXPECT_EQ(s->counters().malformed, 2u);
+}
+
+// ---- Delay responses ------------------------------------------------------------------------
+
+TEST_F(ServerTest, DelayResponsesEchoTheRequest) {
+  struct Case {
+    const char* name;
+    uint8_t type;
+    uint8_t flags0;
+    bool hybrid;
+    bool answered;
+    bool event;
+    net::Endpoint to;
+    uint8_t resp_type;
+    uint8_t resp_flags0;
+    int8_t interval;
+  };
+  const std::vector<Case> cases = {
+      {"multicast Delay_Req", DELAY_REQ, 0, false, true, false, Ep("224.0.1.129", 320), DELAY_RESP,
+       0, -2},
+      {"multicast Pdelay_Req", PDELAY_REQ, 0, false, true, true, Ep("224.0.0.107", 319),
+       PDELAY_RESP, 0, -2},
+      {"unicast without a grant", DELAY_REQ, UNICAST, false, false, false, {}, 0, 0, 0},
+      {"unicast with hybrid_e2e", DELAY_REQ, UNICAST, true, true, false, Ep("10.77.0.1", 320),
+       DELAY_RESP, UNICAST, LOG_INTERVAL_NONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Source();
+    cfg.hybrid_e2e = c.hybrid;
+    cfg.delayrequest_interval = -2;
+    auto s = Make(cfg);
+    s->DoBMCReset(own_);
+    PDelayRequestMessage req;
+    req.Hdr = NewHeader(c.type);
+    req.Hdr.FlagField[0] = c.flags0;
+    req.Hdr.SourcePortIdentity = Id(0x42, 9);
+    req.Hdr.SequenceId = 4321;
+    req.Hdr.Correction = -77 * 65536;
+    auto m = Datagram(req, NORMAL_QUEUE, "10.77.0.1", 40000);
+    m.data.bytes_read = c.type == DELAY_REQ ? 44 : 54;
+    s->HandleMessage(m);
+    auto sent = transport_.Take();
+    if (!c.answered) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].event, c.event);
+    EXPECT_EQ(sent[0].to, c.to);
+    ASSERT_EQ(sent[0].bytes.size(), 54u);
+    const auto r = Decode<DelayResponseMessage>(sent[0].bytes).value();
+    EXPECT_EQ(r.Hdr.MessageType, c.resp_type);
+    EXPECT_EQ(r.Hdr.Control, CTL_DELAY_RESP);
+    EXPECT_EQ(r.Hdr.FlagField, (std::array<uint8_t, 2>{c.resp_flags0, UTC_OFF_VALID}));
+    EXPECT_EQ(r.Hdr.LogMessageInterval, c.interval);
+    EXPECT_EQ(r.Hdr.SequenceId, 4321);
+    EXPECT_EQ(r.Hdr.Correction, -77 * 65536);
+    EXPECT_EQ(r.Hdr.SourcePortIdentity, own_);
+    EXPECT_EQ(r.RequestingPortIdentity, Id(0x42, 9));
+    EXPECT_EQ(r.Timestamp.Time(), kNow + 20us) << "the kernel's receive time";
+  }
+}
+
+TEST_F(ServerTest, DelayRequestsNeedBestMasterAndOnlyAnsweredOnesCount) {
+  auto s = Make();
+  DelayRequestMessage req;
+  req.Hdr = NewHeader(DELAY_REQ);
+  req.Hdr.SourcePortIdentity = Id(0x42);
+  s->HandleMessage(Datagram(req));
+  EXPECT_TRUE(transport_.Take().empty());
+  auto e = stats_->TakeEntry();
+  EXPECT_EQ(e.Packets.DelayReq.In, 0);
+  EXPECT_EQ(e.Packets.DelayResp.Out, 0);
+
+  s->DoBMCReset(own_);
+  s->HandleMessage(Datagram(req));
+  EXPECT_EQ(transport_.Take().size(), 1u);
+  e = stats_->TakeEntry();
+  EXPECT_EQ(e.Packets.DelayReq.In, 1);
+  EXPECT_EQ(e.Packets.DelayResp.Out, 1);
+
+  // Short requests are counted as malformed and get nothing.
+  auto m = Datagram(req);
+  m.data.bytes_read = 43;
+  s->HandleMessage(m);
+  EXPECT_TRUE(transport_.Take().empty());
+  EXPECT_EQ(s->counters().malformed, 1u);
+}
+
+TEST_F(ServerTest, UnicastDelayRequestNeedsAGrant) {
+  auto cfg = Source();
+  cfg.serve_unicast = true;
+  auto s = Make(cfg, true);
+  s->DoBMCReset(own_);
+  DelayRequestMessage req;
+  req.Hdr = NewHeader(DELAY_REQ);
+  req.Hdr.FlagField[0] = UNICAST;
+  req.Hdr.SourcePortIdentity = Id(0x42);
+  s->HandleMessage(Datagram(req));
+  EXPECT_TRUE(transport_.Take().empty());
+  unicast_->admitted = Id(0x42);
+  s->HandleMessage(Datagram(req, NORMAL_QUEUE, "10.77.0.8", 5555));
+  auto sent = transport_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, Ep("10.77.0.8", 320));
+  EXPECT_EQ(sent[0].header().FlagField[0], UNICAST);
+
+  SignallingMessage sig;
+  sig.Hdr = NewHeader(SIGNALING);
+  s->HandleMessage(Datagram(sig));
+  s->HandleMessage(Datagram(sig, ERROR_QUEUE));
+  EXPECT_EQ(unicast_->signalling, 1) << "own Signalling coming back is not a request";
+}
+
+// ---- The announced dataset ------------------------------------------------------------------
+
+AnnounceMesageUpdate ClassUpdate(uint8_t cls, bool cli = false) {
+  AnnounceMesageUpdate u;
+  u.ChangeMask = ANNOUNCE_CHANGE_CLOCK_CLASS;
+  u.ClockQuality.ClockClass = cls;
+  u.CLIOverride = cli;
+  return u;
+}
+
+TEST_F(ServerTest, ClockClassSixAndSevenFollowTheTimescale) {
+  struct Case {
+    uint8_t cls;
+    bool ptp_timescale;
+    uint8_t announced;
+    uint8_t traceable;  // the 0x30 bits after the update, from all set before
+  };
+  for (const Case& c : {Case{6, false, 13, 0x30}, Case{7, false, 14, 0x00}, Case{6, true, 6, 0x30},
+                        Case{7, true, 7, 0x00}, Case{52, false, 52, 0x30}}) {
+    SCOPED_TRACE(static_cast<int>(c.cls));
+    auto s = Make();
+    AnnounceMesageUpdate flags;
+    flags.ChangeMask = ANNOUNCE_CHANGE_FLAGFIELD;
+    flags.FlagField =
+        UTC_OFF_VALID | TIME_TRACEABLE | FREQ_TRACEABLE | (c.ptp_timescale ? PTP_TIMESCALE : 0);
+    ASSERT_TRUE(s->UpdateAnnounceMessage(flags).ok());
+    ASSERT_TRUE(s->UpdateAnnounceMessage(ClassUpdate(c.cls)).ok());
+    const StockMessages stock = s->Stock();
+    EXPECT_EQ(stock.announce.GrandmasterClockQuality.ClockClass, c.announced);
+    EXPECT_EQ(stock.announce.Hdr.FlagField[1] & 0x30, c.traceable);
+    // The shared flag field reaches Sync, Follow_Up and Delay_Resp, not Pdelay_Req.
+    EXPECT_EQ(stock.sync.Hdr.FlagField, stock.announce.Hdr.FlagField);
+    EXPECT_EQ(stock.followup.Hdr.FlagField, stock.announce.Hdr.FlagField);
+    EXPECT_EQ(stock.delayResponse.Hdr.FlagField, stock.announce.Hdr.FlagField);
+    EXPECT_EQ(stock.peerDelayReq.Hdr.FlagField, (std::array<uint8_t, 2>{0, UTC_OFF_VALID}));
+    EXPECT_EQ(s->LastAnnounced()->ClockClass, c.announced);
+  }
+}
+
+TEST_F(ServerTest, OperatorOverrideStopsAutomaticUpdatesForGood) {
+  test_support::ClearLogEvents();
+  auto s = Make();
+  ASSERT_TRUE(s->UpdateAnnounceMessage(ClassUpdate(52)).ok());
+  EXPECT_EQ(s->StockAnnounce().GrandmasterClockQuality.ClockClass, 52);
+  ASSERT_TRUE(s->UpdateAnnounceMessage(ClassUpdate(6, true)).ok());
+  EXPECT_EQ(s->StockAnnounce().GrandmasterClockQuality.ClockClass, 13);
+  ASSERT_TRUE(s->UpdateAnnounceMessage(ClassUpdate(52)).ok());
+  EXPECT_EQ(s->StockAnnounce().GrandmasterClockQuality.ClockClass, 13) << "automatic: ignored";
+  ASSERT_TRUE(s->UpdateAnnounceMessage(ClassUpdate(248, true)).ok());
+  EXPECT_EQ(s->StockAnnounce().GrandmasterClockQuality.ClockClass, 248) << "override: applied";
+
+  const auto logs = test_support::TakeLogMessages();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "disabling automatic clock quality updates"), 1);
+}
+
+TEST_F(ServerTest, AnnouncedValuesAreLoggedWhenTheyChange) {
+  test_support::ClearLogEvents();
+  auto s = Make();
+  AnnounceMesageUpdate u;
+  u.ChangeMask = ANNOUNCE_CHANGE_CLOCK_ACCURACY;
+  u.ClockQuality.ClockAccuracy = 0x21;
+  ASSERT_TRUE(s->UpdateAnnounceMessage(u).ok());
+  ASSERT_TRUE(s->UpdateAnnounceMessage(u).ok());  // the same again: silent
+  u.ClockQuality.ClockAccuracy = 0x22;
+  ASSERT_TRUE(s->UpdateAnnounceMessage(u).ok());
+  std::vector<std::string> announce_lines;
+  for (auto& l : test_support::TakeLogMessages()) {
+    if (l.starts_with("Announce in domain")) announce_lines.push_back(l);
+  }
+  ASSERT_EQ(announce_lines.size(), 2u);
+  EXPECT_THAT(announce_lines[0], HasSubstr("Announce in domain 24: clockClass 248, clockAccuracy "
+                                           "0x21"));
+  EXPECT_THAT(announce_lines[1], HasSubstr("changed: clockClass 248, clockAccuracy 0x22"));
+  EXPECT_THAT(announce_lines[1], HasSubstr("(was: clockClass 248, clockAccuracy 0x21"));
+}
+
+TEST_F(ServerTest, TaiUpdateClearsThePtpTimescale) {
+  auto s = Make();
+  AnnounceMesageUpdate u;
+  u.ChangeMask = ANNOUNCE_CHANGE_FLAGFIELD | ANNOUNCE_CHANGE_CURRENT_UTC_OFFSET;
+  u.FlagField = UTC_OFF_VALID | PTP_TIMESCALE;
+  u.CurrentUTCOffset = 37;
+  ASSERT_TRUE(s->UpdateAnnounceMessage(u).ok());
+  s->UpdateTAI(37s);
+  const auto a = s->StockAnnounce();
+  EXPECT_EQ(a.Hdr.FlagField[1], UTC_OFF_VALID);
+  EXPECT_EQ(a.CurrentUtcOffset, 0);
+  EXPECT_EQ(s->Stock().sync.Hdr.FlagField[1], UTC_OFF_VALID);
+}
+
+// ---- The tick thread ------------------------------------------------------------------------
+
+bool WaitForTicks(const Server& s, uint64_t n) {
+  for (int i = 0; i < 2000; ++i) {
+    if (s.counters().ticks >= n) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST_F(ServerTest, TickThreadHoldsAtMostOneTick) {
+  ManualClock clock;
+  ServerDeps d;
+  d.transport = &transport_;
+  d.now = [] { return kNow; };
+  d.tick_clock = &clock;
+  Server s(Source(), own_, std::move(d));
+  StopSignal done;
+  s.Start(done);
+  clock.AwaitWaiters(1);
+  clock.Advance(kServerTickPeriod);
+  ASSERT_TRUE(WaitForTicks(s, 1));
+  clock.AwaitWaiters(1);
+  // Ten periods at once: one tick, not a burst of ten.
+  clock.Advance(kServerTickPeriod * 10);
+  ASSERT_TRUE(WaitForTicks(s, 2));
+  clock.AwaitWaiters(1);
+  EXPECT_EQ(s.counters().ticks, 2u);
+  EXPECT_EQ(s.tick_counter(), 2u);
+  EXPECT_EQ(s.counters().dropped_ticks, 9u);
+  done.Stop();
+  s.Stop();
+}
+
+}  // namespace
+}  // namespace quorvane::ptp
