@@ -23,6 +23,9 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// A log event of the server port of domain 24 as the outputs see it.
+std::string Logged(const std::string& text) { return "[PTP/Server/24]: " + text; }
+
 const Time kNow = Time(std::chrono::seconds(1767225600) + 123456789ns);
 
 net::Endpoint Ep(const char* ip, int port) { return net::Resolve(ip, port).value(); }
@@ -168,7 +171,7 @@ TEST_F(ServerTest, WarmUpThenSyncOnTheIntervalGrid) {
     std::vector<uint64_t> first_ticks;
   };
   for (const Case& c : {Case{0, {2048, 2176, 2304}}, Case{-7, {2000, 2001, 2002}},
-                        Case{-4, {2000, 2016, 2032}}, Case{7, {16384}}}) {
+                        Case{-4, {2000, 2008, 2016}}, Case{7, {16384}}}) {
     SCOPED_TRACE(static_cast<int>(c.interval));
     auto cfg = Source();
     cfg.sync_interval = c.interval;
@@ -286,9 +289,9 @@ TEST_F(ServerTest, DelayRequestIntervalStaysWithinFiveOfSync) {
   EXPECT_EQ(clamped->delay_interval(), 1);
   EXPECT_EQ(clamped->Stock().delayResponse.Hdr.LogMessageInterval, 1);
   auto logs = test_support::TakeLogMessages();
-  EXPECT_THAT(logs, Contains("Overriding Delay Request log interval to stay compliant with "
-                             "IEEE1588-2008 section 7.7.2.4"));
-  EXPECT_THAT(logs, Contains("Set Delay Request log interval to : 1"));
+  EXPECT_THAT(logs, Contains(Logged("Overriding Delay Request log interval to stay compliant with "
+                                    "IEEE1588-2008 section 7.7.2.4")));
+  EXPECT_THAT(logs, Contains(Logged("Set Delay Request log interval to : 1")));
 
   cfg.sync_interval = 0;
   auto kept = Make(cfg);
@@ -564,7 +567,8 @@ TEST_F(ServerTest, OperatorOverrideStopsAutomaticUpdatesForGood) {
   EXPECT_EQ(s->StockAnnounce().GrandmasterClockQuality.ClockClass, 248) << "override: applied";
 
   const auto logs = test_support::TakeLogMessages();
-  EXPECT_EQ(std::count(logs.begin(), logs.end(), "disabling automatic clock quality updates"), 1);
+  EXPECT_EQ(
+      std::count(logs.begin(), logs.end(), Logged("disabling automatic clock quality updates")), 1);
 }
 
 TEST_F(ServerTest, AnnouncedValuesAreLoggedWhenTheyChange) {
@@ -579,7 +583,7 @@ TEST_F(ServerTest, AnnouncedValuesAreLoggedWhenTheyChange) {
   ASSERT_TRUE(s->UpdateAnnounceMessage(u).ok());
   std::vector<std::string> announce_lines;
   for (auto& l : test_support::TakeLogMessages()) {
-    if (l.starts_with("Announce in domain")) announce_lines.push_back(l);
+    if (l.starts_with(Logged("Announce in domain"))) announce_lines.push_back(l);
   }
   ASSERT_EQ(announce_lines.size(), 2u);
   EXPECT_THAT(announce_lines[0], HasSubstr("Announce in domain 24: clockClass 248, clockAccuracy "
