@@ -5,6 +5,7 @@
 #include "clocksync/clients/ntp/controller.h"
 #include "clocksync/clients/ptp/controller/controller.h"
 #include "clocksync/clients/ptp/server/server_port.h"
+#include "clocksync/clients/ptp/server/unicast_grants.h"
 #include "clocksync/servo/controller/controller.h"
 #include "config/access.h"
 #include "interactive/daemon/ssh_server.h"
@@ -89,6 +90,7 @@ Factories DefaultFactories() {
   f.ptp = [](const StopSignal& done, const Wiring& w) -> std::unique_ptr<Component> {
     ptp::ServerPortOptions server;
     server.synchronise_tx = config::GetAppConfig().clock_sync.advanced.ptp_tuning.synchronise_tx;
+    server.make_unicast_manager = ptp::NewUnicastGrants;
     ptp::NewController(done, w.sources, nullptr, ptp::ServerPortFactory(std::move(server), nullptr))
         .Start();
     return nullptr;

@@ -106,7 +106,8 @@ Server::Server(const config::ClockConfig& source, const PortIDField& port_id, Se
       port_id_(port_id),
       domain_(source.domain),
       deps_(std::move(deps)),
-      logger_(logging::NewLogger(fmt::format("PTP/Server/{}", source.domain))) {
+      logger_(logging::NewLogger(fmt::format("PTP/Server/{}", source.domain))),
+      power_(PowerProfileFor(source.profile, source.c37238)) {
   if (!deps_.now) deps_.now = [] { return adjusttime::GetPreciseTime(); };
   if (deps_.multicast_event.size == 0) {
     deps_.multicast_event = V4Endpoint("224.0.1.129", 319);
@@ -148,7 +149,7 @@ Server::Server(const config::ClockConfig& source, const PortIDField& port_id, Se
   delay_.nthPacket = peer_delay_req_.nthPacket;
 
   if (source.serve_unicast && deps_.make_unicast_manager) {
-    unicast_ = deps_.make_unicast_manager(source.max_unicast_subscribers);
+    unicast_ = deps_.make_unicast_manager(source.max_unicast_subscribers, *this);
   }
 
   stock_.sync.Hdr = StockHeader(SYNC, domain_, port_id_, sync_.logInterval, CTL_SYNC);
@@ -174,6 +175,7 @@ Server::~Server() { Stop(); }
 
 void Server::Start(const StopSignal& done) {
   if (tick_thread_.joinable()) return;
+  for (std::string_view line : C37238StartupLines(power_)) logger_.Info(line);
   tick_thread_ = std::jthread([this, &done] { TickLoop(done); });
 }
 
@@ -268,7 +270,10 @@ void Server::SendAnnounceMessage() {
     m = stock_.announce;
   }
   m.Hdr.SequenceId = announce_.sequenceNumber;
-  const size_t n = Encode(tick_buffer_, m);
+  // A power profile appends its organisation extension and time offset TLVs to the multicast
+  // Announce (never to the unicast one).
+  const size_t n = power_.append_tlvs ? EncodeC37238AnnounceMessage(tick_buffer_, m, power_)
+                                      : Encode(tick_buffer_, m);
   if (n == 0) {
     counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
     logger_.Warn(
@@ -318,6 +323,23 @@ void Server::SendUnicastAnnounceMessage(const net::Endpoint& to, uint16_t sequen
   Count(&Statistics::IncrementAnnounceMessageOut);
 }
 
+void Server::SendSPTPSyncMessage(const Message& request) {
+  SyncMessage stock;
+  {
+    std::lock_guard lk(announce_mu_);
+    stock = stock_.sync;
+  }
+  // The receive thread's own buffer: the tick may be encoding into its own at the same time.
+  std::array<uint8_t, SyncMessage::kEncodedSize> buf{};
+  const size_t n = EncodeSptpSync(buf, stock, request.header, request.data);
+  if (n == 0) {
+    counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
+    logger_.Warn("Unable to encode SPTP sync message buffer too small");
+    return;
+  }
+  deps_.transport->SendEvent({buf.data(), n}, EndpointWithPort(request.data.source, 319));
+}
+
 void Server::SendGeneral(std::span<const uint8_t> bytes, const net::Endpoint& to) noexcept {
   deps_.transport->SendGeneral(bytes, to);
 }
@@ -335,9 +357,12 @@ void Server::HandleMessage(const Message& m) {
       if (own) ReceiveSync(m);
       break;
     case DELAY_REQ:
-      // A Delay_Req with the profile-specific bit asks for a one-off Sync, which this port does
-      // not serve.
-      if (!own && (m.header.FlagField[0] & PTP_PROFILE_SPECIFIC_1) == 0) {
+      // A Delay_Req with the profile-specific bit asks for a one-off Sync: answered with
+      // serve_sptp in any state and without a grant, else ignored.
+      if (own) break;
+      if (IsSptpDelayRequest(m.header)) {
+        if (config_.serve_sptp) SendSPTPSyncMessage(m);
+      } else {
         ReceiveDelayRequest(m, false);
       }
       break;

@@ -30,6 +30,9 @@
 #include "clocksync/clients/ptp/common/message.h"
 #include "clocksync/clients/ptp/common/statistics.h"
 #include "clocksync/clients/ptp/foreignclocks/foreign_clocks.h"
+#include "clocksync/clients/ptp/server/grant_table.h"
+#include "clocksync/clients/ptp/server/power_profile_tlv.h"
+#include "clocksync/clients/ptp/server/sptp.h"
 #include "common/clock.h"
 #include "common/net/address.h"
 #include "common/stop_signal.h"
@@ -76,6 +79,11 @@ class UnicastSender {
   // The port's identity, domain and version for the messages the table builds itself.
   virtual const PortIDField& LocalPortIdentity() const noexcept = 0;
   virtual uint8_t Domain() const noexcept = 0;
+  // The shortest intervals a client may be granted: the port's Sync, Delay_Req (after its clamp)
+  // and Announce intervals.
+  virtual UnicastIntervalLimits ShortestUnicastIntervals() const noexcept = 0;
+  // The precise clock reading the port stamps its messages with.
+  virtual Time PreciseNow() const noexcept = 0;
 };
 
 // The unicast grant table and timeslot wheels of a port that serves unicast.
@@ -97,9 +105,10 @@ class UnicastManager {
   virtual std::string GetTimeslotInformation(bool major) const = 0;
 };
 
-// Makes the grant table of a port that serves unicast, with its subscriber limit (0: none).
-using UnicastManagerFactory =
-    std::function<std::unique_ptr<UnicastManager>(int64_t max_unicast_subscribers)>;
+// Makes the grant table of a port that serves unicast, with its subscriber limit (0: none) and
+// the port it sends through (which outlives it).
+using UnicastManagerFactory = std::function<std::unique_ptr<UnicastManager>(
+    int64_t max_unicast_subscribers, UnicastSender& port)>;
 
 // What a server port is made from besides its source.
 struct ServerDeps {
@@ -187,6 +196,10 @@ class Server final : public UnicastSender, public PTPEntity {
   void SendGeneral(std::span<const uint8_t> bytes, const net::Endpoint& to) noexcept override;
   const PortIDField& LocalPortIdentity() const noexcept override { return port_id_; }
   uint8_t Domain() const noexcept override { return domain_; }
+  UnicastIntervalLimits ShortestUnicastIntervals() const noexcept override {
+    return {sync_.logInterval, delay_.logInterval, announce_.logInterval};
+  }
+  Time PreciseNow() const noexcept override { return Now(); }
 
   // Views.
   ServerState state() const { return static_cast<ServerState>(state_.load()); }
@@ -209,6 +222,7 @@ class Server final : public UnicastSender, public PTPEntity {
   void SendAnnounceMessage();
   void SendFollowUpMessage(const Message& sync);
   void SendDelayResponse(const Message& request, bool peer);
+  void SendSPTPSyncMessage(const Message& request);
   void SendPeerDelayFollowUp(const Message& returned);
   void ReceiveSync(const Message& m);
   void ReceiveDelayRequest(const Message& m, bool peer);
@@ -229,7 +243,9 @@ class Server final : public UnicastSender, public PTPEntity {
   // Tick state, under tick_mu_.
   std::mutex tick_mu_;
   MessageSpecific sync_, followup_, delay_, peer_delay_req_, announce_;
-  std::array<uint8_t, 128> tick_buffer_{};
+  // Room for an Announce with the power-profile TLVs and the longest time-zone name.
+  std::array<uint8_t, 512> tick_buffer_{};
+  const PowerProfileSettings power_;
   std::atomic<uint64_t> tick_counter_{0};
 
   std::atomic<int> state_{NOT_BMC};

@@ -134,7 +134,7 @@ class ServerTest : public ::testing::Test {
     d.statistics = stats_;
     d.now = [] { return kNow; };
     if (unicast) {
-      d.make_unicast_manager = [this](int64_t) {
+      d.make_unicast_manager = [this](int64_t, UnicastSender&) {
         auto u = std::make_unique<FakeUnicast>();
         unicast_ = u.get();
         return u;

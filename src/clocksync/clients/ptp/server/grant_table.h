@@ -1,0 +1,205 @@
+// The server side of unicast negotiation: the grant table and the two timeslot wheels that the
+// server port's tick walks.
+//
+// Capacity counts ports, not streams: a port holding Announce, Sync and Delay_Resp grants counts
+// once, and a port that holds any grant may renew or add streams while the table is full. Only
+// Sync (0), Delay_Resp (9) and Announce (11) are granted; any other type is denied. The capacity
+// test and the insert or renewal happen under one hold of the write lock, so concurrent REQUESTs
+// can never take the table past its limit.
+//
+// Expiry: the tick sweeps every subscription once a second (Delay_Resp grants included); a
+// Delay_Req that meets an expired Delay_Resp grant removes it at once.
+//
+// Locking: one read-write lock over everything here. The tick walks its slots under the read
+// lock and sends from inside the walk; a stream's sequence counter is advanced there through an
+// atomic reference, since readers may copy the record at the same time. Callers may hold their
+// own tick lock while calling in (tick lock -> manager lock), never the other way round.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "clocksync/clients/ptp/common/message.h"
+#include "clocksync/clients/ptp/server/timeslots.h"
+#include "common/net/address.h"
+#include "logging/logger.h"
+
+namespace quorvane::ptp {
+
+struct UnicastSubscriber {
+  PortIDField PortID{};  // the requester's sourcePortIdentity
+  net::Endpoint IP{};    // where the REQUEST came from (address and UDP port)
+  int8_t Interval = 0;   // granted logInterMessagePeriod
+  uint8_t Type = 0;      // SYNC, DELAY_RESP or ANNOUNCE
+  Time GrantStart{};
+  std::chrono::seconds GrantDuration{0};
+  Time RemoveTime{};            // GrantStart + GrantDuration
+  uint16_t SequenceNumber = 0;  // the stream's own counter (the next one to send)
+};
+
+// The shortest intervals the server port allows a unicast client to ask for.
+struct UnicastIntervalLimits {
+  int8_t sync = 0;
+  int8_t delay_req = 0;  // after the port's clamp to Sync + 5
+  int8_t announce = 0;
+};
+
+// What a REQUEST TLV comes to.
+struct GrantDecision {
+  enum Kind : uint8_t {
+    kIgnore,  // table full and a new port: no answer at all
+    kDeny,    // a GRANT with duration 0
+    kGrant,   // a GRANT as requested (duration 0 included)
+  };
+  Kind kind = kIgnore;
+  GrantUnicastTransmissionTLV tlv{};
+};
+
+struct UnicastCounts {
+  size_t ports = 0;
+  size_t sync = 0;
+  size_t announce = 0;
+  size_t delay_resp = 0;
+  uint64_t unplaced = 0;  // granted streams without a slot (interval outside -7..7)
+};
+
+// Which rows a slot lists, for operator views.
+struct TimeslotMember {
+  PortIDField PortID{};
+  uint8_t Type = 0;
+  int8_t Interval = 0;
+};
+
+class UnicastGrantTable {
+ public:
+  // `max_subscribers`: ports the table accepts; 0 or less means no limit.
+  explicit UnicastGrantTable(int64_t max_subscribers);
+  UnicastGrantTable(const UnicastGrantTable&) = delete;
+  UnicastGrantTable& operator=(const UnicastGrantTable&) = delete;
+
+  // True when there is no limit or fewer ports subscribe than the limit allows.
+  bool CanAcceptNewSubscriber() const;
+
+  // Answers one REQUEST TLV from `from` at `addr`, decided and (when granted) recorded under one
+  // hold of the write lock. The caller sends `tlv` after this returns, unless kIgnore.
+  GrantDecision HandleRequest(const PortIDField& from, const net::Endpoint& addr,
+                              const RequestUnicastTransmissionTLV& request,
+                              const UnicastIntervalLimits& limits, Time now);
+
+  // True when an existing subscription of the same port and type was renewed, false when a new
+  // one was added. No capacity check: HandleRequest is the entry point for the network.
+  bool AddOrUpdateSubscription(const UnicastSubscriber& subscriber);
+  // False when the port holds no subscription of that type (a CANCEL then gets no ACK).
+  bool RemoveSubscription(const PortIDField& port, uint8_t type);
+  std::optional<UnicastSubscriber> FindSubscriberByPortIDAndType(const PortIDField& port,
+                                                                 uint8_t type) const;
+
+  enum class DelayGrant : uint8_t { kNone, kValid, kExpired };
+  // For a unicast Delay_Req: whether `port` holds a live Delay_Resp grant. An expired one is
+  // removed here and reported kExpired (the request is then dropped).
+  DelayGrant CheckDelayResponseGrant(const PortIDField& port, Time now);
+
+  // Removes every subscription whose removal time is before `now`. Returns how many went.
+  size_t SweepExpired(Time now);
+
+  // The unicast part of tick `tick` (128 ticks a second): at the first tick of a second, sweeps
+  // expired subscriptions and serves the seconds slot of that second; every tick serves its
+  // fractional slot. Calls send(subscriber, sequence) for each due stream, under the read lock,
+  // with the stream's sequence number for this message (use it, not the record's
+  // SequenceNumber; the stored counter moves on). Returns the number of sends. Allocates
+  // nothing itself. `send` must not call back into the manager.
+  template <typename Send>
+  size_t ProcessTick(uint64_t tick, Time now, Send&& send);
+
+  UnicastCounts Counts() const;
+  // All subscriptions, oldest first.
+  std::vector<UnicastSubscriber> Subscriptions() const;
+  // How many streams each slot of a wheel holds.
+  std::array<size_t, NUM_TIMESLOTS> SlotSizes(Wheel wheel) const;
+  // The streams in one slot, in the order they are served.
+  std::vector<TimeslotMember> SlotMembers(Wheel wheel, size_t slot) const;
+
+  int64_t max_subscribers() const { return max_; }
+
+ private:
+  static constexpr uint32_t kNil = UINT32_MAX;
+
+  struct Entry {
+    UnicastSubscriber sub{};
+    uint64_t created = 0;  // order of creation, for listings
+    Wheel wheel = Wheel::kFractional;
+    std::vector<uint32_t> handles;  // its entries in `wheel`
+    // The stream's sequence counter: kept out of `sub` so that readers copying the record under
+    // the read lock never touch what the tick advances under the same lock.
+    mutable uint16_t sequence = 0;
+    bool live = false;
+  };
+  struct PortHash {
+    size_t operator()(const PortIDField& p) const noexcept;
+  };
+  // One port's subscriptions by kind: Sync, Delay_Resp, Announce.
+  using PortSubscriptions = std::array<uint32_t, 3>;
+
+  static int KindIndex(uint8_t type) noexcept;
+  bool HasRoomLocked(const PortIDField& port) const;
+  bool AddOrUpdateLocked(const UnicastSubscriber& subscriber);
+  bool RemoveLocked(const PortIDField& port, uint8_t type);
+  void PlaceLocked(uint32_t id);
+  void UnplaceLocked(Entry& e);
+  Timeslots& WheelOf(Wheel w) { return w == Wheel::kFractional ? fractional_ : seconds_; }
+  const Timeslots& WheelOf(Wheel w) const {
+    return w == Wheel::kFractional ? fractional_ : seconds_;
+  }
+  template <typename Send>
+  size_t ServeSlotLocked(const Timeslots& wheel, size_t slot, Send& send);
+
+  const int64_t max_;
+  logging::Logger logger_;
+
+  mutable std::shared_mutex mu_;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> free_entries_;
+  std::unordered_map<PortIDField, PortSubscriptions, PortHash> ports_;
+  Timeslots fractional_;
+  Timeslots seconds_;
+  size_t sync_count_ = 0;
+  size_t announce_count_ = 0;
+  size_t delay_count_ = 0;
+  uint64_t next_created_ = 0;
+  uint64_t unplaced_ = 0;
+};
+
+template <typename Send>
+size_t UnicastGrantTable::ServeSlotLocked(const Timeslots& wheel, size_t slot, Send& send) {
+  size_t sent = 0;
+  wheel.ForEach(slot, [&](uint32_t id) {
+    const Entry& e = entries_[id];
+    // Only the tick writes the counter; readers load it atomically.
+    const uint16_t seq =
+        std::atomic_ref<uint16_t>(e.sequence).fetch_add(1, std::memory_order_relaxed);
+    send(e.sub, seq);
+    ++sent;
+  });
+  return sent;
+}
+
+template <typename Send>
+size_t UnicastGrantTable::ProcessTick(uint64_t tick, Time now, Send&& send) {
+  const size_t fractional = tick % NUM_TIMESLOTS;
+  if (fractional == 0) SweepExpired(now);
+  std::shared_lock lk(mu_);
+  size_t sent = 0;
+  if (fractional == 0)
+    sent += ServeSlotLocked(seconds_, (tick / NUM_TIMESLOTS) % NUM_TIMESLOTS, send);
+  sent += ServeSlotLocked(fractional_, fractional, send);
+  return sent;
+}
+
+}  // namespace quorvane::ptp

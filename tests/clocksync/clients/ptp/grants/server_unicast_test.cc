@@ -1,0 +1,216 @@
+// The grant table wired into the server port: Signalling in, GRANTs out, unicast streams served
+// by the port's tick, Delay_Req admitted by grant, SPTP and the power-profile Announce.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "clocksync/clients/ptp/server/server.h"
+#include "clocksync/clients/ptp/server/unicast_grants.h"
+
+namespace quorvane::ptp {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Time kNow = Time(std::chrono::seconds(1767225600) + 123456789ns);
+constexpr PortIDField kOwn{{{0x00, 0x1B, 0x21, 0xFF, 0xFE, 0x01, 0x02, 0xAA}}, 3};
+constexpr PortIDField kClient{{{0xA6, 0x5C, 0x3B, 0xFF, 0xFE, 0x46, 0xDC, 0xCD}}, 1};
+
+net::Endpoint Ep(const char* ip, int port) { return net::Resolve(ip, port).value(); }
+
+struct Sent {
+  bool event;
+  std::vector<uint8_t> bytes;
+  net::Endpoint to;
+  uint8_t type() const { return bytes.at(0) & 0x0F; }
+};
+
+class Recorder final : public ServerTransport {
+ public:
+  void SendEvent(std::span<const uint8_t> b, const net::Endpoint& to) noexcept override {
+    Add(true, b, to);
+  }
+  void SendGeneral(std::span<const uint8_t> b, const net::Endpoint& to) noexcept override {
+    Add(false, b, to);
+  }
+  std::vector<Sent> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(sent_, {});
+  }
+
+ private:
+  void Add(bool event, std::span<const uint8_t> b, const net::Endpoint& to) {
+    std::lock_guard lk(mu_);
+    sent_.push_back({event, {b.begin(), b.end()}, to});
+  }
+  std::mutex mu_;
+  std::vector<Sent> sent_;
+};
+
+template <typename M, typename... T>
+Message Datagram(const M& rec, const char* from_ip, int from_port, const T&... tlvs) {
+  Message m;
+  m.data.bytes_read = Encode(m.data.data, rec, tlvs...);
+  m.data.source = Ep(from_ip, from_port);
+  m.data.cmsg.app_timestamp = kNow + 50us;
+  m.data.cmsg.ext_timestamp = kNow + 20us;
+  m.data.cmsg.ext_ts_source = SCM_SOFTWARE;
+  m.header = DecodeHeader(m.data.bytes()).value();
+  return m;
+}
+
+RequestUnicastTransmissionTLV Req(uint8_t type, int8_t interval, uint32_t duration) {
+  return {.MessageType = UnicastTLVMessageType(type),
+          .LogMessageInterval = interval,
+          .Duration = duration};
+}
+
+class ServerUnicastTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Server> Make(bool multicast) {
+    config::ClockConfig c;
+    c.protocol = "ptp";
+    c.domain = 0;
+    c.serve_unicast = true;
+    c.serve_multicast = multicast;
+    c.sync_interval = -4;
+    c.delayrequest_interval = -4;
+    c.announce_interval = 1;
+    c.serve_sptp = true;
+    ServerDeps d;
+    d.transport = &transport_;
+    d.now = [this] { return now_; };
+    d.make_unicast_manager = NewUnicastGrants;
+    auto s = std::make_unique<Server>(c, kOwn, std::move(d));
+    s->SetTickCounter(kServerWarmupTicks);
+    return s;
+  }
+  void Negotiate(Server& s) {
+    SignallingMessage sig{NewHeader(SIGNALING), BROADCAST_PORT_IDENTITY};
+    sig.Hdr.SourcePortIdentity = kClient;
+    s.HandleMessage(Datagram(sig, "10.77.0.2", 320, Req(ANNOUNCE, 1, 60), Req(SYNC, -4, 60),
+                             Req(DELAY_RESP, -4, 60)));
+  }
+  Message DelayReq(uint16_t seq, uint8_t flags0 = UNICAST) {
+    DelayRequestMessage r{NewHeader(DELAY_REQ)};
+    r.Hdr.SourcePortIdentity = kClient;
+    r.Hdr.SequenceId = seq;
+    r.Hdr.FlagField[0] = flags0;
+    return Datagram(r, "10.77.0.2", 319);
+  }
+
+  Recorder transport_;
+  Time now_ = kNow;
+};
+
+TEST_F(ServerUnicastTest, NegotiatedStreamsServedByTheTick) {
+  auto s = Make(true);
+  Negotiate(*s);
+  auto grants = transport_.Take();
+  ASSERT_EQ(grants.size(), 3u);
+  for (const Sent& g : grants) {
+    EXPECT_FALSE(g.event);
+    EXPECT_EQ(g.type(), SIGNALING);
+    EXPECT_EQ(g.to, Ep("10.77.0.2", 320));
+    EXPECT_EQ(Decode<GrantUnicastTransmissionTLV>(std::span(g.bytes).subspan(44))->Duration, 60u);
+  }
+  // One second of ticks from the start of a seconds slot: 16 Syncs to :319, one Announce to the
+  // address the REQUEST came from.
+  for (int i = 0; i < 128; ++i) s->Tick();
+  int syncs = 0, announces = 0;
+  for (const Sent& m : transport_.Take()) {
+    const HeaderField h = DecodeHeader(m.bytes).value();
+    if ((h.FlagField[0] & UNICAST) == 0) continue;  // the multicast ones
+    if (m.type() == SYNC) {
+      EXPECT_EQ(m.to, Ep("10.77.0.2", 319));
+      EXPECT_EQ(h.SequenceId, syncs);
+      ++syncs;
+    } else if (m.type() == ANNOUNCE) {
+      EXPECT_EQ(m.to, Ep("10.77.0.2", 320));
+      ++announces;
+    }
+  }
+  EXPECT_EQ(syncs, 16);
+  EXPECT_EQ(announces, 1);
+  const auto subs = s->unicast_manager()->Subscriptions();
+  EXPECT_EQ(subs.SyncSubscriptions, 1);
+  EXPECT_EQ(subs.AnnounceSubscriptions, 1);
+  EXPECT_EQ(subs.DelayRequestSubscriptions, 1);
+  const std::string minor = s->GetTimeslotInformation(false);
+  EXPECT_EQ(minor.rfind("-- Minor Timeslots --\n[Timeslot ] Subscriptions  | ", 0), 0u) << minor;
+  EXPECT_NE(minor.find("[0        ] 1              | [32       ] 1"), std::string::npos);
+}
+
+TEST_F(ServerUnicastTest, DelayRequestNeedsGrantAndBestMaster) {
+  auto s = Make(true);
+  s->DoBMCReset(kOwn);
+  s->HandleMessage(DelayReq(1));
+  EXPECT_TRUE(transport_.Take().empty()) << "no grant, no answer";
+  Negotiate(*s);
+  transport_.Take();
+  s->HandleMessage(DelayReq(2));
+  auto out = transport_.Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type(), DELAY_RESP);
+  // Past the grant's end the request is dropped and the grant removed at once.
+  now_ = kNow + 61s;
+  s->HandleMessage(DelayReq(3));
+  EXPECT_TRUE(transport_.Take().empty());
+  EXPECT_EQ(s->unicast_manager()->Subscriptions().DelayRequestSubscriptions, 0);
+}
+
+// A unicast-only server never becomes best master: its clients get Sync but no Delay_Resp.
+TEST_F(ServerUnicastTest, UnicastOnlyServerAnswersNoDelayRequest) {
+  auto s = Make(false);
+  Negotiate(*s);
+  transport_.Take();
+  for (int i = 0; i < 16; ++i) s->Tick();
+  s->HandleMessage(DelayReq(7));
+  int syncs = 0;
+  for (const Sent& m : transport_.Take()) {
+    EXPECT_NE(m.type(), DELAY_RESP);
+    syncs += m.type() == SYNC;
+  }
+  EXPECT_EQ(syncs, 2);
+}
+
+TEST_F(ServerUnicastTest, SptpRequestAnsweredInAnyState) {
+  auto s = Make(false);
+  s->HandleMessage(DelayReq(0x4242, PTP_PROFILE_SPECIFIC_1));
+  auto out = transport_.Take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].event);
+  EXPECT_EQ(out[0].to, Ep("10.77.0.2", 319));
+  const auto sync = Decode<SyncMessage>(out[0].bytes).value();
+  EXPECT_EQ(sync.Hdr.FlagField[0] & 0x26, 0x26);
+  EXPECT_EQ(sync.Hdr.SequenceId, 0x4242);
+  EXPECT_EQ(sync.Timestamp, TimestampField::FromTime(kNow + 20us));
+}
+
+TEST(ServerPowerProfileTest, MulticastAnnounceCarriesTlvs) {
+  Recorder transport;
+  config::ClockConfig c;
+  c.protocol = "ptp";
+  c.serve_multicast = true;
+  c.profile = "IEEE-C37.238-2017";
+  c.c37238.timezone_offset_seconds = 3600;
+  ServerDeps d;
+  d.transport = &transport;
+  d.now = [] { return kNow; };
+  Server s(c, kOwn, std::move(d));
+  s.SetTickCounter(kServerWarmupTicks + 128 - kServerWarmupTicks % 128);
+  s.Tick();
+  std::vector<Sent> announces;
+  for (auto& m : transport.Take()) {
+    if (m.type() == ANNOUNCE) announces.push_back(m);
+  }
+  ASSERT_EQ(announces.size(), 1u);
+  // 64 + 22 + ATOI with "UTC"
+  ASSERT_EQ(announces[0].bytes.size(), 64u + 22u + 24u);
+  EXPECT_EQ(announces[0].bytes[64 + 1], ORGANIZATION_EXTENSION);
+  EXPECT_EQ(announces[0].bytes[64 + 22 + 1], TLV_ALTERNATE_TIME_OFFSET_INDICATOR);
+}
+
+}  // namespace
+}  // namespace quorvane::ptp
