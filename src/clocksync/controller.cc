@@ -1,9 +1,12 @@
 #include "clocksync/controller.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "clocksync/clients/ntp/controller.h"
+#include "clocksync/clients/ptp/client/client_port.h"
 #include "clocksync/clients/ptp/controller/controller.h"
+#include "clocksync/hostclocks/controller.h"
 #include "clocksync/servo/controller/controller.h"
 #include "config/access.h"
 #include "interactive/daemon/ssh_server.h"
@@ -48,6 +51,29 @@ ntp::ObservationSink FileInto(servo::offsets::Offsets* offsets) {
   };
 }
 
+// The ports of PTP client sources measure into the servo's store and follow the master their
+// foreign-clock context elects; every other source gets a bare port.
+ptp::PortFactory PtpPorts(const Wiring& w) {
+  const config::Config& cfg = config::GetAppConfig();
+  // The PTP controller and its ports live until the process ends; so does their sink.
+  static ptp::FunctionSink* const sink = new ptp::FunctionSink(FileInto(w.offsets));
+  ptp::ClientPortEnv env;
+  env.sink = sink;
+  env.registry = &ptp::GetForeignClocksRegistry();
+  env.reset_servos = [] { hostclocks::GetHostClockController().ResetServos(); };
+  env.notify_tai = [](std::chrono::nanoseconds offset, std::string_view source) {
+    // Source kind 4: PTP.
+    hostclocks::GetHostClockController().NotifyTAIOffset(offset, 4, std::string(source));
+  };
+  env.relax_delay_requests = cfg.clock_sync.advanced.ptp_tuning.relax_delay_requests;
+  const auto& steering = cfg.clock_sync.advanced.steering;
+  env.filter.enabled = steering.outlier_filter_enabled;
+  env.filter.type = steering.outlier_filter_type;
+  env.filter.length =
+      static_cast<int>(std::clamp<std::int64_t>(steering.outlier_filter_length, -1, 1 << 20));
+  return ptp::MakeClientPortFactory(std::move(env));
+}
+
 }  // namespace
 
 WaitingServoLoop::WaitingServoLoop(std::chrono::nanoseconds exit_pause, Clock& clock)
@@ -86,7 +112,7 @@ Factories DefaultFactories() {
   // The PTP controller is process-wide and runs until the agent stops; its threads end on the
   // stop signal.
   f.ptp = [](const StopSignal& done, const Wiring& w) -> std::unique_ptr<Component> {
-    ptp::NewController(done, w.sources).Start();
+    ptp::NewController(done, w.sources, nullptr, PtpPorts(w)).Start();
     return nullptr;
   };
   f.ntp = [](const StopSignal& done, const Wiring& w) {
