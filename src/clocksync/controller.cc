@@ -4,9 +4,11 @@
 #include <chrono>
 
 #include "clocksync/clients/ntp/controller.h"
+#include "clocksync/clients/ptp/client/client_negotiation.h"
 #include "clocksync/clients/ptp/client/client_port.h"
 #include "clocksync/clients/ptp/controller/controller.h"
 #include "clocksync/hostclocks/controller.h"
+#include "clocksync/servo/offsets/offsets.h"
 #include "clocksync/servo/controller/controller.h"
 #include "config/access.h"
 #include "interactive/daemon/ssh_server.h"
@@ -66,6 +68,10 @@ ptp::PortFactory PtpPorts(const Wiring& w) {
     hostclocks::GetHostClockController().NotifyTAIOffset(offset, 4, std::string(source));
   };
   env.relax_delay_requests = cfg.clock_sync.advanced.ptp_tuning.relax_delay_requests;
+  // Sources with unicast masters negotiate their Announce, Sync and Delay_Resp streams.
+  env.make_negotiation = [](ptp::ClientPort& port) {
+    return ptp::NewClientNegotiation(port, servo::offsets::ProcessTimerService());
+  };
   const auto& steering = cfg.clock_sync.advanced.steering;
   env.filter.enabled = steering.outlier_filter_enabled;
   env.filter.type = steering.outlier_filter_type;

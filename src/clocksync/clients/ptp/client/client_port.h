@@ -71,9 +71,9 @@ class Negotiation {
   virtual ~Negotiation() = default;
   // A Signalling message addressed to this port (port thread).
   virtual void OnSignalling(const Message& m) = 0;
-  // The port now follows a unicast master at `address`: renew or create the Sync and Delay_Resp
-  // subscriptions towards it, first request after 1 s.
-  virtual void RequestSyncAndDelayResp(const std::string& address) = 0;
+  // The port now follows the unicast master `master` at `address`: renew or create the Sync and
+  // Delay_Resp subscriptions towards it, first request after 1 s.
+  virtual void RequestSyncAndDelayResp(const std::string& address, const PortIDField& master) = 0;
   // The port leaves unicast mode or changes master: cancel the Sync and Delay_Resp subscriptions.
   virtual void CancelSyncAndDelayResp() = 0;
   // The unicast masters the port's context assigned to it: cancel every Announce subscription,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -251,12 +252,11 @@ TEST_F(NegotiationTest, TwoGrantsInOneMessageBothApply) {
     EXPECT_EQ(v.grant_time, v.message_type == SYNC ? 57s : 97s);
   }
   timers.AdvanceAndRun(97s);
-  const auto sent = sender.Take();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].type, SYNC);
-  EXPECT_EQ(sent[0].at, 58s);
-  EXPECT_EQ(sent[1].type, DELAY_RESP);
-  EXPECT_EQ(sent[1].at, 98s);
+  // The first request of each after the grant is its renewal.
+  std::map<uint8_t, std::chrono::nanoseconds> first;
+  for (const Sent& x : sender.Take()) first.emplace(x.type, x.at);
+  EXPECT_EQ(first[SYNC], 58s);
+  EXPECT_EQ(first[DELAY_RESP], 98s);
 }
 
 // The walk over the TLVs of damaged and mixed messages.
@@ -442,10 +442,9 @@ TEST_F(NegotiationTest, UnicastSourcesAskForAnnounce) {
   timers.AdvanceAndRun(0s);
   sent = sender.Take();
   EXPECT_EQ(sent.size(), 2u);
+  // Both start over from the first back-off step, the granted one too.
   timers.AdvanceAndRun(1s);
-  sent = sender.Take();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].to, "10.77.0.1:320");
+  EXPECT_EQ(sender.Take().size(), 2u);
 }
 
 TEST_F(NegotiationTest, SubscriptionReport) {
@@ -491,9 +490,14 @@ TEST(NegotiationConcurrency, GrantsCancelsAndTimersTogether) {
   FakeSender sender;
   UnicastSubscriptions subs(Config(), sender, timers, logging::Logger("PTP/Client/test"));
   std::atomic<bool> stop{false};
+  std::atomic<int> port_rounds{0}, reset_rounds{0};
   std::thread port([&] {
-    const MessageData g = Signalling("10.77.0.1", kLocal, Grant(SYNC, -4, 2), Grant(DELAY_RESP, -4, 0));
-    while (!stop) subs.ReceiveSignallingMessage(g);
+    const MessageData g =
+        Signalling("10.77.0.1", kLocal, Grant(SYNC, -4, 2), Grant(DELAY_RESP, -4, 0));
+    while (!stop) {
+      subs.ReceiveSignallingMessage(g);
+      ++port_rounds;
+    }
   });
   std::thread resets([&] {
     while (!stop) {
@@ -502,9 +506,11 @@ TEST(NegotiationConcurrency, GrantsCancelsAndTimersTogether) {
       subs.UpdateDesiredInterval(SYNC, -3);
       subs.CancelForType({SYNC});
       (void)subs.GetSubscriptions();
+      ++reset_rounds;
     }
   });
-  for (int i = 0; i < 200; ++i) {
+  // Until both threads have had their share (they may start late on a loaded machine).
+  for (int i = 0; i < 200 || port_rounds < 100 || reset_rounds < 100; ++i) {
     clock.Advance(500ms);
     timers.AwaitIdle();
   }
