@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MessageData d;
   while (size - pos >= 3) {
     const uint8_t flags = data[pos];
-    const size_t len = std::min<size_t>((size_t{data[pos + 1]} << 8) | data[pos + 2], size - pos - 3);
+    const size_t len =
+        std::min<size_t>((size_t{data[pos + 1]} << 8) | data[pos + 2], size - pos - 3);
     pos += 3;
     d.Reset();
     const size_t n = std::min(len, d.data.size());

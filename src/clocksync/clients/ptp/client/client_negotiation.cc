@@ -1,8 +1,8 @@
 #include "clocksync/clients/ptp/client/client_negotiation.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
+
+#include <atomic>
 
 #include "clocksync/clients/ptp/client/negotiation.h"
 

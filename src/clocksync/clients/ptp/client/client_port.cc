@@ -311,7 +311,8 @@ void ClientPort::DoBMCReset(const ForeignClock& best_master) {
     exchange_.SetUtcOffset(announce_.utc_offset(), phc_offset_);
     exchange_.SetAnnouncedQuality(announce_.time_traceable(), announce_.frequency_traceable(),
                                   announce_.clock_accuracy());
-    if (mode == MODE_UNICAST && negotiation_) negotiation_->RequestSyncAndDelayResp(ip, best_master.PortID);
+    if (mode == MODE_UNICAST && negotiation_)
+      negotiation_->RequestSyncAndDelayResp(ip, best_master.PortID);
     ++counters_.resets;
   }
   // Outside the port mutex: the servo reset takes the host-clock locks.

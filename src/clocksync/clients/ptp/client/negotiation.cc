@@ -1,12 +1,11 @@
 #include "clocksync/clients/ptp/client/negotiation.h"
 
+#include <fmt/format.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/duration.h"
 
@@ -130,8 +129,8 @@ void UnicastSubscriptions::OnTimer(const Key& key, uint64_t generation) {
 void UnicastSubscriptions::SendRequest(Subscription& s) {
   std::array<uint8_t, kRequestMessageSize> buf{};
   const uint16_t seq = state_->signalling.fetch_add(1);
-  const size_t n = BuildRequestUnicast(buf, config_.domain, config_.local_port_id,
-                                       s.remote_port_id, seq, s.message_type, s.interval,
+  const size_t n = BuildRequestUnicast(buf, config_.domain, config_.local_port_id, s.remote_port_id,
+                                       seq, s.message_type, s.interval,
                                        static_cast<uint32_t>(UNICAST_SUBSCRIPTION_PERIOD.count()));
   if (n == 0) {
     logger_.Warn("Failed to encode outgoing signalling message");
@@ -263,7 +262,8 @@ void UnicastSubscriptions::SetDesiredDefaultInterval() {
   }
 }
 
-// ---- Incoming Signalling -------------------------------------------------------------------------
+// ---- Incoming Signalling
+// -------------------------------------------------------------------------
 
 void UnicastSubscriptions::ReceiveSignallingMessage(const MessageData& message) {
   if (message.msg_queue != NORMAL_QUEUE) return;
@@ -367,7 +367,8 @@ void UnicastSubscriptions::ReceiveGrant(std::span<const uint8_t> tlv, const net:
   }
 }
 
-// ---- Read-outs -----------------------------------------------------------------------------------
+// ---- Read-outs
+// -----------------------------------------------------------------------------------
 
 std::string UnicastSubscriptions::GetSubscriptions() const {
   std::lock_guard lk(state_->mu);

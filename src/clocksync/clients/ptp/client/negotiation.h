@@ -89,14 +89,14 @@ struct NegotiationConfig {
 
 // Replies and messages that changed nothing, for the port's commands and the tests.
 struct NegotiationCounters {
-  uint64_t grants = 0;             // GRANTs applied
-  uint64_t denials = 0;            // refusals applied
-  uint64_t unsolicited = 0;        // GRANTs and refusals for a subscription we do not hold
-  uint64_t wrong_target = 0;       // replies addressed to another port identity
-  uint64_t malformed = 0;          // undecodable messages and TLVs
-  uint64_t handed_to_server = 0;   // messages given to the embedded server
-  uint64_t requests_sent = 0;      // REQUESTs sent
-  uint64_t cancels_sent = 0;       // CANCELs sent
+  uint64_t grants = 0;            // GRANTs applied
+  uint64_t denials = 0;           // refusals applied
+  uint64_t unsolicited = 0;       // GRANTs and refusals for a subscription we do not hold
+  uint64_t wrong_target = 0;      // replies addressed to another port identity
+  uint64_t malformed = 0;         // undecodable messages and TLVs
+  uint64_t handed_to_server = 0;  // messages given to the embedded server
+  uint64_t requests_sent = 0;     // REQUESTs sent
+  uint64_t cancels_sent = 0;      // CANCELs sent
 };
 
 class UnicastSubscriptions {

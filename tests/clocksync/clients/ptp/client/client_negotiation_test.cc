@@ -125,9 +125,9 @@ TEST(ClientNegotiation, PortNegotiatesWithItsUnicastMaster) {
   g.Hdr.SourcePortIdentity = master;
   g.TargetPortIdentity = me;
   PortDelivery d;
-  d.message.data.bytes_read = Encode(d.message.data.data, g,
-                                     NewGrantUnicastTransmissionTLV(SYNC, -3, 300),
-                                     NewGrantUnicastTransmissionTLV(DELAY_RESP, -2, 300));
+  d.message.data.bytes_read =
+      Encode(d.message.data.data, g, NewGrantUnicastTransmissionTLV(SYNC, -3, 300),
+             NewGrantUnicastTransmissionTLV(DELAY_RESP, -2, 300));
   d.message.data.source = testing::Ep("10.77.0.1", 320);
   d.message.data.port = 320;
   d.message.header = DecodeHeader(d.message.data.bytes()).value();

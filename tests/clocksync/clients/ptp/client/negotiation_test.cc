@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -141,7 +141,7 @@ TEST_F(NegotiationTest, RequestAndCancelBytes) {
 TEST_F(NegotiationTest, UnansweredRequestsBackOffThenRepeatEvery55s) {
   subs.RenewOrCreate(Ep("10.77.0.1", 320), SYNC, 1s, kMaster);
   timers.AdvanceAndRun(300s);
-  const std::vector<std::chrono::nanoseconds> want = {1s,  2s,  4s,   7s,   12s,  20s,
+  const std::vector<std::chrono::nanoseconds> want = {1s,  2s,  4s,  7s,   12s,  20s,
                                                       33s, 54s, 88s, 143s, 198s, 253s};
   EXPECT_EQ(SendTimes(sender.Take()), want);
   EXPECT_EQ(subs.Subscriptions().at(0).backoff_iteration, kMaxBackoffIteration);
@@ -192,9 +192,10 @@ TEST_F(NegotiationTest, DenialAsksOneStepSlowerAfterTwoSeconds) {
   subs.ReceiveSignallingMessage(Signalling("10.77.0.1", kLocal, Grant(SYNC, -4, 0)));
   EXPECT_EQ(applied, 0);
   const auto logs = test_support::TakeLogMessages();
-  EXPECT_NE(std::find(logs.begin(), logs.end(),
-                      "[PTP/Client/test]: Unicast grant offer rate for Sync not agreed to at rate: -4"),
-            logs.end())
+  EXPECT_NE(
+      std::find(logs.begin(), logs.end(),
+                "[PTP/Client/test]: Unicast grant offer rate for Sync not agreed to at rate: -4"),
+      logs.end())
       << ::testing::PrintToString(logs);
   timers.AdvanceAndRun(2s);
   auto sent = sender.Take();
@@ -288,18 +289,30 @@ TEST_F(NegotiationTest, SignallingWalk) {
   const MessageData plain = Signalling("10.77.0.1", kLocal, grant);
   std::vector<Case> cases = {
       {"whole", plain, true, {}},
-      {"unknown TLV first", Signalling("10.77.0.1", kLocal, org, grant), true,
+      {"unknown TLV first",
+       Signalling("10.77.0.1", kLocal, org, grant),
+       true,
        {"TLV type in signalling message is not supported: 3"}},
       {"request and cancel skipped without a server",
-       Signalling("10.77.0.1", kLocal, request, cancel, grant), true, {}},
-      {"acknowledged cancel", Signalling("10.77.0.1", kLocal, ack, grant), true,
+       Signalling("10.77.0.1", kLocal, request, cancel, grant),
+       true,
+       {}},
+      {"acknowledged cancel",
+       Signalling("10.77.0.1", kLocal, ack, grant),
+       true,
        {"Unicast subscription cancelled for type Delay Response"}},
-      {"grant cut by the datagram", cut(plain, 52), false,
+      {"grant cut by the datagram",
+       cut(plain, 52),
+       false,
        {"Unable to decode incoming TLV in signalling message: 8 bytes, need 12"}},
-      {"grant cut by the declared length", declare(plain, 50), false,
+      {"grant cut by the declared length",
+       declare(plain, 50),
+       false,
        {"Unable to decode incoming TLV in signalling message: 6 bytes, need 12"}},
       {"no room for a TLV head", cut(plain, 47), false, {}},
-      {"header cut", cut(plain, 40), false,
+      {"header cut",
+       cut(plain, 40),
+       false,
        {"Unable to decode incoming signalling message: 40 bytes, need 44"}},
       {"length field past the end", declare(plain, 0xFFFF), true, {}},
   };
@@ -415,8 +428,8 @@ TEST_F(NegotiationTest, UnicastSourcesAskForAnnounce) {
   EXPECT_FALSE(subs.AddUnicastSource("no-such-host.invalid").ok());
   const auto logs = test_support::TakeLogMessages();
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].rfind("[PTP/Client/test]: Unable to resolve unicast source no-such-host.invalid: ",
-                          0),
+  EXPECT_EQ(logs[0].rfind(
+                "[PTP/Client/test]: Unable to resolve unicast source no-such-host.invalid: ", 0),
             0u)
       << logs[0];
   EXPECT_EQ(subs.UnicastSources(), (std::vector<std::string>{"10.77.0.1", "[fd00::1]"}));

@@ -54,11 +54,11 @@ TEST(Ptp4lNegotiation, GrantsRenewalsAndCancel) {
   if (!test_support::Ptp4l::Available()) GTEST_SKIP() << "ptp4l missing";
   test_support::VethPair net("qvneg");
   if (!net.ok()) GTEST_SKIP() << "could not make the veth pair";
-  test_support::Ptp4l master(net.a(), {.interface = net.dev_a(),
-                                       .priority1 = 1,
-                                       .master_only = true,
-                                       .extra_lines = {"unicast_listen 1",
-                                                       "inhibit_multicast_service 1"}});
+  test_support::Ptp4l master(net.a(),
+                             {.interface = net.dev_a(),
+                              .priority1 = 1,
+                              .master_only = true,
+                              .extra_lines = {"unicast_listen 1", "inhibit_multicast_service 1"}});
   ASSERT_TRUE(master.running());
   ASSERT_TRUE(master.WaitForLog("assuming the grand master role", 20s)) << master.Log();
 
