@@ -96,8 +96,8 @@ TEST_P(ClientPortPeerTest, FollowsPtp4lWithMicrosecondOffsets) {
               static_cast<unsigned long long>(n.delay_requests_sent),
               static_cast<unsigned long long>(n.loopbacks),
               static_cast<unsigned long long>(n.loopbacks_unstamped));
-  std::lock_guard lk(sink.mu);
   ASSERT_GE(measured(), 20) << master.Log();
+  std::lock_guard lk(sink.mu);
   int64_t worst = 0;
   size_t over = 0;
   size_t count = 0;
