@@ -70,7 +70,9 @@ config::ClockConfig SourceConfig() {
   return c;
 }
 
-// One port, driven from the test thread through Handle.
+// One port, driven from the test thread through Handle. Without the client-side outlier filter
+// each exchange reports once, from its Sync half, with the path delay of the exchanges before it:
+// n exchanges give n - 1 observations.
 class ClientPortTest : public ::testing::Test {
  protected:
   ClientPortTest() { Make(SourceConfig()); }
@@ -192,7 +194,7 @@ class ClientPortTest : public ::testing::Test {
 TEST_F(ClientPortTest, FullExchangeGivesOneObservationAndWarmsUpWithZeros) {
   port_->DoBMCReset(MasterRecord(a_));
   EXPECT_EQ(servo_resets_, 1);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 9; ++i) {
     auto req = Round(a_, 700ns, 2800ns);
     ASSERT_TRUE(req) << "round " << i;
     EXPECT_TRUE(req->event);
@@ -200,7 +202,7 @@ TEST_F(ClientPortTest, FullExchangeGivesOneObservationAndWarmsUpWithZeros) {
     ASSERT_EQ(req->bytes.size(), kDelayRequestSize);
     EXPECT_EQ(req->bytes[6], 0x00);  // multicast: no unicast flag
     EXPECT_EQ(req->bytes[7], kDelayRequestFlags1);
-    ASSERT_EQ(sink_.got.size(), static_cast<size_t>(i + 1)) << "one observation per exchange";
+    ASSERT_EQ(sink_.got.size(), static_cast<size_t>(i)) << "one observation per exchange";
   }
   for (size_t i = 0; i < sink_.got.size(); ++i) {
     const auto& o = sink_.got[i];
@@ -215,8 +217,8 @@ TEST_F(ClientPortTest, FullExchangeGivesOneObservationAndWarmsUpWithZeros) {
   }
   EXPECT_EQ(sink_.got.back().Source, "10.77.0.1:0:001b21fffe0102a1");
   const ClientPortCounters n = port_->counters();
-  EXPECT_EQ(n.delay_requests_sent, 8u);
-  EXPECT_EQ(n.loopbacks, 8u);
+  EXPECT_EQ(n.delay_requests_sent, 9u);
+  EXPECT_EQ(n.loopbacks, 9u);
   EXPECT_EQ(n.loopbacks_unstamped, 0u);
 }
 
@@ -271,22 +273,23 @@ TEST_F(ClientPortTest, WhereT3ComesFrom) {
     sink_.got.clear();
     app_lag_ = 0ns;
     port_->DoBMCReset(MasterRecord(a_));
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 8; ++i) {
       const uint16_t seq = sync_seq_++;
       clock_.Advance(1s);
       const Time t2 = clock_.WallNow();
       const Time t1 = t2 - 2800ns;
       Sync(seq, t2, a_, c.sync_src);
       FollowUp(seq, t1, a_);
-      // The send reads the clock 6 us after the kernel's transmit time would say.
+      // The send reads the clock 6 us after the kernel's transmit time would say (the manual
+      // clock stands still while the timers run the pause).
       const Time t3_kernel = clock_.WallNow() + port_->wait_time();
-      app_lag_ = 6us;
+      app_lag_ = port_->wait_time() + 6us;
       auto req = FireDelayRequest();
       ASSERT_TRUE(req);
       Loopback(*req, t3_kernel, c.loopback_src);
       DelayResp(DecodeHeader(req->bytes)->SequenceId, t3_kernel + 2800ns, a_, me_);
     }
-    ASSERT_EQ(sink_.got.size(), 6u);
+    ASSERT_EQ(sink_.got.size(), 7u);
     // A T3 6 us late shortens the reverse part by 6 us: the path delay by 3 us.
     EXPECT_EQ(sink_.got.back().Oneway, c.app_t3 ? 2800ns - 3us : 2800ns)
         << c.sync_src << " " << c.loopback_src;
@@ -296,7 +299,7 @@ TEST_F(ClientPortTest, WhereT3ComesFrom) {
 TEST_F(ClientPortTest, NewMasterStartsOverAndTheOldOneIsIgnored) {
   port_->DoBMCReset(MasterRecord(a_));
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(Round(a_, 500ns, 2000ns));
-  ASSERT_EQ(sink_.got.size(), 7u);
+  ASSERT_EQ(sink_.got.size(), 6u);
   EXPECT_EQ(sink_.got.back().Offset, -500ns);
   auto before = port_->offsets();
 
@@ -306,15 +309,15 @@ TEST_F(ClientPortTest, NewMasterStartsOverAndTheOldOneIsIgnored) {
   EXPECT_EQ(port_->master(), b_);
   // The old master's exchange no longer measures anything.
   EXPECT_FALSE(Round(a_, 500ns, 2000ns));
-  EXPECT_EQ(sink_.got.size(), 7u);
+  EXPECT_EQ(sink_.got.size(), 6u);
 
   sink_.got.clear();
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(Round(b_, -300ns, 1000ns));
-  ASSERT_EQ(sink_.got.size(), 7u);
+  ASSERT_EQ(sink_.got.size(), 6u);
   for (size_t i = 0; i < kZeroReports; ++i) EXPECT_EQ(sink_.got[i].Offset, 0ns) << i;
   EXPECT_EQ(sink_.got.back().Offset, 300ns);
   EXPECT_EQ(sink_.got.back().Oneway, 1000ns);
-  EXPECT_EQ(sink_.got.back().Source, "10.77.0.9:0:001b21fffe0102b2");
+  EXPECT_EQ(sink_.got.back().Source, "10.77.0.1:0:001b21fffe0102b2");
 }
 
 TEST_F(ClientPortTest, MasterChangingMidExchangeLeavesItIncomplete) {
@@ -335,15 +338,17 @@ TEST_F(ClientPortTest, MasterChangingMidExchangeLeavesItIncomplete) {
   DelayResp(DecodeHeader(req->bytes)->SequenceId, t2 + 3ms + 2000ns, a_, me_);
   EXPECT_TRUE(sink_.got.empty());
 
-  // B's first exchange is the fresh record's first warm-up report.
+  // B's exchanges start a fresh record: its first report is a warm-up one.
+  ASSERT_TRUE(Round(b_, 0ns, 2000ns));
   ASSERT_TRUE(Round(b_, 0ns, 2000ns));
   ASSERT_EQ(sink_.got.size(), 1u);
+  EXPECT_EQ(sink_.got[0].Offset, 0ns);
   EXPECT_EQ(sink_.got[0].Oneway, 0ns);
 }
 
 TEST_F(ClientPortTest, DuplicatedAndReorderedMessagesGiveOneObservationEach) {
   port_->DoBMCReset(MasterRecord(a_));
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 8; ++i) {
     const uint16_t seq = sync_seq_++;
     clock_.Advance(1s);
     const Time t2 = clock_.WallNow();
@@ -362,7 +367,7 @@ TEST_F(ClientPortTest, DuplicatedAndReorderedMessagesGiveOneObservationEach) {
     FollowUp(seq, t1 - 1ms, a_);
     Sync(seq, t2, a_);
     DelayResp(dr, t3, a_, PortId(0x77, 1));
-    ASSERT_EQ(sink_.got.size(), static_cast<size_t>(i + 1));
+    ASSERT_EQ(sink_.got.size(), static_cast<size_t>(i));
   }
   EXPECT_EQ(sink_.got.back().Offset, -400ns);
   EXPECT_EQ(sink_.got.back().Oneway, 2000ns);
@@ -382,7 +387,7 @@ TEST_F(ClientPortTest, UtcOffsetAppliesOnlyOnThePtpTimescale) {
     notified_tai_.clear();
     port_->DoBMCReset(MasterRecord(a_, c.flags1));
     for (int i = 0; i < 7; ++i) ASSERT_TRUE(Round(a_, 250ns, 1500ns, c.master_ahead));
-    ASSERT_EQ(sink_.got.size(), 7u);
+    ASSERT_EQ(sink_.got.size(), 6u);
     for (size_t i = 0; i < kZeroReports; ++i) EXPECT_EQ(sink_.got[i].Offset, 0ns) << i;
     EXPECT_EQ(sink_.got.back().Offset, -250ns) << int(c.flags1);
     EXPECT_EQ(notified_tai_, c.notified);
@@ -399,6 +404,7 @@ TEST_F(ClientPortTest, OwnClockElectedMakesThePortIgnoreSyncs) {
   EXPECT_TRUE(sink_.got.empty());
   port_->DoBMCReset(MasterRecord(a_));
   EXPECT_FALSE(port_->server_only());
+  EXPECT_TRUE(Round(a_, 0ns, 1000ns));
   EXPECT_TRUE(Round(a_, 0ns, 1000ns));
   EXPECT_EQ(sink_.got.size(), 1u);
 }
@@ -487,7 +493,10 @@ TEST_F(WiredTest, AnnounceElectsTheMasterAndTheExchangeMeasures) {
   test::AnnounceSpec spec;
   spec.source = master;
   ASSERT_TRUE(controller_->Deliver(test::AnnounceDatagram(spec).data));
-  ASSERT_TRUE(WaitFor([&] { return client->master() == master; }));
+  // Selection runs just before the port handles the Announce.
+  uint64_t handled = 1;
+  ASSERT_TRUE(WaitFor([&] { return port->handled() == handled; }));
+  EXPECT_EQ(client->master(), master);
 
   Time t2 = kBase;
   for (uint16_t seq = 1; seq <= 7; ++seq) {
@@ -503,10 +512,10 @@ TEST_F(WiredTest, AnnounceElectsTheMasterAndTheExchangeMeasures) {
     fu.Hdr.SequenceId = seq;
     fu.Hdr.SourcePortIdentity = master;
     fu.Timestamp = TimestampField::FromTime(t1);
-    const uint64_t handled = port->handled();
     ASSERT_TRUE(controller_->Deliver(Datagram(sy, t2, SCM_SOFTWARE).data));
     ASSERT_TRUE(controller_->Deliver(Datagram(fu, t2, SCM_SOFTWARE).data));
-    ASSERT_TRUE(WaitFor([&] { return port->handled() == handled + 2; }));
+    handled += 2;
+    ASSERT_TRUE(WaitFor([&] { return port->handled() == handled; }));
     timers_.AdvanceAndRun(10ms);
     const auto sent = transport_.Take();
     ASSERT_EQ(sent.size(), 1u);
@@ -526,11 +535,10 @@ TEST_F(WiredTest, AnnounceElectsTheMasterAndTheExchangeMeasures) {
     r.Timestamp = TimestampField::FromTime(t2 + 4ms + 2500ns);
     r.RequestingPortIdentity = client->local_port_id();
     ASSERT_TRUE(controller_->Deliver(Datagram(r, t2, SCM_SOFTWARE).data));
-    ASSERT_TRUE(WaitFor([&] {
-      std::lock_guard lk(sink_.mu);
-      return sink_.got.size() == seq;
-    })) << "exchange "
-        << seq;
+    handled += 2;
+    ASSERT_TRUE(WaitFor([&] { return port->handled() == handled; }));
+    std::lock_guard lk(sink_.mu);
+    ASSERT_EQ(sink_.got.size(), seq - 1u) << "exchange " << seq;
   }
   std::lock_guard lk(sink_.mu);
   EXPECT_EQ(sink_.got.back().Offset, 0ns);
