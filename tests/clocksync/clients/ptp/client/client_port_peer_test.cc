@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "clocksync/clients/ptp/client/client_negotiation.h"
 #include "clocksync/clients/ptp/client/client_port.h"
 #include "support/ptp_peers.h"
 #include "test_helpers.h"
@@ -25,6 +26,7 @@ void FailOnExit(int code) { ADD_FAILURE() << "socket set-up would end the proces
 struct Mode {
   const char* name;
   bool hybrid;
+  bool unicast = false;  // negotiated from our unicast master table
 };
 
 class ClientPortPeerTest : public ::testing::TestWithParam<Mode> {};
@@ -36,6 +38,10 @@ TEST_P(ClientPortPeerTest, FollowsPtp4lWithMicrosecondOffsets) {
   if (!net.ok()) GTEST_SKIP() << "could not make the veth pair";
   std::vector<std::string> lines = {"logSyncInterval -2", "logMinDelayReqInterval -2"};
   if (GetParam().hybrid) lines.push_back("hybrid_e2e 1");
+  if (GetParam().unicast) {
+    lines.push_back("unicast_listen 1");
+    lines.push_back("inhibit_multicast_service 1");
+  }
   Ptp4l master(
       net.a(),
       {.interface = net.dev_a(), .priority1 = 1, .master_only = true, .extra_lines = lines});
@@ -64,6 +70,7 @@ TEST_P(ClientPortPeerTest, FollowsPtp4lWithMicrosecondOffsets) {
     env.sink = &sink;
     env.timers = &timers;
     env.registry = &registry;
+    env.make_negotiation = [&](ClientPort& p) { return NewClientNegotiation(p, timers); };
     deps.make_port = MakeClientPortFactory(env);
     controller = std::make_unique<Controller>(done, o, std::move(deps));
   }
@@ -73,8 +80,14 @@ TEST_P(ClientPortPeerTest, FollowsPtp4lWithMicrosecondOffsets) {
   s.external_clock_config.sync_interval = -2;
   s.external_clock_config.delayrequest_interval = -2;
   s.external_clock_config.hybrid_e2e = GetParam().hybrid;
+  if (GetParam().unicast) s.external_clock_config.unicast_master_table = {VethPair::kAddrA};
   ASSERT_TRUE(controller->ConfigureTimeSource(s));
-  auto client = ClientPortOf(*controller->PortFor(ContextKey{"", 0, std::nullopt}));
+  // A source with one unicast master has the context of that master.
+  const std::optional<IPAddress> master_ip =
+      GetParam().unicast ? IPAddress::Parse(VethPair::kAddrA) : std::nullopt;
+  auto port = controller->PortFor(ContextKey{"", 0, master_ip});
+  ASSERT_TRUE(port);
+  auto client = ClientPortOf(*port);
   ASSERT_TRUE(client);
 
   const auto measured = [&] {
@@ -90,7 +103,9 @@ TEST_P(ClientPortPeerTest, FollowsPtp4lWithMicrosecondOffsets) {
   controller->Stop();
   timers.Stop();
 
-  EXPECT_EQ(client->ptp_mode(), GetParam().hybrid ? MODE_HYBRID : MODE_MULTICAST);
+  EXPECT_EQ(client->ptp_mode(), GetParam().unicast  ? MODE_UNICAST
+                                : GetParam().hybrid ? MODE_HYBRID
+                                                    : MODE_MULTICAST);
   const ClientPortCounters n = client->counters();
   std::printf("requests sent %llu, loop-backs %llu (%llu without a kernel time)\n",
               static_cast<unsigned long long>(n.delay_requests_sent),
@@ -126,7 +141,8 @@ TEST_P(ClientPortPeerTest, FollowsPtp4lWithMicrosecondOffsets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ClientPortPeerTest,
-                         ::testing::Values(Mode{"multicast", false}, Mode{"hybrid", true}),
+                         ::testing::Values(Mode{"multicast", false}, Mode{"hybrid", true},
+                                           Mode{"unicast", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
