@@ -1,12 +1,17 @@
 #include "clocksync/controller.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "clocksync/clients/ntp/controller.h"
+#include "clocksync/clients/ptp/client/client_negotiation.h"
+#include "clocksync/clients/ptp/client/client_port.h"
 #include "clocksync/clients/ptp/controller/controller.h"
 #include "clocksync/clients/ptp/server/server_port.h"
 #include "clocksync/clients/ptp/server/unicast_grants.h"
+#include "clocksync/hostclocks/controller.h"
 #include "clocksync/servo/controller/controller.h"
+#include "clocksync/servo/offsets/offsets.h"
 #include "config/access.h"
 #include "interactive/daemon/ssh_server.h"
 #include "interactive/http_server/http_server.h"
@@ -50,6 +55,33 @@ ntp::ObservationSink FileInto(servo::offsets::Offsets* offsets) {
   };
 }
 
+// The ports of PTP client sources measure into the servo's store and follow the master their
+// foreign-clock context elects; every other source gets a bare port.
+ptp::PortFactory PtpPorts(const Wiring& w) {
+  const config::Config& cfg = config::GetAppConfig();
+  // The PTP controller and its ports live until the process ends; so does their sink.
+  static ptp::FunctionSink* const sink = new ptp::FunctionSink(FileInto(w.offsets));
+  ptp::ClientPortEnv env;
+  env.sink = sink;
+  env.registry = &ptp::GetForeignClocksRegistry();
+  env.reset_servos = [] { hostclocks::GetHostClockController().ResetServos(); };
+  env.notify_tai = [](std::chrono::nanoseconds offset, std::string_view source) {
+    // Source kind 4: PTP.
+    hostclocks::GetHostClockController().NotifyTAIOffset(offset, 4, std::string(source));
+  };
+  env.relax_delay_requests = cfg.clock_sync.advanced.ptp_tuning.relax_delay_requests;
+  // Sources with unicast masters negotiate their Announce, Sync and Delay_Resp streams.
+  env.make_negotiation = [](ptp::ClientPort& port) {
+    return ptp::NewClientNegotiation(port, servo::offsets::ProcessTimerService());
+  };
+  const auto& steering = cfg.clock_sync.advanced.steering;
+  env.filter.enabled = steering.outlier_filter_enabled;
+  env.filter.type = steering.outlier_filter_type;
+  env.filter.length =
+      static_cast<int>(std::clamp<std::int64_t>(steering.outlier_filter_length, -1, 1 << 20));
+  return ptp::MakeClientPortFactory(std::move(env));
+}
+
 }  // namespace
 
 WaitingServoLoop::WaitingServoLoop(std::chrono::nanoseconds exit_pause, Clock& clock)
@@ -88,10 +120,12 @@ Factories DefaultFactories() {
   // The PTP controller is process-wide and runs until the agent stops; its threads end on the
   // stop signal.
   f.ptp = [](const StopSignal& done, const Wiring& w) -> std::unique_ptr<Component> {
+    // A source that serves gets a server port; every other one a client port (or a bare one).
     ptp::ServerPortOptions server;
     server.synchronise_tx = config::GetAppConfig().clock_sync.advanced.ptp_tuning.synchronise_tx;
     server.make_unicast_manager = ptp::NewUnicastGrants;
-    ptp::NewController(done, w.sources, nullptr, ptp::ServerPortFactory(std::move(server), nullptr))
+    ptp::NewController(done, w.sources, nullptr,
+                       ptp::ServerPortFactory(std::move(server), PtpPorts(w)))
         .Start();
     return nullptr;
   };

@@ -456,7 +456,7 @@ std::shared_ptr<Port> Controller::CreatePortLocked(const ContextKey& key,
   setup.local_identity = LocalPortIdentity(c.interface);
   setup.statistics = std::make_shared<Statistics>(c.serve_multicast, c.serve_unicast, c.domain,
                                                   origin, deps_.publish_load);
-  setup.sockets = &sockets_;
+  if (sockets_.Event || sockets_.General) setup.sockets = &sockets_;
 
   if (deps_.selection != nullptr) deps_.selection->CreateContext(key);
   std::shared_ptr<Port> port = deps_.make_port(setup);
@@ -612,8 +612,7 @@ std::mutex g_controller_mu;
 Controller* GetController() { return g_controller.load(std::memory_order_acquire); }
 
 Controller& NewController(const StopSignal& done, sources::TimeSourceStore& store,
-                          AnnounceSelection* selection,
-                          std::function<std::shared_ptr<Port>(const PortSetup&)> make_port) {
+                          AnnounceSelection* selection, PortFactory make_port) {
   std::lock_guard lk(g_controller_mu);
   if (Controller* c = g_controller.load(std::memory_order_relaxed)) return *c;
   config::Config& cfg = config::GetAppConfig();

@@ -92,8 +92,7 @@ struct PortSetup {
   std::shared_ptr<const CommonOrigin> origin;
   PortIDField local_identity;
   std::shared_ptr<Statistics> statistics;
-  // The controller's sockets, open by the time ports are made (null ones when tests keep them
-  // closed); they outlive every port.
+  // The controller's sockets the port sends through; null when the controller opened none.
   const udp_socket::PTPSockets* sockets = nullptr;
 };
 
@@ -151,6 +150,10 @@ struct ControllerOptions {
   std::chrono::nanoseconds statistics_period = std::chrono::seconds(1);
 };
 
+// Makes the port of a source. Factories chain: one that does not serve a source hands it to the
+// next, the last one makes a bare port.
+using PortFactory = std::function<std::shared_ptr<Port>(const PortSetup&)>;
+
 struct ControllerDeps {
   // Configured sources and auto-discovered ones. Required.
   sources::TimeSourceStore* store = nullptr;
@@ -160,7 +163,7 @@ struct ControllerDeps {
   // the real clock.
   servo::offsets::TimerService* timers = nullptr;
   // Makes the port of a source; the default is a bare port with the client queue size.
-  std::function<std::shared_ptr<Port>(const PortSetup&)> make_port;
+  PortFactory make_port;
   // Publishes annotations; the default queues them on the event log.
   std::function<void(const logging::AnnotationLogEntry&)> annotate;
   // Publishes each port's per-second load event; the default queues it on the event log.
@@ -306,10 +309,9 @@ class Controller final : public udp_socket::DatagramSink {
 // ends; nullptr when PTP never started.
 Controller* GetController();
 // Makes the process-wide controller over the live configuration and the store, once. Selection
-// runs over the process-wide foreign-clock contexts unless `selection` says otherwise; ports are
-// made by `make_port` when given (the composition root picks the maker per source), else bare.
+// runs over the process-wide foreign-clock contexts unless `selection` says otherwise; ports come
+// from `make_port` (the composition root installs the protocol ports), else bare ones.
 Controller& NewController(const StopSignal& done, sources::TimeSourceStore& store,
-                          AnnounceSelection* selection = nullptr,
-                          std::function<std::shared_ptr<Port>(const PortSetup&)> make_port = {});
+                          AnnounceSelection* selection = nullptr, PortFactory make_port = nullptr);
 
 }  // namespace quorvane::ptp

@@ -39,6 +39,13 @@ struct PortDelivery {
   uint8_t flags = kNone;
 };
 
+// The protocol object behind a port's handler (a client or a server port): the port keeps it
+// alive until its thread has ended, and read-outs reach it through `protocol()`.
+class PortProtocol {
+ public:
+  virtual ~PortProtocol() = default;
+};
+
 class Port {
  public:
   // Handles one message on the port's thread.
@@ -55,6 +62,9 @@ class Port {
   // Set before Start. Off: the port's thread counts nothing, because the handler counts what
   // its protocol says (a server counts only the Delay_Req it answers and what it sends).
   void SetCountMessages(bool on) { count_messages_ = on; }
+  // Set before Start: what the handler works on, destroyed after the port's thread has ended.
+  void SetProtocol(std::shared_ptr<PortProtocol> protocol) { protocol_ = std::move(protocol); }
+  const std::shared_ptr<PortProtocol>& protocol() const { return protocol_; }
 
   // Starts the port's thread, which drains the queue until `done` or Stop. A second call does
   // nothing.
@@ -85,6 +95,7 @@ class Port {
 
   const ContextKey key_;
   const std::shared_ptr<Statistics> statistics_;
+  std::shared_ptr<PortProtocol> protocol_;
   RingQueue<PortDelivery> queue_;
   Handler handler_;
   Handler announce_;

@@ -1,0 +1,415 @@
+#include "clocksync/clients/ptp/client/client_port.h"
+
+#include <fmt/format.h>
+#include <net/if.h>
+
+#include <thread>
+#include <utility>
+
+#include "clocksync/servo/adjusttime/clock_backend.h"
+#include "clocksync/servo/offsets/offsets.h"
+
+namespace quorvane::ptp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Far enough that a send slot's timer never fires before the slot is used; it is re-armed with the
+// pause each time.
+constexpr std::chrono::nanoseconds kParked = std::chrono::hours(24 * 365);
+
+uint64_t SeedOf(uint64_t seed) {
+  if (seed != 0) return seed;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+const Clock& ClockOf(const ClientPortEnv& env) {
+  static const RealClock real;
+  return env.clock != nullptr ? *env.clock : real;
+}
+
+servo::offsets::TimerService& TimersOf(const ClientPortEnv& env) {
+  return env.timers != nullptr ? *env.timers : servo::offsets::ProcessTimerService();
+}
+
+ExchangeConfig ExchangeConfigOf(const config::ClockConfig& c, const PortIDField& local, int role,
+                                const OutlierFilterSettings& filter) {
+  ExchangeConfig x;
+  x.domain = c.domain;
+  x.local_port_id = local;
+  x.hybrid_e2e = c.hybrid_e2e;
+  x.server_only = c.server_only;
+  x.peer_delay = c.delay_strategy == "p2p";
+  x.asymmetry_compensation = c.asymmetry_compensation;
+  x.desired_sync_interval = c.sync_interval;
+  x.desired_delay_interval = c.delayrequest_interval;
+  x.source_group = c.group;
+  x.offsets.source = std::to_string(c.domain);
+  x.offsets.protocol = 1;
+  x.offsets.role = role;
+  x.offsets.monitorOnly = c.monitor_only;
+  x.offsets.usingPeerDelay = x.peer_delay;
+  x.offsets.configuredLogSource = c.logsource;
+  x.offsets.filter = filter;
+  return x;
+}
+
+}  // namespace
+
+void SocketTransport::Send(bool event, std::span<const uint8_t> bytes, const net::Endpoint& to) {
+  const auto& s = event ? sockets_.Event : sockets_.General;
+  if (s) s->WriteMessage(bytes, to);
+}
+
+// ---- Delay_Req sends ------------------------------------------------------------------------
+
+void ClientPort::SendState::Fire(size_t i) {
+  // Counted before the stop flag is read, so Stop either sees this send or this send sees Stop.
+  running.fetch_add(1, std::memory_order_seq_cst);
+  SendSlot& slot = slots[i];
+  if (!stopped.load(std::memory_order_seq_cst) && slot.busy.load(std::memory_order_acquire)) {
+    DelayRequestToSend& r = slot.request;
+    // The last thing before the send, so the pause and the scheduler's lateness stay out of T3.
+    const Time t3 = precise_time();
+    transport->Send(true, {r.bytes.data(), r.size}, slot.to);
+    if (r.t3_from_application) {
+      r.FileSendTime(t3);
+    } else {
+      // Kept for a loop-back that comes without a kernel time.
+      const size_t k = r.sequence % kExchangeSlots;
+      app_t3_ns[k].store(t3.time_since_epoch().count(), std::memory_order_relaxed);
+      app_t3_tag[k].store(static_cast<uint32_t>(r.sequence) + 1, std::memory_order_release);
+    }
+    sent.fetch_add(1, std::memory_order_relaxed);
+    r.offsets.reset();
+    slot.busy.store(false, std::memory_order_release);
+  }
+  running.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// ---- Construction ---------------------------------------------------------------------------
+
+ClientPort::ClientPort(const PortSetup& setup, ClientPortEnv env,
+                       std::unique_ptr<PortTransport> transport)
+    : config_(setup.source.external_clock_config),
+      local_port_id_(setup.local_identity),
+      key_(setup.key),
+      env_(std::move(env)),
+      clock_(ClockOf(env_)),
+      timers_(TimersOf(env_)),
+      logger_(logging::NewLogger(fmt::format("PTP/Client/{}", config_.domain))),
+      statistics_(setup.statistics),
+      send_(std::make_shared<SendState>()),
+      entropy_(SeedOf(env_.seed)),
+      wait_time_(DrawDelayRequestWait(entropy_)),
+      throttle_(PacketThrottling::New(config_.max_packets_per_second, clock_, entropy_())),
+      exchange_(
+          ExchangeConfigOf(config_, local_port_id_,
+                           setup.source.clock_type == 0 ? 1 : setup.source.clock_type, env_.filter),
+          *env_.sink, clock_, nullptr),
+      announce_(logger_, env_.notify_tai) {
+  send_->transport = std::move(transport);
+  send_->precise_time =
+      env_.precise_time ? env_.precise_time : [] { return adjusttime::GetPreciseTime(); };
+  // One parked timer per slot, re-armed with the pause for each request: no allocation per send.
+  std::weak_ptr<SendState> weak = send_;
+  for (size_t i = 0; i < kSendSlots; ++i) {
+    send_->slots[i].timer = timers_.Schedule(kParked, [weak, i] {
+      if (auto s = weak.lock()) s->Fire(i);
+    });
+  }
+  // The multicast groups never fail to parse; the unicast one is set at each reset.
+  (void)e2e_destinations_.Set(udp_socket::MODE_MULTICAST, "", "");
+  (void)p2p_destinations_.Set(udp_socket::MODE_PEER_DELAY_MULTICAST, "", "");
+  if (env_.make_negotiation && !config_.unicast_master_table.empty() && !config_.server_only) {
+    negotiation_ = env_.make_negotiation(*this);
+  }
+}
+
+ClientPort::~ClientPort() { Stop(); }
+
+void ClientPort::Register() {
+  if (env_.registry == nullptr) return;
+  context_ = env_.registry->GetForeignClocksContext(key_.interface, key_.domain, key_.address);
+  if (context_) context_->RegisterPTPEntity(this, config_.domain);
+}
+
+void ClientPort::Stop() {
+  if (stopped_.exchange(true)) return;
+  // After this no selection reaches the port.
+  if (context_) context_->UnregisterPTPEntity(this);
+  {
+    std::lock_guard lk(mu_);
+    if (negotiation_) negotiation_->Stop();
+  }
+  send_->stopped.store(true, std::memory_order_seq_cst);
+  for (auto& slot : send_->slots) timers_.Cancel(slot.timer);
+  // A send already under way finishes before the transport may go away.
+  while (send_->running.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  if (!config_.server_only) {
+    logger_.Info("Client exiting: {}", local_port_id_.PortNumber);
+  }
+}
+
+// ---- Receive loop ---------------------------------------------------------------------------
+
+void ClientPort::Handle(const PortDelivery& d) {
+  const Message& m = d.message;
+  const bool loopback = m.data.msg_queue == ERROR_QUEUE;
+  if (throttle_ && throttle_->ShouldIgnore(loopback)) {
+    std::lock_guard lk(mu_);
+    ++counters_.throttled;
+    return;
+  }
+  // This platform has no interface-bound sockets: a port bound to an interface still takes its
+  // datagrams from the shared sockets, or mesh feeds (which name their interface) would be deaf.
+  std::lock_guard lk(mu_);
+  HandleLocked(d);
+}
+
+void ClientPort::HandleLocked(const PortDelivery& d) {
+  const Message& m = d.message;
+  switch (m.header.GetType()) {
+    case SYNC: {
+      DelayRequestToSend req;
+      exchange_.SetUnicastIntervals(granted_sync_.load(std::memory_order_relaxed),
+                                    granted_delay_.load(std::memory_order_relaxed));
+      if (exchange_.OnSync(m, "", req) == SyncOutcome::kAccepted && req.size > 0) {
+        ScheduleDelayRequest(req);
+      }
+      break;
+    }
+    case DELAY_REQ:
+    case PDELAY_REQ:
+      // Another client's request to the master is none of ours; our own comes back as a loop-back
+      // copy with its kernel transmit time.
+      if (m.data.msg_queue == ERROR_QUEUE) OnLoopback(m);
+      break;
+    case PDELAY_RESP:
+      exchange_.OnPdelayResp(m);
+      break;
+    case FOLLOW_UP:
+      exchange_.OnFollowUp(m);
+      break;
+    case DELAY_RESP:
+      exchange_.SetUnicastIntervals(granted_sync_.load(std::memory_order_relaxed),
+                                    granted_delay_.load(std::memory_order_relaxed));
+      exchange_.OnDelayResp(m);
+      break;
+    case PDELAY_RESP_FOLLOW_UP:
+      exchange_.OnPdelayRespFollowUp(m);
+      break;
+    case ANNOUNCE:
+      OnAnnounce(m);
+      break;
+    case SIGNALING:
+      if (negotiation_ && m.data.msg_queue == NORMAL_QUEUE) negotiation_->OnSignalling(m);
+      break;
+    default:
+      // Management is counted by the port; nothing else is ours.
+      break;
+  }
+}
+
+void ClientPort::OnLoopback(const Message& m) {
+  if (m.header.SourcePortIdentity != local_port_id_) return;
+  ++counters_.loopbacks;
+  if (m.data.cmsg.ext_ts_source != SCM_EMPTY) {
+    exchange_.OnDelayRequestLoopback(m);
+    return;
+  }
+  // No kernel transmit time: the reading taken right before the send stands in for it.
+  ++counters_.loopbacks_unstamped;
+  const uint16_t seq = m.header.SequenceId;
+  const size_t k = seq % kExchangeSlots;
+  if (send_->app_t3_tag[k].load(std::memory_order_acquire) != static_cast<uint32_t>(seq) + 1) {
+    return;
+  }
+  Message copy = m;
+  copy.data.cmsg.app_timestamp =
+      Time(Time::duration(send_->app_t3_ns[k].load(std::memory_order_relaxed)));
+  exchange_.OnDelayRequestLoopback(copy);
+}
+
+void ClientPort::ScheduleDelayRequest(DelayRequestToSend& req) {
+  // The peer-delay group with the peer-delay strategy, the multicast group in multicast mode,
+  // else the master's own address.
+  const net::Endpoint& to = config_.delay_strategy == "p2p" ? p2p_destinations_.Event
+                            : ptp_mode_ == MODE_MULTICAST   ? e2e_destinations_.Event
+                                                            : unicast_destinations_.Event;
+  for (SendSlot& slot : send_->slots) {
+    if (slot.busy.load(std::memory_order_acquire)) continue;
+    slot.request = std::move(req);
+    slot.to = to;
+    slot.busy.store(true, std::memory_order_release);
+    timers_.Reset(slot.timer, temper_delay_requests_ ? wait_time_ : 0ns);
+    ++counters_.delay_requests_sent;
+    return;
+  }
+  // Every slot waits for its pause: the master sends Syncs faster than requests can leave.
+  ++counters_.delay_requests_dropped;
+}
+
+std::string ClientPort::UpstreamSource() const {
+  std::string text = fmt::format("ptp:{}:{}:{}", config_.domain, remote_ip_,
+                                 remote_port_id_ ? remote_port_id_->String() : "");
+  if (!config_.interface.empty() && if_nametoindex(config_.interface.c_str()) != 0) {
+    text += "/" + config_.interface;
+  }
+  return text;
+}
+
+void ClientPort::OnAnnounce(const Message& m) {
+  if (m.data.msg_queue == ERROR_QUEUE) return;
+  if (!remote_port_id_ || m.header.SourcePortIdentity != *remote_port_id_) return;
+  const auto a = Decode<AnnounceMessage>(m.data.bytes());
+  if (!a) {
+    ++counters_.announce_malformed;
+    logger_.Warn("Unable to decode announce message");
+    return;
+  }
+  announce_.Update(*a, UpstreamSource());
+  exchange_.SetUtcOffset(announce_.utc_offset(), phc_offset_);
+  exchange_.SetAnnouncedQuality(announce_.time_traceable(), announce_.frequency_traceable(),
+                                announce_.clock_accuracy());
+}
+
+// ---- Selection ------------------------------------------------------------------------------
+
+void ClientPort::DoBMCReset(const ForeignClock& best_master) {
+  if (config_.server_only) return;
+  {
+    std::lock_guard lk(mu_);
+    if (ptp_mode_ == MODE_UNICAST && negotiation_) negotiation_->CancelSyncAndDelayResp();
+    if (best_master.PortID.ClockIdentity == local_port_id_.ClockIdentity) {
+      // We are the best master ourselves: nothing to follow until another one wins.
+      exchange_.ResetToMaster(best_master.PortID, ptp_mode_);
+      if (statistics_) statistics_->SetBMC(true);
+      return;
+    }
+    if (statistics_) statistics_->SetBMC(false);
+    const uint8_t mode = best_master.DetermineMode(config_.hybrid_e2e);
+    const std::string ip = best_master.message.data.source.Host();
+    udp_socket::Destinations dest;
+    auto set = dest.Set(mode, ip, "");
+    if (!set.ok()) {
+      // The sender of a datagram always has an address; refusing to follow is the safe answer.
+      logger_.Error("Could not set unicast destination: {}", set.message());
+      return;
+    }
+    unicast_destinations_ = dest;
+    remote_ip_ = ip;
+    ptp_mode_ = mode;
+    temper_delay_requests_ = mode == MODE_MULTICAST || env_.relax_delay_requests;
+    exchange_.ResetToMaster(best_master.PortID, mode);
+    exchange_.SetDelayRequestsAreUnicast(*set);
+    remote_port_id_ = best_master.PortID;
+    // The Announce that made the record: quality and UTC offset hold from the first Sync on.
+    announce_.Update(best_master.announceMessage, UpstreamSource());
+    exchange_.SetUtcOffset(announce_.utc_offset(), phc_offset_);
+    exchange_.SetAnnouncedQuality(announce_.time_traceable(), announce_.frequency_traceable(),
+                                  announce_.clock_accuracy());
+    if (mode == MODE_UNICAST && negotiation_)
+      negotiation_->RequestSyncAndDelayResp(ip, best_master.PortID);
+    ++counters_.resets;
+  }
+  // Outside the port mutex: the servo reset takes the host-clock locks.
+  if (env_.reset_servos) env_.reset_servos();
+}
+
+std::vector<std::string> ClientPort::GetUnicastMasterTableCandidates() {
+  return config_.unicast_master_table;
+}
+
+void ClientPort::ReRequestFromUnicastAnnounceMessages() {
+  std::lock_guard lk(mu_);
+  if (negotiation_) negotiation_->ReRequestAnnounce();
+}
+
+void ClientPort::SetUnicastMasterTable(std::vector<std::string> masters) {
+  std::lock_guard lk(mu_);
+  unicast_masters_ = masters;
+  if (negotiation_) negotiation_->SetUnicastMasterTable(std::move(masters));
+}
+
+// ---- Notices and read-outs ------------------------------------------------------------------
+
+void ClientPort::SetUnicastIntervals(int8_t sync, int8_t delay) {
+  granted_sync_.store(sync, std::memory_order_relaxed);
+  granted_delay_.store(delay, std::memory_order_relaxed);
+}
+
+void ClientPort::UpdateTAI(std::chrono::nanoseconds tai_offset) {
+  // The host clock of the port's interface would carry a static offset; the system clock, the
+  // only host clock here, has none, so the correction stays the announced UTC offset.
+  (void)tai_offset;
+}
+
+double ClientPort::GetErrorOfSource() {
+  std::shared_ptr<Offsets> o = offsets();
+  return o ? o->GetErrorOfSource() : 1e9;
+}
+
+ClientPortCounters ClientPort::counters() const {
+  std::lock_guard lk(mu_);
+  return counters_;
+}
+
+std::optional<PortIDField> ClientPort::master() const {
+  std::lock_guard lk(mu_);
+  return remote_port_id_;
+}
+
+uint8_t ClientPort::ptp_mode() const {
+  std::lock_guard lk(mu_);
+  return ptp_mode_;
+}
+
+bool ClientPort::server_only() const {
+  std::lock_guard lk(mu_);
+  return exchange_.server_only();
+}
+
+std::shared_ptr<Offsets> ClientPort::offsets() const {
+  std::lock_guard lk(mu_);
+  return exchange_.offsets();
+}
+
+// ---- Factory --------------------------------------------------------------------------------
+
+PortFactory MakeClientPortFactory(ClientPortEnv env, PortFactory fallback) {
+  return [env = std::move(env),
+          fallback = std::move(fallback)](const PortSetup& s) -> std::shared_ptr<Port> {
+    const config::ClockConfig& c = s.source.external_clock_config;
+    if (c.server_only || env.sink == nullptr) {
+      if (fallback) return fallback(s);
+      return std::make_shared<Port>(s.key, kClientQueueSize, s.statistics);
+    }
+    std::unique_ptr<PortTransport> transport;
+    if (env.make_transport) {
+      transport = env.make_transport(s);
+    } else if (s.sockets != nullptr) {
+      transport = std::make_unique<SocketTransport>(*s.sockets);
+    }
+    if (!transport) {
+      if (fallback) return fallback(s);
+      return std::make_shared<Port>(s.key, kClientQueueSize, s.statistics);
+    }
+    auto client = std::make_shared<ClientPort>(s, env, std::move(transport));
+    client->Register();
+    auto port = std::make_shared<Port>(s.key, kClientQueueSize, s.statistics);
+    ClientPort* raw = client.get();
+    // The port owns the client; its thread is joined before the client goes.
+    port->SetHandler([raw](const PortDelivery& d) { raw->Handle(d); });
+    port->SetProtocol(std::move(client));
+    return port;
+  };
+}
+
+std::shared_ptr<ClientPort> ClientPortOf(const Port& port) {
+  return std::dynamic_pointer_cast<ClientPort>(port.protocol());
+}
+
+}  // namespace quorvane::ptp
