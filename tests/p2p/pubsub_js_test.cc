@@ -105,9 +105,15 @@ TEST_F(PubsubJs, MessagesCrossBothWaysSignedByTheirAuthorsAndJsGraftsUs) {
   const auto protos = host_->PeerProtocols(Id(js));
   EXPECT_NE(std::find(protos.begin(), protos.end(), "/meshsub/1.1.0"), protos.end());
 
-  ASSERT_TRUE(host_->Publish(kTopic, "from quorvane").ok());
-  auto e = WaitJs(js, "from quorvane");
+  // Our message goes to the peers we know follow the topic: retry until js's subscription
+  // reached us.
+  std::optional<JsPeer::Json> e;
+  for (int i = 0; i < 10 && !e; ++i) {
+    ASSERT_TRUE(host_->Publish(kTopic, "from quorvane").ok());
+    e = js.WaitEvent("pubsub-message", 1s);
+  }
   ASSERT_TRUE(e);
+  EXPECT_EQ(Unhex((*e)["data"].get<std::string>()), "from quorvane");
   EXPECT_EQ((*e)["from"], host_->id().ToString());
 
   // js sends once it knows we follow the topic; retry until our subscription reached it.
