@@ -1,0 +1,110 @@
+// ptp4l as a unicast client (unicast_master_table, slaveOnly, measure-only, software
+// timestamps) of our server on a veth pair between namespaces the test makes (root and ptp4l;
+// skipped otherwise). ptp4l negotiates Announce, Sync and Delay_Resp with our grant table, then
+// measures from the unicast streams our tick serves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clocksync/clients/ptp/controller/controller.h"
+#include "clocksync/clients/ptp/server/server_port.h"
+#include "clocksync/clients/ptp/server/unicast_grants.h"
+#include "support/ptp_peers.h"
+
+namespace quorvane::ptp {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Ptp4l;
+using test_support::VethPair;
+
+void FailOnExit(int code) { ADD_FAILURE() << "socket set-up would end the process: " << code; }
+
+size_t Offsets(const std::string& log) {
+  static const std::regex re(R"(master offset\s+(-?\d+))");
+  return static_cast<size_t>(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator()));
+}
+
+TEST(ServerUnicastPeerTest, Ptp4lUnicastClientNegotiatesAndMeasures) {
+  if (!Ptp4l::Available()) GTEST_SKIP() << "ptp4l is not installed";
+  VethPair pair("qvgnt");
+  if (!pair.ok()) GTEST_SKIP() << "cannot make namespaces and a veth pair (needs root)";
+
+  Ptp4l client(
+      pair.a(),
+      {.interface = pair.dev_a(),
+       .extra_lines = {"slaveOnly 1", "[unicast_master_table]", "table_id 1", "logQueryInterval 0",
+                       std::string("UDPv4 ") + VethPair::kAddrB, "[" + pair.dev_a() + "]",
+                       "unicast_master_table 1", "unicast_req_duration 60"}});
+
+  config::Config cfg;
+  sources::TimeSourceStore store(cfg);
+  servo::offsets::ThreadTimerService timers;
+  ForeignClocksHooks hooks;
+  hooks.timers = &timers;
+  hooks.annotate = [](const logging::AnnotationLogEntry&) {};
+  hooks.umt_enabled = [] { return false; };
+  ForeignClocksRegistry registry(std::move(hooks));
+  ForeignClocksSelection selection(registry);
+  StopSignal done;
+
+  ControllerOptions o;
+  o.enable_global_sockets = true;
+  ControllerDeps deps;
+  deps.store = &store;
+  deps.selection = &selection;
+  deps.timers = &timers;
+  deps.exit = FailOnExit;
+  deps.publish_load = [](const logging::PTPLoadLogEntry&) {};
+  ServerPortOptions server_options;
+  server_options.registry = &registry;
+  server_options.make_unicast_manager = NewUnicastGrants;
+  deps.make_port = ServerPortFactory(server_options, nullptr);
+  Controller c(done, o, std::move(deps), ClockIDField{{0x02, 0x11, 0x22, 0xFF, 0xFE, 1, 2, 3}});
+
+  sources::TimeSourceConfiguration s;
+  s.external_clock_config.protocol = "ptp";
+  s.external_clock_config.domain = 0;
+  s.external_clock_config.serve_multicast = true;
+  s.external_clock_config.serve_unicast = true;
+  s.external_clock_config.sync_interval = -3;
+  s.external_clock_config.announce_interval = -1;
+  s.external_clock_config.delayrequest_interval = -3;
+  s.external_clock_config.priority1 = 100;
+  s.external_clock_config.priority2 = 100;
+  ASSERT_TRUE(test_support::RunInNetNs(pair.b(), [&] {
+    c.Start();
+    ASSERT_TRUE(c.ConfigureTimeSource(s));
+  }));
+  auto port = std::dynamic_pointer_cast<ServerPort>(c.Ports().at(0));
+  ASSERT_NE(port, nullptr);
+
+  // Grants come at once; the streams start after the 15.6 s warm-up.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string log;
+  while (std::chrono::steady_clock::now() < deadline) {
+    log = client.Log();
+    if (Offsets(log) >= 10) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  const logging::PTPSubscriptions subs = port->server().unicast_manager()->Subscriptions();
+  EXPECT_EQ(subs.AnnounceSubscriptions, 1) << log;
+  EXPECT_EQ(subs.SyncSubscriptions, 1) << log;
+  EXPECT_EQ(subs.DelayRequestSubscriptions, 1) << log;
+  EXPECT_GE(Offsets(log), 10u) << log;
+  EXPECT_NE(log.find("path delay"), std::string::npos) << "Delay_Resp answered\n" << log;
+  std::printf("ptp4l unicast client: %zu offsets\n", Offsets(log));
+
+  done.Stop();
+  c.Stop();
+}
+
+}  // namespace
+}  // namespace quorvane::ptp
