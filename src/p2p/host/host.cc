@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "common/bounded_queue.h"
+#include "common/net/address.h"
 #include "common/net/tcp.h"
 #include "common/stop_signal.h"
 #include "p2p/crypto/primitives.h"
@@ -1475,8 +1476,8 @@ Result<std::unique_ptr<Host>> Host::Start(HostOptions options) {
     }
     d.acceptors.push_back(std::move(acc));
   }
-  for (const auto& a : HostIPv4Addresses()) {
-    if (!a.is_loopback()) d.local_ips.push_back(a.to_string());
+  for (const auto& i : net::UpIPv4Interfaces()) {
+    if (!i.loopback) d.local_ips.push_back(i.address);
   }
   for (auto& a : d.acceptors) d.Accept(*a);
   d.work.emplace(d.io.get_executor());
