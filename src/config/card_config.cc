@@ -4,15 +4,10 @@
 #include <cctype>
 
 #include "common/gofmt.h"
+#include "common/trim.h"
 
 namespace quorvane::config {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -58,7 +53,7 @@ std::vector<std::string> GNSSSignalTokens(const Config& config) {
         setting.remove_prefix(kSignal.size());
         while (true) {
           size_t plus = setting.find('+');
-          std::string token = Lower(Trim(setting.substr(0, plus)));
+          std::string token = Lower(TrimSpace(setting.substr(0, plus)));
           if (!token.empty() && std::find(tokens.begin(), tokens.end(), token) == tokens.end()) {
             tokens.push_back(std::move(token));
           }

@@ -7,22 +7,13 @@
 
 #include "common/gofmt.h"
 #include "common/json_writer.h"
+#include "common/trim.h"
 
 namespace quorvane::configsync {
 namespace {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool HasControl(std::string_view s) {
   for (unsigned char c : s) {
@@ -56,7 +47,7 @@ std::string_view JsonTypeName(const Json& v) {
 }
 
 Result<Json> ParseBody(std::string_view body) {
-  if (Trim(body).empty()) return MakeError("unexpected end of JSON input");
+  if (TrimSpace(body).empty()) return MakeError("unexpected end of JSON input");
   Json v = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return MakeError("invalid JSON in reply");
   return v;
@@ -215,7 +206,7 @@ Result<std::vector<Command>> DecodeCommandList(std::string_view body) {
 Result<std::unique_ptr<HTTPClient>> HTTPClient::New(std::string_view backend_url,
                                                     ClientSettings settings,
                                                     const logging::Logger* logger) {
-  std::string_view url = Trim(backend_url);
+  std::string_view url = TrimSpace(backend_url);
   if (url.empty()) return MakeError("backend URL is required");
   if (HasControl(url)) {
     return MakeError("invalid backend URL: parse {}: net/url: invalid control character in URL",
@@ -256,7 +247,7 @@ Result<std::string> HTTPClient::Do(const Exchange& ex, std::string_view token) {
     // A token that could end the header line would let the backend's reply write our headers.
     if (HasControl(token)) return MakeError("agent token holds a control character");
     req.headers.push_back(fmt::format("Authorization: Bearer {}", token));
-    std::string_view version = Trim(settings_.agent_version);
+    std::string_view version = TrimSpace(settings_.agent_version);
     if (!version.empty() && !HasControl(version)) {
       req.headers.push_back(fmt::format("X-Quorvane-Agent-Version: {}", version));
     }
@@ -265,7 +256,7 @@ Result<std::string> HTTPClient::Do(const Exchange& ex, std::string_view token) {
   if (!reply.ok()) return MakeError("{} {}: {}", ex.method, ex.path, reply.error);
   if (reply.status < 200 || reply.status > 299) {
     return MakeError("{} {} failed: status={} body={}", ex.method, ex.path, reply.status,
-                     Trim(reply.body));
+                     TrimSpace(reply.body));
   }
   return std::move(reply.body);
 }

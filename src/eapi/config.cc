@@ -7,18 +7,13 @@
 #include <cstdlib>
 
 #include "common/read_file.h"
+#include "common/trim.h"
 
 namespace quorvane::eapi {
 namespace {
 
 constexpr std::string_view kLocalSection = "connection:localhost";
 constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -53,7 +48,7 @@ Result<std::vector<IniSection>> ParseIni(std::string_view text) {
   while (!text.empty()) {
     ++line_no;
     std::size_t nl = text.find('\n');
-    std::string_view line = Trim(text.substr(0, nl));
+    std::string_view line = TrimSpace(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
@@ -61,7 +56,7 @@ Result<std::vector<IniSection>> ParseIni(std::string_view text) {
       if (close == std::string_view::npos) {
         return MakeError("line {}: unclosed section name", line_no);
       }
-      std::string_view name = Trim(line.substr(1, close - 1));
+      std::string_view name = TrimSpace(line.substr(1, close - 1));
       if (name.empty()) return MakeError("line {}: empty section name", line_no);
       current = section(name);
       continue;
@@ -70,8 +65,8 @@ Result<std::vector<IniSection>> ParseIni(std::string_view text) {
     if (delim == std::string_view::npos) {
       return MakeError("line {}: key-value delimiter not found", line_no);
     }
-    std::string_view key = Trim(line.substr(0, delim));
-    std::string_view value = Trim(line.substr(delim + 1));
+    std::string_view key = TrimSpace(line.substr(0, delim));
+    std::string_view value = TrimSpace(line.substr(delim + 1));
     if (key.empty()) return MakeError("line {}: empty key", line_no);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {

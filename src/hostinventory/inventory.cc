@@ -12,6 +12,7 @@
 
 #include "common/net/udp_socket.h"
 #include "common/read_file.h"
+#include "common/trim.h"
 
 namespace quorvane::hostinventory {
 namespace {
@@ -20,16 +21,6 @@ constexpr const char* kSerialPatterns[] = {"/dev/ttyAMA*", "/dev/ttyS*", "/dev/t
 // TEST-NET-1: routed like any public address, never answered; connecting a datagram socket
 // sends nothing.
 constexpr const char* kProbeAddress = "192.0.2.1";
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int PrefixLength(const sockaddr* mask) {
   if (mask == nullptr) return -1;
@@ -158,7 +149,7 @@ std::vector<std::string> ScanSerialPorts(const GlobFn& glob) {
 std::string CleanSerial(std::string_view text) {
   while (!text.empty() && text.front() == '\0') text.remove_prefix(1);
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-  text = Trim(text);
+  text = TrimSpace(text);
   if (text.empty() || text.size() > 64) return "";
   bool all_zero = true;
   for (char c : text) {
@@ -184,7 +175,7 @@ std::string DeviceSerial(const ReadFn& read) {
     if (line.size() > 64 * 1024) return "";  // the line reader of the scan gives up there
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (Trim(line.substr(0, colon)) != "Serial") continue;
+    if (TrimSpace(line.substr(0, colon)) != "Serial") continue;
     return CleanSerial(line.substr(colon + 1));
   }
   return "";

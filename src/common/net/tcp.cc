@@ -1,7 +1,6 @@
 #include "common/net/tcp.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -56,18 +55,10 @@ Result<Endpoint> LocalEndpoint(int fd) {
 
 std::vector<Endpoint> InterfaceIPv4Addresses(int port) {
   std::vector<Endpoint> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    Endpoint e;
-    auto* sin = reinterpret_cast<sockaddr_in*>(&e.storage);
-    std::memcpy(sin, i->ifa_addr, sizeof *sin);
-    sin->sin_port = htons(static_cast<uint16_t>(port));
-    e.size = sizeof *sin;
-    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+  for (const Ipv4Interface& i : UpIPv4Interfaces()) {
+    auto e = Resolve(i.address, port, Family::kIPv4);
+    if (e.ok() && std::find(out.begin(), out.end(), *e) == out.end()) out.push_back(*e);
   }
-  ::freeifaddrs(list);
   return out;
 }
 

@@ -28,7 +28,8 @@ Result<Fd> AcceptTcp(int listener, Endpoint* peer = nullptr);
 // The address `fd` is bound to.
 Result<Endpoint> LocalEndpoint(int fd);
 
-// This host's IPv4 interface addresses (loopback included), each once, with `port`.
+// The IPv4 addresses of this host's interfaces that are up (loopback included), each once, with
+// `port`.
 std::vector<Endpoint> InterfaceIPv4Addresses(int port);
 
 }  // namespace quorvane::net
