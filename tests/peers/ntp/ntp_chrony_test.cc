@@ -144,7 +144,9 @@ TEST_F(ChronyPeer, BadRepliesFromAFakeServerAreDiscarded) {
   const std::pair<const char*, const char*> cases[] = {
       {"good", ""},
       {"mode5", "invalid mode in response"},
-      {"mismatch", "server response mismatch"},
+      // A reply whose origin is not our request's answers some other request: it is skipped and
+      // the query waits on for its own reply, which never comes.
+      {"mismatch", "i/o timeout"},
       {"tx0", "invalid transmit time in response"},
       {"backwards", "server clock ticked backwards"},
       {"rate", "kiss of death from server: RATE"},
