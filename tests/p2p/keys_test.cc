@@ -200,7 +200,9 @@ TEST(Keys, GeneratedKeysAreFreshSecp256k1) {
   EXPECT_EQ(a->type(), KeyType::kSecp256k1);
   EXPECT_NE(a->ToPeerId(), b->ToPeerId());
   EXPECT_EQ(a->ToProto().size(), 36u);
-  EXPECT_EQ(a->ToPeerId().ToString().substr(0, 9), "16Uiu2HAm");
+  // Every secp256k1 identity (an inlined 37-byte key proto) reads "16Uiu2HA" in base58; the
+  // next letter depends on the key.
+  EXPECT_EQ(a->ToPeerId().ToString().substr(0, 8), "16Uiu2HA");
 }
 
 // The identity key file: created, kept, moved aside, and never logged.
