@@ -141,25 +141,16 @@ Status UdpSocket::SetTTL(int ttl) {
 }
 
 Status UdpSocket::JoinMulticastV4(std::string_view group, int* sys_errno) {
-  if (sys_errno != nullptr) *sys_errno = 0;
-  const std::string text(group);
-  ip_mreqn req{};
-  if (family_ != AF_INET) return MakeError("join multicast group {}: not an IPv4 socket", text);
-  if (inet_pton(AF_INET, text.c_str(), &req.imr_multiaddr) != 1 ||
-      !IN_MULTICAST(ntohl(req.imr_multiaddr.s_addr))) {
-    return MakeError("join multicast group {}: not an IPv4 multicast address", text);
-  }
-  // Address any and index 0: the kernel picks the interface of the route to the group.
-  req.imr_address.s_addr = htonl(INADDR_ANY);
-  if (::setsockopt(fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0) {
-    const int err = errno;
-    if (sys_errno != nullptr) *sys_errno = err;
-    return Failed("join multicast group " + text, err);
-  }
-  return OkStatus();
+  // Index 0: the kernel picks the interface of the route to the group.
+  return JoinMulticastV4Index(group, 0, sys_errno);
 }
 
 Status UdpSocket::JoinMulticastV4On(std::string_view group, int ifindex) {
+  return JoinMulticastV4Index(group, ifindex, nullptr);
+}
+
+Status UdpSocket::JoinMulticastV4Index(std::string_view group, int ifindex, int* sys_errno) {
+  if (sys_errno != nullptr) *sys_errno = 0;
   const std::string text(group);
   ip_mreqn req{};
   if (family_ != AF_INET) return MakeError("join multicast group {}: not an IPv4 socket", text);
@@ -170,7 +161,10 @@ Status UdpSocket::JoinMulticastV4On(std::string_view group, int ifindex) {
   req.imr_address.s_addr = htonl(INADDR_ANY);
   req.imr_ifindex = ifindex;
   if (::setsockopt(fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0) {
-    return Failed(fmt::format("join multicast group {} on interface {}", text, ifindex), errno);
+    const int err = errno;
+    if (sys_errno != nullptr) *sys_errno = err;
+    if (ifindex == 0) return Failed("join multicast group " + text, err);
+    return Failed(fmt::format("join multicast group {} on interface {}", text, ifindex), err);
   }
   return OkStatus();
 }

@@ -161,6 +161,8 @@ class UdpSocket {
  private:
   UdpSocket(Fd fd, int family) : fd_(std::move(fd)), family_(family) {}
   Result<uint32_t> Sent(ssize_t n, size_t size);
+  // IP_ADD_MEMBERSHIP of `group` on interface `ifindex` (0: the route's).
+  Status JoinMulticastV4Index(std::string_view group, int ifindex, int* sys_errno);
 
   Fd fd_;
   int family_;
