@@ -26,8 +26,10 @@ set(qv_pch_common <algorithm> <atomic> <chrono> <functional> <map> <memory> <mut
 add_library(qv_pch_src OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cc)
 target_link_libraries(qv_pch_src PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
 target_precompile_headers(qv_pch_src PRIVATE ${qv_pch_common})
+target_compile_options(qv_pch_src PRIVATE ${QV_FUZZ_INSTRUMENT})
 
 add_library(qv_pch_test OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cc)
 target_link_libraries(qv_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock
                       GTest::gtest)
 target_precompile_headers(qv_pch_test PRIVATE ${qv_pch_common} <gmock/gmock.h> <gtest/gtest.h>)
+target_compile_options(qv_pch_test PRIVATE ${QV_TEST_CXX_FLAGS_LIST})

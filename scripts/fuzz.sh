@@ -2,6 +2,8 @@
 # Builds the libFuzzer targets with clang (every library they link instrumented with ASan and
 # UBSan) and runs each for a bounded time, starting from the seeds in fuzz/seeds.
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET] [BUILD_DIR]   (0 seconds: build only)
+# A BUILD_DIR already configured as a fuzzing build (QV_FUZZ=ON, as scripts/test.sh makes its
+# sanitizer build) is used as it is; any other is configured here.
 # QV_JOBS fuzzers run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,9 +11,11 @@ secs=${1:-20}
 dir=${2:-build-fuzz}
 jobs=${QV_JOBS:-$(nproc)}
 
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
-  -DQV_FUZZ=ON -DQV_PCH=OFF -DQV_WERROR=OFF -DQV_BUILD_BENCH=OFF >/dev/null
+if ! grep -qs '^QV_FUZZ:BOOL=ON$' "$dir/CMakeCache.txt"; then
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
+    -DQV_FUZZ=ON -DQV_BUILD_BENCH=OFF >/dev/null
+fi
 cmake --build "$dir" -j "$jobs" --target fuzz_all
 mapfile -t targets < <(find "$dir/fuzz" -maxdepth 1 -name '*_fuzz' -type f -perm -u+x -printf '%f\n' | sort)
 

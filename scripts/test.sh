@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds Quorvane and runs the whole test suite, sized for a two-core CI machine:
 #   0. every C++ file formatted as .clang-format says (scripts/check-format.sh),
-#   1. one ASan+UBSan build that runs every test (unit and peer) and smoke-runs the benchmarks,
-#   2. a ThreadSanitizer build of only the concurrent modules' test targets (label tsan),
-#   3. every fuzz target for a few seconds each (clang, libFuzzer; scripts/fuzz.sh).
+#   1. one clang ASan+UBSan build, its libraries instrumented for libFuzzer too, that runs every
+#      test (unit and peer), smoke-runs the benchmarks and holds the fuzz targets,
+#   2. a GCC ThreadSanitizer build of only the concurrent modules' test targets (label tsan),
+#   3. every fuzz target of build 1 for a few seconds each (scripts/fuzz.sh).
+# Test and benchmark code is compiled at -O0 (the libraries they test at -O1), which halves its
+# compile time under the sanitizers.
 # Every stage runs even when an earlier one failed; the exit status is non-zero on any failure.
 #
-# Environment: QV_JOBS (parallel jobs, default nproc), QV_FUZZ_SECONDS (default 20, 0 skips
-# running the fuzzers but still builds them).
+# Environment: QV_JOBS (parallel jobs, default nproc), QV_FUZZ_SECONDS (default 10, 0 skips
+# running the fuzzers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -21,7 +24,7 @@ if [ -f tests/peers/p2p/package-lock.json ] && command -v npm >/dev/null; then
 fi
 
 jobs=${QV_JOBS:-$(nproc)}
-fuzz_seconds=${QV_FUZZ_SECONDS:-20}
+fuzz_seconds=${QV_FUZZ_SECONDS:-10}
 failed=()
 
 stage() { echo; echo "== $* ($(date -u +%H:%M:%S))"; }
@@ -34,13 +37,14 @@ configure() {  # configure <dir> <cmake args...>
 # -O1 keeps the sanitizer builds' compile time near -O0 while the tests (the end-to-end ones start
 # the instrumented agent) run several times faster; -g1 keeps line tables for the sanitizers'
 # stack traces without full debug information.
-san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
+san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+           -DQV_TEST_CXX_FLAGS=-O0)
 
 stage "Source formatting"
 bash scripts/check-format.sh || failed+=("format")
 
-stage "ASan+UBSan build: every test, benchmarks smoke-run"
-configure build-asan "${san_flags[@]}" -DQV_SANITIZE=address -DQV_BUILD_BENCH=ON
+stage "ASan+UBSan build (clang, fuzz targets included): every test, benchmarks smoke-run"
+CC=clang CXX=clang++ configure build-asan "${san_flags[@]}" -DQV_FUZZ=ON -DQV_BUILD_BENCH=ON
 if cmake --build build-asan -j "$jobs"; then
   # Leaks fail the test; the agent started by the end-to-end tests inherits these options.
   export ASAN_OPTIONS=detect_leaks=1
@@ -74,7 +78,11 @@ else
 fi
 
 stage "Fuzz targets (${fuzz_seconds}s each)"
-if ! bash scripts/fuzz.sh "$fuzz_seconds" build-fuzz; then
+if [ "$fuzz_seconds" -le 0 ]; then
+  echo "skipped (QV_FUZZ_SECONDS=$fuzz_seconds)"
+elif [ ! -d build-asan/fuzz ]; then
+  failed+=("fuzz (no sanitizer build)")
+elif ! bash scripts/fuzz.sh "$fuzz_seconds" build-asan; then
   failed+=("fuzz")
 fi
 

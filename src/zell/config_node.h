@@ -41,6 +41,13 @@ struct ConfigNode {
   ConfigNode* Find(std::string_view key);
 };
 
+// Value equality of two trees: map entries in order, scalars by text and resolved type (so a
+// quoted yes equals a plain yes, but "1" differs from 1), every spelling of null alike.
+// Positions are not compared. Declared beside the type so that every translation unit sees
+// the same comparison of the records that hold a tree (a defaulted == of such a record is
+// otherwise deleted wherever this declaration is missing).
+bool operator==(const ConfigNode& a, const ConfigNode& b);
+
 inline ConfigNode::ConfigNode() = default;
 inline ConfigNode::ConfigNode(const ConfigNode&) = default;
 inline ConfigNode::ConfigNode(ConfigNode&&) noexcept = default;

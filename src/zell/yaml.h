@@ -17,11 +17,6 @@
 
 namespace quorvane::zell {
 
-// Value equality of two trees: map entries in order, scalars by text and resolved type (so a
-// quoted yes equals a plain yes, but "1" differs from 1), every spelling of null alike.
-// Positions are not compared.
-bool operator==(const ConfigNode& a, const ConfigNode& b);
-
 // Looks up an environment variable; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 

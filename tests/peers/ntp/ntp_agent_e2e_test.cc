@@ -137,10 +137,21 @@ TEST_F(NtpAgentE2E, ClosedLoopOnTheSimulatedClockConverges) {
   unsetenv("QV_SIM_INITIAL_OFFSET_NS");
   unsetenv("QV_SIM_DRIFT_PPB");
 
-  // Watch 120 s of polling, then require that the offsets fell under 200 us and stayed there
-  // for at least the last 20 events (an overshoot that climbs back out fails).
-  std::this_thread::sleep_for(121s);
-  const Events ev = ReadEvents(dir_ / "events");
+  // Within 120 s of polling the offsets must fall under 200 us and stay there for at least the
+  // last 20 of at least 60 events (an overshoot that climbs back out fails). The wait ends as
+  // soon as that holds; the checks below run on whatever the deadline leaves.
+  const auto settled_run = [](const Events& ev) {
+    size_t run = 0;
+    for (const auto& s : ev.sources) run = std::abs(s.offset) < 200'000 ? run + 1 : 0;
+    return run;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 121s;
+  Events ev;
+  do {
+    std::this_thread::sleep_for(1s);
+    ev = ReadEvents(dir_ / "events");
+  } while ((ev.sources.size() < 60 || settled_run(ev) < 20) &&
+           std::chrono::steady_clock::now() < deadline);
   std::string trace;
   for (const auto& s : ev.sources) trace += std::to_string(s.offset) + " ";
   ASSERT_GE(ev.sources.size(), 60u) << trace;

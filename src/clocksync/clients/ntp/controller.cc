@@ -18,8 +18,7 @@ Result<std::chrono::nanoseconds> PollPeriod(const config::ClockConfig& c) {
 }
 
 NTPController::NTPController(const StopSignal& done, ControllerDeps deps)
-    : done_(done),
-      deps_(std::move(deps)),
+    : deps_(std::move(deps)),
       logger_(logging::NewLogger("NTP/Controller")),
       forward_stop_(done.token(), std::function<void()>([this] { own_stop_.Stop(); })) {}
 

@@ -45,7 +45,6 @@ class NTPController {
   const std::vector<std::unique_ptr<NTPServer>>& servers() const { return servers_; }
 
  private:
-  const StopSignal& done_;
   ControllerDeps deps_;
   logging::Logger logger_;
   // Closed by the agent's signal or by the destructor; the pollers watch this one.

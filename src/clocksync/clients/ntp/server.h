@@ -42,7 +42,7 @@ class NTPServer {
 
  private:
   logging::Logger logger_;
-  const StopSignal& done_;
+  [[maybe_unused]] const StopSignal& done_;  // for the request loop, absent on this platform
   std::atomic<std::shared_ptr<const NTPServerQuality>> quality_;
   unsigned if_index_;
 };

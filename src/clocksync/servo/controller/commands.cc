@@ -179,7 +179,7 @@ void RegisterCliCommands(Controller& controller, registry::Registry& registry) {
       [c](Args) {
         ClockQuality* q = c->GetClockQuality();
         if (q == nullptr) {
-          return registry::JSONReply{nullptr, Error("clock quality not initialised")};
+          return registry::JSONReply{nullptr, Error{"clock quality not initialised"}};
         }
         nlohmann::ordered_json r;
         r["clock_class"] = static_cast<int>(q->GetClockClass(false));
