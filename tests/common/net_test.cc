@@ -21,25 +21,7 @@
 #include "common/net/tcp.h"
 #include "common/net/udp_socket.h"
 #include "common/net/wait.h"
-
-// Counts allocations made by the thread that asks for it, to hold the receive path to none.
-namespace {
-thread_local bool g_count_allocations = false;
-thread_local int g_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_count_allocations) ++g_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-// Replaced as a pair, so that a sanitizer's own delete never sees a block from this malloc.
-// GCC cannot tell that this new and delete belong together once it inlines them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/alloc_count.h"
 
 namespace quorvane::net {
 namespace {
@@ -322,19 +304,21 @@ TEST(NetUdp, ReceiveAndTransmitTimesAllocateNothing) {
   StopSignal stop;
   (void)stop.WakeFd();  // made once, outside the measured path
   std::array<uint8_t, 64> buf;
-  g_allocations = 0;
-  g_count_allocations = true;
   bool all_ok = true;
-  for (int i = 0; i < 10; ++i) {
-    auto id = tx.SendTo(Bytes("payload"), to);
-    auto ts =
-        id.ok() ? tx.ReadTxTimestamp(*id, &stop, In(1000ms)) : Result<TxTimestamp>(id.error());
-    auto d = rx.Receive(buf, &stop, In(1000ms));
-    all_ok = all_ok && ts.ok() && d.ok() && d->kernel_time.has_value();
+  long allocations = 0;
+  {
+    test_support::AllocationCount count;
+    for (int i = 0; i < 10; ++i) {
+      auto id = tx.SendTo(Bytes("payload"), to);
+      auto ts =
+          id.ok() ? tx.ReadTxTimestamp(*id, &stop, In(1000ms)) : Result<TxTimestamp>(id.error());
+      auto d = rx.Receive(buf, &stop, In(1000ms));
+      all_ok = all_ok && ts.ok() && d.ok() && d->kernel_time.has_value();
+    }
+    allocations = count.count();
   }
-  g_count_allocations = false;
   EXPECT_TRUE(all_ok);
-  EXPECT_EQ(g_allocations, 0);
+  EXPECT_EQ(allocations, 0);
 }
 
 TEST(NetUdp, MulticastGroupOnTheDefaultInterface) {

@@ -10,22 +10,7 @@
 #include <thread>
 #include <vector>
 
-// Counts heap allocations made by this thread while a test asks for it: the queue promises that a
-// put and a get move items through fixed slots without allocating.
-namespace {
-thread_local bool t_counting = false;
-thread_local long t_allocs = 0;
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  if (t_counting) ++t_allocs;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/alloc_count.h"
 
 namespace quorvane {
 namespace {
@@ -66,18 +51,19 @@ TEST(RingQueue, PutAndGetMoveWithoutAllocating) {
   for (int i = 0; i < 64; ++i) items.push_back(Long(i));
   want = items;
   std::string out;
-  t_allocs = 0;
-  t_counting = true;
-  for (int i = 0; i < 64; ++i) {
-    bool put = q.TryPut(std::move(items[i]));
-    bool got = q.TryGet(out);
-    if (!put || !got || out != want[i]) {
-      t_counting = false;
-      FAIL() << "item " << i;
+  long allocations = 0;
+  int failed_at = -1;
+  {
+    test_support::AllocationCount count;
+    for (int i = 0; i < 64 && failed_at < 0; ++i) {
+      bool put = q.TryPut(std::move(items[i]));
+      bool got = q.TryGet(out);
+      if (!put || !got || out != want[i]) failed_at = i;
     }
+    allocations = count.count();
   }
-  t_counting = false;
-  EXPECT_EQ(t_allocs, 0);
+  EXPECT_EQ(failed_at, -1);
+  EXPECT_EQ(allocations, 0);
 }
 
 TEST(RingQueue, CapacityZeroHoldsNothing) {

@@ -25,27 +25,9 @@
 #include <vector>
 
 #include "clocksync/clients/ptp/udp_socket/recording_sink.h"
+#include "support/alloc_count.h"
 #include "support/log_events.h"
 #include "support/netns.h"
-
-// Counts every allocation of the process while switched on, to hold the receive path to none.
-namespace {
-std::atomic<bool> g_count_allocations{false};
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_count_allocations.load(std::memory_order_relaxed)) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace quorvane::ptp::udp_socket {
 namespace {
@@ -232,15 +214,18 @@ TEST_F(PtpSocketTest, ConcurrentSendersEachGetTheirLoopbackAndNothingAllocates) 
     });
   }
   while (ready < kThreads) std::this_thread::yield();
-  g_allocations = 0;
-  g_count_allocations = true;
-  go = true;
-  for (auto& s : senders) s.join();
-  const bool all = sink_.WaitForCount(4 + 2 * kThreads * kEach);
-  g_count_allocations = false;
+  bool all = false;
+  long allocations = 0;
+  {
+    test_support::AllocationCount count(test_support::AllocationCount::Scope::kProcess);
+    go = true;
+    for (auto& s : senders) s.join();
+    all = sink_.WaitForCount(4 + 2 * kThreads * kEach);
+    allocations = count.count();
+  }
   ASSERT_TRUE(all);
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(g_allocations, 0) << "allocations on the send or receive path";
+  EXPECT_EQ(allocations, 0) << "allocations on the send or receive path";
   // Every datagram arrived once on the receive queue and came back once from the error queue.
   std::map<std::pair<int, int>, std::pair<int, int>> seen;
   for (const auto& m : sink_.Records()) {
