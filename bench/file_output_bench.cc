@@ -96,7 +96,7 @@ void BM_WorkerPath(benchmark::State& state) {
   ConfigNode root = Yaml(ProcessorsYaml(state.range(0)) + "x: 1\n");
   ProcessingPlan plan =
       PlanProcessing(kInfo, host, UserProcessors(root.Find("processors")).value());
-  if (plan.split) out->SetStaticFields(&plan.static_fields);
+  out->SetStaticFields(plan.split ? &plan.static_fields : nullptr, &plan.full_static_fields);
   state.counters["split"] = plan.split;
   StopSignal stop;
   std::vector<Event> batch;

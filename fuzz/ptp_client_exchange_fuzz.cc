@@ -10,6 +10,7 @@
 
 #include "clocksync/clients/ptp/client/announce.h"
 #include "clocksync/clients/ptp/client/exchange.h"
+#include "record_reader.h"
 
 namespace {
 
@@ -23,18 +24,8 @@ struct NullSink : ObservationSink {
   }
 };
 
-// Record layout: flags (1), arrival offset in ms (2), length (2), then that many bytes.
+// Records: fuzz::TimedDatagram.
 //   flags bit 0: error queue; bit 1: kernel timestamp; bit 2: hybrid reset; bit 3: unicast grant.
-struct Reader {
-  std::span<const uint8_t> in;
-  size_t pos = 0;
-  bool Take(size_t n, const uint8_t*& p) {
-    if (in.size() - pos < n) return false;
-    p = in.data() + pos;
-    pos += n;
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -52,24 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.peer_delay = size % 5 == 0;
   Exchange ex(cfg, sink, clock, nullptr);
   AnnounceTracker announce(logger);
-  Reader r{{data, size}};
+  fuzz::RecordReader r({data, size});
   Time t = Time(std::chrono::seconds(1767225600));
   bool following = false;
-  const uint8_t* p = nullptr;
-  while (r.Take(5, p)) {
-    const uint8_t flags = p[0];
-    const uint16_t advance = static_cast<uint16_t>(p[1] << 8 | p[2]);
-    size_t len = static_cast<size_t>(p[3] << 8 | p[4]);
-    if (len > kMaxDatagramSize) len = kMaxDatagramSize;
-    if (len > r.in.size() - r.pos) len = r.in.size() - r.pos;
-    const uint8_t* bytes = nullptr;
-    r.Take(len, bytes);
-    t += std::chrono::milliseconds(advance);
-    clock.Advance(std::chrono::milliseconds(advance));
+  fuzz::TimedDatagram d;
+  while (fuzz::NextTimedDatagram(r, kMaxDatagramSize, d)) {
+    const uint8_t flags = d.flags;
+    t += std::chrono::milliseconds(d.advance_ms);
+    clock.Advance(std::chrono::milliseconds(d.advance_ms));
 
     Message m;
-    std::memcpy(m.data.data.data(), bytes, len);
-    m.data.bytes_read = len;
+    if (!d.bytes.empty()) std::memcpy(m.data.data.data(), d.bytes.data(), d.bytes.size());
+    m.data.bytes_read = d.bytes.size();
     m.data.cmsg.app_timestamp = t;
     if (flags & 2) {
       m.data.cmsg.ext_ts_source = SCM_SOFTWARE;

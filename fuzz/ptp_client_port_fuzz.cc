@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clocksync/clients/ptp/client/client_port.h"
+#include "record_reader.h"
 
 namespace {
 
@@ -31,18 +32,8 @@ struct Recorder : PortTransport {
   }
 };
 
-// Record layout: flags (1), arrival offset in ms (2), length (2), then that many bytes.
+// Records: fuzz::TimedDatagram.
 //   flags bit 0: error queue; bit 1: kernel timestamp; bit 2: hybrid; bit 3: unicast grant.
-struct Reader {
-  std::span<const uint8_t> in;
-  size_t pos = 0;
-  bool Take(size_t n, const uint8_t*& p) {
-    if (in.size() - pos < n) return false;
-    p = in.data() + pos;
-    pos += n;
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -72,24 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Recorder* transport = owned.get();
   ClientPort port(setup, env, std::move(owned));
 
-  Reader r{{data, size}};
+  fuzz::RecordReader r({data, size});
   bool following = false;
-  const uint8_t* p = nullptr;
-  while (r.Take(5, p)) {
-    const uint8_t flags = p[0];
-    const uint16_t advance = static_cast<uint16_t>(p[1] << 8 | p[2]);
-    size_t len = static_cast<size_t>(p[3] << 8 | p[4]);
-    if (len > kMaxDatagramSize) len = kMaxDatagramSize;
-    if (len > r.in.size() - r.pos) len = r.in.size() - r.pos;
-    const uint8_t* bytes = nullptr;
-    r.Take(len, bytes);
-    clock.Advance(std::chrono::milliseconds(advance));
-    timers.AdvanceAndRun(std::chrono::milliseconds(advance));
+  fuzz::TimedDatagram in;
+  while (fuzz::NextTimedDatagram(r, kMaxDatagramSize, in)) {
+    const uint8_t flags = in.flags;
+    clock.Advance(std::chrono::milliseconds(in.advance_ms));
+    timers.AdvanceAndRun(std::chrono::milliseconds(in.advance_ms));
 
     PortDelivery d;
     Message& m = d.message;
-    if (len > 0) std::memcpy(m.data.data.data(), bytes, len);
-    m.data.bytes_read = len;
+    if (!in.bytes.empty()) std::memcpy(m.data.data.data(), in.bytes.data(), in.bytes.size());
+    m.data.bytes_read = in.bytes.size();
     m.data.cmsg.app_timestamp = clock.WallNow();
     if (flags & 2) {
       m.data.cmsg.ext_ts_source = SCM_SOFTWARE;

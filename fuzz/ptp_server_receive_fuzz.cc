@@ -9,6 +9,7 @@
 #include <span>
 
 #include "clocksync/clients/ptp/server/server.h"
+#include "record_reader.h"
 
 namespace {
 
@@ -26,20 +27,6 @@ struct CheckingTransport final : ServerTransport {
     const uint8_t type = b[0] & 0x0F;
     if ((type == DELAY_RESP || type == PDELAY_RESP) && (b.size() != 54 || !bmc)) std::abort();
     if (type == FOLLOW_UP && b.size() != 44) std::abort();
-  }
-};
-
-// Record layout: flags (1), length (1), then that many bytes.
-//   flags bit 0: error queue; bit 1: kernel timestamp; bit 2: tick after it; bit 3: become
-//   best master before it; bit 4: IPv6 sender.
-struct Reader {
-  std::span<const uint8_t> in;
-  size_t pos = 0;
-  bool Take(size_t n, const uint8_t*& p) {
-    if (in.size() - pos < n) return false;
-    p = in.data() + pos;
-    pos += n;
-    return true;
   }
 };
 
@@ -63,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Server server(c, id, std::move(deps));
   server.SetTickCounter(kServerWarmupTicks);
 
-  Reader r{{data, size}};
+  // Records: flags (1), length (1), then that many bytes.
+  //   flags bit 0: error queue; bit 1: kernel timestamp; bit 2: tick after it; bit 3: become
+  //   best master before it; bit 4: IPv6 sender.
+  fuzz::RecordReader r({data, size});
   const uint8_t* p = nullptr;
   Message m;
   while (r.Take(2, p)) {

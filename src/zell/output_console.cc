@@ -23,9 +23,9 @@ class ConsoleOutput final : public Output {
     buf_.clear();
     for (const Event& e : batch) {
       if (pretty_) {
-        buf_ += EventToPrettyJSON(e, e.metadata_merged ? nullptr : static_fields_);
+        buf_ += EventToPrettyJSON(e, StaticFieldsFor(e));
       } else {
-        AppendEventJSON(buf_, e, e.metadata_merged ? nullptr : static_fields_);
+        AppendEventJSON(buf_, e, StaticFieldsFor(e));
       }
       buf_ += '\n';
     }

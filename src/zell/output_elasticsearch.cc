@@ -346,7 +346,7 @@ class ElasticsearchOutput final : public Output {
     offsets_.clear();
     for (const Event& e : batch) {
       std::size_t begin = docs_.size();
-      AppendEventJSON(docs_, e, e.metadata_merged ? nullptr : static_fields_);
+      AppendEventJSON(docs_, e, StaticFieldsFor(e));
       offsets_.emplace_back(begin, docs_.size() - begin);
     }
     std::vector<std::size_t> pending(batch.size());

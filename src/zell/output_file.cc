@@ -73,7 +73,7 @@ class FileOutput final : public Output {
     Status st;
     for (const Event& e : batch) {
       line_.clear();
-      AppendEventJSON(line_, e, e.metadata_merged ? nullptr : static_fields_);
+      AppendEventJSON(line_, e, StaticFieldsFor(e));
       line_ += '\n';
       st = file_->Append(line_);
       if (!st.ok()) break;

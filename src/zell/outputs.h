@@ -62,12 +62,21 @@ class Output {
   // once `stop` fires, counting what is left as failed.
   virtual PublishResult Publish(std::span<const Event> batch, const StopSignal& stop) = 0;
 
-  // Fields to merge into every event as it is written (see StaticFields), except events marked
-  // metadata_merged; must outlive the output. Set once, before the first Publish.
-  void SetStaticFields(const StaticFields* fields) { static_fields_ = fields; }
+  // Fields to merge into each event as it is written (see StaticFields): `fields` into events
+  // not marked metadata_merged, `rest` into those marked so. Either may be null (nothing to
+  // merge); both must outlive the output. Set once, before the first Publish.
+  void SetStaticFields(const StaticFields* fields, const StaticFields* rest = nullptr) {
+    static_fields_ = fields;
+    rest_static_fields_ = rest;
+  }
+  // What to merge into `event` as it is written.
+  const StaticFields* StaticFieldsFor(const Event& event) const {
+    return event.metadata_merged ? rest_static_fields_ : static_fields_;
+  }
 
- protected:
+ private:
   const StaticFields* static_fields_ = nullptr;
+  const StaticFields* rest_static_fields_ = nullptr;
 };
 
 struct OutputContext {

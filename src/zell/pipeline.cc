@@ -97,6 +97,41 @@ void AppendKey(std::string& out, const std::string& key) {
   out += '"';
 }
 
+// `own` merged with `fixed` as MergeFields(own, fixed) would leave it, written without building
+// the merged copy: objects on both sides merge key by key, otherwise `fixed` wins.
+void AppendMergedJSON(std::string& out, const json& own, const json& fixed) {
+  if (!own.is_object() || !fixed.is_object()) {
+    AppendJSON(out, fixed);
+    return;
+  }
+  out += '{';
+  auto a = own.begin();
+  auto b = fixed.begin();
+  bool first = true;
+  while (a != own.end() || b != fixed.end()) {
+    if (!first) out += ',';
+    first = false;
+    if (b == fixed.end() || (a != own.end() && a.key() < b.key())) {
+      AppendKey(out, a.key());
+      out += ':';
+      AppendJSON(out, a.value());
+      ++a;
+    } else if (a == own.end() || b.key() < a.key()) {
+      AppendKey(out, b.key());
+      out += ':';
+      AppendJSON(out, b.value());
+      ++b;
+    } else {
+      AppendKey(out, a.key());
+      out += ':';
+      AppendMergedJSON(out, a.value(), b.value());
+      ++a;
+      ++b;
+    }
+  }
+  out += '}';
+}
+
 // RFC 3339 UTC with milliseconds. Events of one second share everything up to the fraction, so
 // the formatted second is kept per thread and only the milliseconds are written per event.
 void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point t) {
@@ -162,11 +197,11 @@ void AppendEventJSON(std::string& out, const Event& event, const StaticFields* e
       // The event has its own value under a metadata key: merge as the processor would.
       AppendKey(out, it.key());
       out += ':';
-      if (it.value().is_object() && (*extra)[k].value.is_object()) {
-        json merged = it.value();
-        MergeFields(merged, (*extra)[k].value);
-        AppendJSON(out, merged);
+      if (it.value().is_object() && (*extra)[k].value.is_object() && !it.value().empty()) {
+        AppendMergedJSON(out, it.value(), (*extra)[k].value);
       } else {
+        // Not both objects, or nothing of its own left there (a processor moved it away): the
+        // static value as it stands.
         out += (*extra)[k].encoded;
       }
       ++it;
@@ -444,7 +479,8 @@ Result<std::unique_ptr<PipelineImpl>> NewPipeline(const ConfigNode& root, const 
   // The output merges the metadata as it writes wherever the processors allow; both roads give
   // the same bytes, this one without a copy of the metadata per event.
   p->plan_ = PlanProcessing(info, host, std::move(*user));
-  if (p->plan_.split) output->SetStaticFields(&p->plan_.static_fields);
+  output->SetStaticFields(p->plan_.split ? &p->plan_.static_fields : nullptr,
+                          &p->plan_.full_static_fields);
   p->batch_size_ = std::max<std::size_t>(1, output->MaxBatch());
   if (*min_events > 0) p->batch_size_ = std::min<std::size_t>(p->batch_size_, *min_events);
   p->flush_timeout_ = *flush_timeout;

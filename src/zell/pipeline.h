@@ -35,7 +35,7 @@ struct PipelineOptions {
   // How long Close waits for the queue to drain before it stops the output.
   std::chrono::milliseconds close_timeout{2000};
   // When set, used in place of the configured output (tests). Like the built-in outputs it must
-  // merge the static fields it is given into events not marked metadata_merged.
+  // merge the static fields it is given into each event (Output::StaticFieldsFor).
   std::unique_ptr<Output> output;
   // Where output.console writes; empty: standard output.
   std::function<void(std::string_view)> console_sink;

@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include "zell/agent_info.h"
@@ -69,6 +70,57 @@ class SubtreeProcessor final : public Processor {
   std::string key_;
   json subtree_;
 };
+
+// The part of the metadata that the user processors may touch, merged into the event as the
+// metadata processors would merge the whole; the output merges the rest as it writes.
+class MetadataPartProcessor final : public Processor {
+ public:
+  explicit MetadataPartProcessor(json part) : part_(std::move(part)) {}
+  std::string_view Name() const override { return "add_metadata"; }
+  bool Run(Event& event) override {
+    if (event.fields.is_null()) event.fields = json::object();
+    if (!event.fields.is_object()) {
+      throw std::invalid_argument(
+          fmt::format("event fields are {}, not an object", event.fields.type_name()));
+    }
+    for (auto it = part_.begin(); it != part_.end(); ++it) {
+      MergeInto(event.fields, it.key(), it.value());
+    }
+    return true;
+  }
+
+ private:
+  json part_;
+};
+
+// Splits the object `fixed`, found at the dotted path `prefix`, into what a processor that reads
+// or writes the `paths` may see (`touched`) and the rest (`untouched`). A value is touched when a
+// path names it, lies inside it or leads through it; an object with a path inside one of its
+// values splits further. No path reaches an untouched value, so merging it after the processors
+// ran gives what merging it before would have.
+void SplitFixed(const json& fixed, std::string& prefix, std::span<const std::string> paths,
+                json& touched, json& untouched) {
+  for (auto it = fixed.begin(); it != fixed.end(); ++it) {
+    const std::size_t mark = prefix.size();
+    if (!prefix.empty()) prefix += '.';
+    prefix += it.key();
+    const bool whole = std::any_of(paths.begin(), paths.end(),
+                                   [&](const std::string& p) { return Below(prefix, p); });
+    const bool inside = std::any_of(paths.begin(), paths.end(),
+                                    [&](const std::string& p) { return Below(p, prefix); });
+    if (whole || (inside && (!it->is_object() || it->empty()))) {
+      touched[it.key()] = *it;
+    } else if (inside) {
+      json t = json::object(), u = json::object();
+      SplitFixed(*it, prefix, paths, t, u);
+      if (!t.empty()) touched[it.key()] = std::move(t);
+      if (!u.empty()) untouched[it.key()] = std::move(u);
+    } else {
+      untouched[it.key()] = *it;
+    }
+    prefix.resize(mark);
+  }
+}
 
 class AddFieldsProcessor final : public Processor {
  public:
@@ -403,14 +455,35 @@ bool ProcessingPlan::Run(Event& event) const {
 ProcessingPlan PlanProcessing(const AgentInfo& info, const HostInfo& host,
                               std::vector<std::unique_ptr<Processor>> user) {
   ProcessingPlan plan;
-  plan.owned.push_back(NewEcsVersionProcessor());
-  plan.owned.push_back(NewHostMetadataProcessor(host));
-  plan.owned.push_back(NewAgentMetadataProcessor(info));
-  for (auto& p : plan.owned) plan.full.push_back(p.get());
+  json fixed = BuiltInFields(info, host);
+
+  // The full road copies into the event only the metadata that some user processor may reach;
+  // the output merges the rest as it writes.
+  {
+    json touched = json::object(), untouched = json::object();
+    std::vector<std::string> paths;
+    bool known = true;
+    for (const auto& u : user) {
+      auto p = u->Paths();
+      if (!p) {
+        known = false;
+        break;
+      }
+      paths.insert(paths.end(), p->begin(), p->end());
+    }
+    if (known) {
+      std::string prefix;
+      SplitFixed(fixed, prefix, paths, touched, untouched);
+    } else {
+      touched = fixed;
+    }
+    plan.full_static_fields = MakeStaticFields(untouched);
+    plan.owned.push_back(std::make_unique<MetadataPartProcessor>(std::move(touched)));
+    plan.full.push_back(plan.owned.back().get());
+  }
   for (auto& u : user) plan.full.push_back(u.get());
 
   // The fields written once: the metadata, and what add_fields adds (fixed values too).
-  json fixed = BuiltInFields(info, host);
   for (auto it = fixed.begin(); it != fixed.end(); ++it) plan.static_keys.push_back(it.key());
   bool split = true;
   for (const auto& u : user) {

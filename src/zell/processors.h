@@ -89,9 +89,10 @@ Result<std::vector<std::unique_ptr<Processor>>> UserProcessors(const ConfigNode*
 // run once, at start, and the output merges the result into each event as it writes it
 // (StaticFields). The user processors that keep off them run per event. An event that carries a
 // fixed field of its own, and every event when a processor moves data between fixed and other
-// fields (a rename from host.name to source.host), take the full road: the metadata processors
-// copy the metadata into the event, then every user processor runs. Both roads write the same
-// bytes.
+// fields (a rename from host.name to source.host), take the full road: the metadata that a user
+// processor may reach is copied into the event, then every user processor runs, and the output
+// merges the rest of the metadata (full_static_fields) as it writes. Both roads write the same
+// bytes as the metadata processors followed by the user processors would.
 struct ProcessingPlan {
   std::vector<std::unique_ptr<Processor>> owned;
   // Whether the processors split so; if not, every event takes the full road.
@@ -100,13 +101,17 @@ struct ProcessingPlan {
   std::vector<std::string> static_keys;
   // The fixed fields after the user processors that touch only them (when split).
   StaticFields static_fields;
+  // The metadata that no user processor reaches, merged by the output into full-road events.
+  StaticFields full_static_fields;
   std::vector<Processor*> fast;  // the user processors that keep off the fixed fields, in order
-  std::vector<Processor*> full;  // the metadata processors, then every user processor, in order
+  // The metadata processor for the part the user processors may reach, then every user
+  // processor, in order.
+  std::vector<Processor*> full;
 
   // Whether `event` may take the fast road (no top-level field below a fixed field's key).
   bool Fast(const Event& event) const;
   // Runs the processors for `event` on its road; false when one drops it. A full-road event is
-  // marked metadata_merged, so that outputs add no static fields to it.
+  // marked metadata_merged, so that outputs merge full_static_fields into it, not static_fields.
   bool Run(Event& event) const;
 };
 

@@ -173,6 +173,14 @@ TEST(ProcessingPlan, BothRoadsWriteTheSameBytes) {
        "- rename: {fields: [{from: site.name, to: label}]}",
        false},
       {"- rename: {fields: [{from: host.name, to: host.n2}, {from: x, to: y}]}", false},
+      // The full road copies only the metadata a processor may reach: a value inside an object,
+      // one below a value, a whole subtree, a new field beside the metadata.
+      {"- rename: {fields: [{from: host.os.kernel, to: kernel}]}", false},
+      {"- rename: {fields: [{from: host.name.x, to: n}], ignore_missing: true}", false},
+      {"- rename: {fields: [{from: agent, to: observer}]}", false},
+      {"- add_fields: {target: '', fields: {host.os.extra: 1}}\n"
+       "- rename: {fields: [{from: host.os.name, to: os_name}]}",
+       false},
   };
   const struct {
     json fields;
@@ -186,6 +194,11 @@ TEST(ProcessingPlan, BothRoadsWriteTheSameBytes) {
       // Metadata fields of its own, nested or as a dotted key.
       {{{"host", {{"extra", true}, {"name", "own"}}}, {"seq", 2}}, false},
       {{{"host.name", "literal"}, {"a", 1}}, false},
+      // Metadata keys holding other kinds, or dotted keys below them.
+      {{{"host", "own"}, {"a", 1}}, false},
+      {{{"host", {{"os", 5}, {"os.kernel", "literal"}}}}, false},
+      {{{"host", {{"os", {{"own", 1}, {"name", "own"}}}}}, {"kernel", 1}}, false},
+      {json(nullptr), false},
       {json::array(), false},
   };
   for (const auto& c : cases) {
@@ -213,7 +226,8 @@ TEST(ProcessingPlan, BothRoadsWriteTheSameBytes) {
       ASSERT_EQ(kept_a, kept_b) << fields;
       if (!kept_a) continue;
       std::string via_plan, via_reference;
-      AppendEventJSON(via_plan, a, a.metadata_merged ? nullptr : &plan.static_fields);
+      AppendEventJSON(via_plan, a,
+                      a.metadata_merged ? &plan.full_static_fields : &plan.static_fields);
       AppendEventJSON(via_reference, b);
       EXPECT_EQ(via_plan, via_reference) << fields;
       if (fast) EXPECT_EQ(a.metadata_merged, !(c.split && *fast)) << fields;

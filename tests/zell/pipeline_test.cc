@@ -33,6 +33,7 @@ struct Sink {
   std::condition_variable_any cv;
   bool open = true;  // while false, Publish blocks until opened or stopped
   std::vector<Event> events;
+  std::vector<std::string> lines;  // the events as an output writes them, static fields merged
   std::vector<std::size_t> batches;
 
   void SetOpen(bool v) {
@@ -59,6 +60,9 @@ class ScriptedOutput final : public Output {
     }
     sink_->batches.push_back(batch.size());
     sink_->events.insert(sink_->events.end(), batch.begin(), batch.end());
+    for (const Event& e : batch) {
+      AppendEventJSON(sink_->lines.emplace_back(), e, StaticFieldsFor(e));
+    }
     return {batch.size(), 0};
   }
 
@@ -272,8 +276,8 @@ processors:
   client->Publish(std::move(e));
   (*p)->Close();
 
-  ASSERT_EQ(sink->events.size(), 1u);
-  const nlohmann::json& f = sink->events[0].fields;
+  ASSERT_EQ(sink->lines.size(), 1u);
+  const nlohmann::json f = nlohmann::json::parse(sink->lines[0]);
   EXPECT_EQ(f["ecs"], (nlohmann::json{{"version", "1.12.2"}}));
   EXPECT_EQ(f["agent"], (nlohmann::json{{"type", "quorvane"},
                                         {"version", "2.4.8"},
