@@ -68,7 +68,10 @@ priority1 1
 masterOnly 1
 CONF
 ptp4l_conf c2 "$WORK/c2.conf"
-echo "slaveOnly 1" >>"$WORK/c2.conf"
+# Free running, ptp4l prints one offset per frequency-estimation interval (2^n s): one a second,
+# as many as our monitor-only client reports (one full exchange a second, the partial Syncs in
+# between are not published).
+printf 'slaveOnly 1\nfreq_est_interval 0\n' >>"$WORK/c2.conf"
 
 SOURCE_EXTRA=""
 case "$MODE" in

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,28 +94,39 @@ TEST(PtpAgentClosedLoop, SimulatedClockConvergesOnPtp4lMaster) {
   unsetenv("QV_SIM_INITIAL_OFFSET_NS");
   unsetenv("QV_SIM_DRIFT_PPB");
 
-  // Converged: the first measurement saw the initial offset, and the last 10 s of events (160 at
-  // 16 a second) are all under 10 us. Give up after 120 s of measurements.
+  // Converged: the first measurement saw the initial offset, and from some event on every offset
+  // is under 10 us for at least 10 s. That run must begin within 120 s of the first measurement.
   constexpr int64_t kBound = 10'000;
-  constexpr size_t kHold = 160;
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> first_measured;
+  constexpr auto kHold = 10s;
+  constexpr auto kLimit = 120s;
+  using SteadyClock = std::chrono::steady_clock;
+  const auto start = SteadyClock::now();
+  std::optional<SteadyClock::time_point> first_measured;
   std::vector<int64_t> offsets;
+  size_t settled = 0;
+  SteadyClock::time_point settled_since = start;
   double converged_s = -1;
-  while (std::chrono::steady_clock::now() - start < 135s) {
-    std::this_thread::sleep_for(500ms);
+  while (SteadyClock::now() - start < kLimit + kHold + 30s) {
+    std::this_thread::sleep_for(250ms);
     offsets = SourceOffsets(dir / "events");
-    const bool measured = std::any_of(offsets.begin(), offsets.end(),
-                                      [](int64_t o) { return std::abs(o) >= 1'000'000; });
-    if (!measured) continue;
-    const auto now = std::chrono::steady_clock::now();
-    if (!first_measured) first_measured = now;
-    const size_t settled = SettledFrom(offsets, kBound);
-    if (offsets.size() - settled >= kHold) {
-      converged_s = std::chrono::duration<double>(now - *first_measured).count();
+    const auto now = SteadyClock::now();
+    if (!first_measured) {
+      if (std::none_of(offsets.begin(), offsets.end(),
+                       [](int64_t o) { return std::abs(o) >= 1'000'000; })) {
+        continue;
+      }
+      first_measured = now;
+    }
+    const size_t s = SettledFrom(offsets, kBound);
+    if (s != settled || s == offsets.size()) {
+      settled = s;
+      settled_since = now;
+    }
+    if (s < offsets.size() && now - settled_since >= kHold) {
+      converged_s = std::chrono::duration<double>(settled_since - *first_measured).count();
       break;
     }
-    if (now - *first_measured > 120s) break;
+    if (settled_since - *first_measured > kLimit) break;
   }
   agent.Stop();
 
@@ -121,12 +134,11 @@ TEST(PtpAgentClosedLoop, SimulatedClockConvergesOnPtp4lMaster) {
   ASSERT_TRUE(first_measured.has_value()) << "no measurement of the 5 ms offset\n"
                                           << log.substr(0, 4000) << "\nptp4l:\n"
                                           << master.Log();
-  const size_t settled = SettledFrom(offsets, kBound);
-  std::string tail;
-  int64_t worst_tail = 0;
-  for (size_t i = offsets.size() > 40 ? offsets.size() - 40 : 0; i < offsets.size(); ++i) {
-    tail += std::to_string(offsets[i]) + " ";
-    if (i >= settled) worst_tail = std::max<int64_t>(worst_tail, std::abs(offsets[i]));
+  std::string trace;
+  int64_t worst_held = 0;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    trace += std::to_string(offsets[i]) + " ";
+    if (i >= settled) worst_held = std::max<int64_t>(worst_held, std::abs(offsets[i]));
   }
   size_t steps = 0;
   for (size_t p = log.find("simclock: step"); p != std::string::npos;
@@ -134,12 +146,11 @@ TEST(PtpAgentClosedLoop, SimulatedClockConvergesOnPtp4lMaster) {
     ++steps;
   }
   std::printf(
-      "ptp closed loop: %zu events, under 10 us from event %zu, held for %zu events, reached "
-      "after %.1f s of measurements (the hold takes 10 s of it); worst |offset| held %lld ns; %zu "
-      "steps; last offsets: %s\n",
-      offsets.size(), settled + 1, offsets.size() - settled, converged_s,
-      static_cast<long long>(worst_tail), steps, tail.c_str());
-  EXPECT_GE(converged_s, 0) << "not under 10 us for 10 s within 120 s; last offsets: " << tail;
+      "ptp closed loop: %zu events; under 10 us from event %zu on, %.1f s after the first "
+      "measurement; worst |offset| since %lld ns; %zu steps; offsets (ns): %s\n",
+      offsets.size(), settled + 1, converged_s, static_cast<long long>(worst_held), steps,
+      trace.c_str());
+  EXPECT_GE(converged_s, 0) << "not under 10 us for 10 s from within 120 s";
 }
 
 }  // namespace
