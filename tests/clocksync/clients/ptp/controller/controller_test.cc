@@ -643,12 +643,12 @@ TEST(NotificationLoopTest, RelaysEveryNoticeToEveryPort) {
   Controller c(done, o, std::move(deps), FixedIdentity());
   ASSERT_TRUE(c.ConfigureTimeSource(PtpSource(0)));
   ASSERT_TRUE(c.ConfigureTimeSource(PtpSource(5)));
-  c.Start();
   // A mesh session under its two keys hears each notice twice; a bare port ignores them.
   auto session = std::make_shared<NoticePort>(ContextKey{"", 115, std::nullopt}, 16);
   c.RegisterMeshPort(PortId(9, 1), 7, session);
   c.RegisterMeshPort(PortId(9, 2), 8,
                      std::make_shared<Port>(ContextKey{"", 116, std::nullopt}, 16));
+  c.Start();
   ASSERT_EQ(ports.size(), 2u);
   ASSERT_THAT(ports[0]->WaitFor(1), ElementsAre("tai 37"));  // made before the relay ran
 
@@ -660,10 +660,12 @@ TEST(NotificationLoopTest, RelaysEveryNoticeToEveryPort) {
   ASSERT_THAT(ports[0]->WaitFor(3), Contains("leap 3600"));
   tai->Put(38s);
   for (const auto& p : ports) {
-    EXPECT_THAT(p->WaitFor(4), ElementsAre("tai 37", "quality 6", "leap 3600", "tai 38"));
+    // Each kind has its relay thread: kinds may reach a port in another order.
+    EXPECT_THAT(p->WaitFor(4), UnorderedElementsAre("tai 37", "quality 6", "leap 3600", "tai 38"));
   }
-  EXPECT_THAT(session->WaitFor(6),
-              ElementsAre("quality 6", "quality 6", "leap 3600", "leap 3600", "tai 38", "tai 38"));
+  EXPECT_THAT(session->WaitFor(8),
+              UnorderedElementsAre("tai 37", "tai 37", "quality 6", "quality 6", "leap 3600",
+                                   "leap 3600", "tai 38", "tai 38"));
 
   // Stopped, the relays end: a later notice reaches nobody.
   c.Stop();
