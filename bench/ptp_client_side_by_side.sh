@@ -7,7 +7,8 @@
 #
 # Usage: bench/ptp_client_side_by_side.sh [BUILD_DIR] [SECONDS] [LOG_SYNC_INTERVAL]   (root)
 #   MODE=multicast|hybrid|unicast (default multicast); LOAD=1 keeps one core of the clients busy;
-#   SKIP=seconds left out at the start (default 30: warm-up and the first delay estimates).
+#   SKIP=seconds left out at the start (default 30: warm-up and the first delay estimates);
+#   FILTER=off switches our outlier filter off; KEEP=dir keeps the logs.
 set -euo pipefail
 
 BUILD=${1:-build-release}
@@ -97,10 +98,17 @@ CONF
 esac
 
 mkdir -p "$WORK/agent"
+# FILTER=off publishes every exchange: with the outlier filter on (the default) exchanges whose
+# path delay falls outside the filter's bounds are not published, and under load that is most.
+STEERING=""
+[ "${FILTER:-on}" = off ] && STEERING="    advanced:
+      steering:
+        outlier_filter_enabled: false"
 cat >"$WORK/agent/quorvane.yml" <<CONF
 quorvane:
   clock_sync:
     adjust_clock: false
+$STEERING
     primary_clocks:
       - protocol: ptp
         domain: 0
