@@ -141,7 +141,8 @@ sleep "$SECS"
 kill "${PIDS[@]:1}" 2>/dev/null || true
 sleep 1
 
-DROPS=$(grep -ci "dropped" "$WORK/agent.log" || true)
+# The controller's once-a-second warning for a port whose queue overflowed.
+DROPS=$(grep -c "could not keep up" "$WORK/agent.log" || true)
 RCV1=$(ip netns exec "${TAG}c1" nstat -az UdpRcvbufErrors 2>/dev/null | awk '$1=="UdpRcvbufErrors"{print $2}')
 RCV2=$(ip netns exec "${TAG}c2" nstat -az UdpRcvbufErrors 2>/dev/null | awk '$1=="UdpRcvbufErrors"{print $2}')
 
