@@ -124,8 +124,16 @@ Factories DefaultFactories() {
     ptp::ServerPortOptions server;
     server.synchronise_tx = config::GetAppConfig().clock_sync.advanced.ptp_tuning.synchronise_tx;
     server.make_unicast_manager = ptp::NewUnicastGrants;
+    // The ports hear of the agent's clock quality, TAI offset and leap seconds.
+    ptp::ControllerNotices notices;
+    if (servo::ClockQuality* q = servo::GetServoController().GetClockQuality()) {
+      notices.clock_quality = q->Subscribe("PTP/Controller");
+    }
+    hostclocks::HostClockController& host = hostclocks::GetHostClockController();
+    notices.tai = host.GetTAINotificationChan();
+    notices.leap_second = &host.GetLeapSecondNotificationChan();
     ptp::NewController(done, w.sources, nullptr,
-                       ptp::ServerPortFactory(std::move(server), PtpPorts(w)))
+                       ptp::ServerPortFactory(std::move(server), PtpPorts(w)), std::move(notices))
         .Start();
     return nullptr;
   };

@@ -27,6 +27,10 @@ void SetBackendForTest(ClockBackend* backend) {
   g_test_backend.store(backend, std::memory_order_release);
 }
 
+bool PreciseTimeIsKernelClock() {
+  return g_test_backend.load(std::memory_order_acquire) == nullptr;
+}
+
 Time GetPreciseTime() {
   if (ClockBackend* b = g_test_backend.load(std::memory_order_acquire)) [[unlikely]] {
     return b->GetPreciseTime();

@@ -84,6 +84,10 @@ void SetBackendForTest(ClockBackend* backend);
 // or the installed test backend. Lock-free and allocation-free.
 Time GetPreciseTime();
 
+// Whether GetPreciseTime reads the kernel's CLOCK_REALTIME (no test backend installed). Kernel
+// packet stamps are on that clock: under a test backend they must be carried over to it.
+bool PreciseTimeIsKernelClock();
+
 // Nanoseconds since the Unix epoch of `t`, and back.
 inline int64_t UnixNanos(Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

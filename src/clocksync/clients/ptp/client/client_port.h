@@ -166,8 +166,9 @@ class ClientPort final : public PTPEntity, public PortProtocol {
   // Intervals the master granted for Sync and Delay_Resp (negotiation); any thread.
   void SetUnicastIntervals(int8_t sync, int8_t delay);
   // The agent's TAI offset changed. The static offset of the port's host clock stays 0 here (the
-  // system clock is the only host clock).
-  void UpdateTAI(std::chrono::nanoseconds tai_offset);
+  // system clock is the only host clock). Clock quality and leap seconds concern only what a port
+  // serves: a client port serves nothing, so it keeps the default (ignore them).
+  void UpdateTAI(std::chrono::nanoseconds tai_offset) override;
 
   // The spread of recent offsets; 1e9 before any.
   double GetErrorOfSource();

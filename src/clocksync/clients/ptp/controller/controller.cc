@@ -252,6 +252,7 @@ void Controller::Start() {
   if (sockets_.Event) sockets_.Event->RunSocket();
   if (sockets_.General) sockets_.General->RunSocket();
   discovery_thread_ = std::jthread([this] { DiscoveryLoop(); });
+  StartNotices();
   ScheduleStatistics();
   on_done_.emplace(done_.token(), std::function<void()>([this] { StopStatistics(); }));
 }
@@ -278,6 +279,9 @@ void Controller::Shutdown() {
   if (sockets_.Event) sockets_.Event->Stop();
   if (sockets_.General) sockets_.General->Stop();
   if (discovery_thread_.joinable()) discovery_thread_.join();
+  for (auto& t : notice_threads_) {
+    if (t.joinable()) t.join();
+  }
   for (const auto& p : Ports()) p->Stop();
 }
 
@@ -536,6 +540,74 @@ void Controller::DiscoveryLoop() {
   logger_.Warn("Shutting down...");
 }
 
+// ---- Notification loop -----------------------------------------------------------------------
+
+AnnounceMesageUpdate ClockQualityUpdate(const servo::ClockQualityValues& q) {
+  AnnounceMesageUpdate u;
+  u.ChangeMask = ANNOUNCE_CHANGE_CLOCK_CLASS | ANNOUNCE_CHANGE_CLOCK_ACCURACY |
+                 ANNOUNCE_CHANGE_CLOCK_OSLV | ANNOUNCE_CHANGE_TIME_SOURCE |
+                 ANNOUNCE_CHANGE_TRACEABLE;
+  u.ClockQuality = ClockQualityField{q.ClockClass, q.ClockAccuracy, q.OffsetScaledLogVariance};
+  u.TimeSource = q.TimeSource;
+  u.Traceable = q.Traceable;
+  u.TimeTraceable = q.TimeTraceable;
+  u.FrequencyTraceable = q.FrequencyTraceable;
+  return u;
+}
+
+std::vector<std::shared_ptr<Port>> Controller::AllRegisteredPorts() const {
+  std::shared_lock lk(registry_mu_);
+  std::vector<std::shared_ptr<Port>> out;
+  out.reserve(clients_.size() + mesh_by_remote_.size() + mesh_by_local_.size());
+  for (const auto& [key, port] : clients_) out.push_back(port);
+  for (const auto& [remote, port] : mesh_by_remote_) out.push_back(port);
+  for (const auto& [local, port] : mesh_by_local_) out.push_back(port);
+  return out;
+}
+
+void Controller::RelayClockQuality(const servo::ClockQualityValues& quality) {
+  const AnnounceMesageUpdate update = ClockQualityUpdate(quality);
+  // The ports are called without the registry lock: a port may take its own locks.
+  for (const auto& p : AllRegisteredPorts()) p->UpdateClockQuality(update);
+}
+
+void Controller::RelayTAI(std::chrono::nanoseconds tai_offset) {
+  for (const auto& p : AllRegisteredPorts()) p->UpdateTAI(tai_offset);
+}
+
+void Controller::RelayLeapSecond(const hostclocks::LeapSecondInfo& leap) {
+  // The notice's source name is not used.
+  for (const auto& p : AllRegisteredPorts()) {
+    p->UpdateLeapSecond(leap.LeapSecondChange, leap.TimeToLeapSecondEvent, leap.Valid);
+  }
+}
+
+void Controller::StartNotices() {
+  // One thread per mailbox, each waiting for its next value: a latest-value mailbox hands a
+  // slow relay the newest notice, never a backlog. They end with the agent or with Stop.
+  const auto watch = [this](auto* box, auto relay) {
+    notice_threads_.emplace_back([this, box, relay] {
+      StopSignal either;
+      std::stop_callback on_done(done_.token(), [&either] { either.Stop(); });
+      std::stop_callback on_stop(stop_.token(), [&either] { either.Stop(); });
+      while (!either.stopped()) {
+        auto v = box->Take(either);
+        if (!v || either.stopped()) break;
+        relay(*v);
+      }
+    });
+  };
+  const ControllerNotices& n = deps_.notices;
+  if (n.clock_quality) {
+    watch(n.clock_quality.get(),
+          [this](const servo::ClockQualityValues& q) { RelayClockQuality(q); });
+  }
+  if (n.tai) watch(n.tai.get(), [this](std::chrono::nanoseconds t) { RelayTAI(t); });
+  if (n.leap_second != nullptr) {
+    watch(n.leap_second, [this](const hostclocks::LeapSecondInfo& l) { RelayLeapSecond(l); });
+  }
+}
+
 // ---- Mesh ----------------------------------------------------------------------------------
 
 void Controller::SetMeshDomains(std::span<const uint32_t> domains) {
@@ -612,7 +684,8 @@ std::mutex g_controller_mu;
 Controller* GetController() { return g_controller.load(std::memory_order_acquire); }
 
 Controller& NewController(const StopSignal& done, sources::TimeSourceStore& store,
-                          AnnounceSelection* selection, PortFactory make_port) {
+                          AnnounceSelection* selection, PortFactory make_port,
+                          ControllerNotices notices) {
   std::lock_guard lk(g_controller_mu);
   if (Controller* c = g_controller.load(std::memory_order_relaxed)) return *c;
   config::Config& cfg = config::GetAppConfig();
@@ -632,6 +705,7 @@ Controller& NewController(const StopSignal& done, sources::TimeSourceStore& stor
   }
   deps.selection = selection;
   deps.make_port = std::move(make_port);
+  deps.notices = std::move(notices);
   // Lives until the process ends, like the other controllers.
   auto* c = new Controller(done, std::move(o), std::move(deps));
   // The global sockets are always open here; the setting says so from now on.

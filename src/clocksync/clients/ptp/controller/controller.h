@@ -40,8 +40,11 @@
 #include "clocksync/clients/ptp/foreignclocks/context_key.h"
 #include "clocksync/clients/ptp/foreignclocks/foreign_clocks.h"
 #include "clocksync/clients/ptp/udp_socket/udp_socket.h"
+#include "clocksync/hostclocks/tai/tai_offset.h"
 #include "clocksync/servo/offsets/timers.h"
+#include "clocksync/servo/quality/clock_quality.h"
 #include "clocksync/sources/store.h"
+#include "common/mailbox.h"
 #include "common/ring_queue.h"
 #include "common/stop_signal.h"
 #include "logging/clock_events.h"
@@ -150,6 +153,20 @@ struct ControllerOptions {
   std::chrono::nanoseconds statistics_period = std::chrono::seconds(1);
 };
 
+// The agent's notices the controller relays to every port, each from a thread of its own that
+// waits on its mailbox. A null one is not watched.
+struct ControllerNotices {
+  // The agent's clock quality (subscribed as "PTP/Controller").
+  std::shared_ptr<servo::ClockQualityMailbox> clock_quality;
+  // The host-clock controller's TAI-UTC offset and leap-second notices.
+  std::shared_ptr<hostclocks::TaiMailbox> tai;
+  Mailbox<hostclocks::LeapSecondInfo>* leap_second = nullptr;
+};
+
+// The Announce change a clock-quality notice makes: class, accuracy, variance, time source and
+// the traceability flags (change mask 0xDC); `Traceable` only when the quality is traceable.
+AnnounceMesageUpdate ClockQualityUpdate(const servo::ClockQualityValues& quality);
+
 // Makes the port of a source. Factories chain: one that does not serve a source hands it to the
 // next, the last one makes a bare port.
 using PortFactory = std::function<std::shared_ptr<Port>(const PortSetup&)>;
@@ -172,6 +189,8 @@ struct ControllerDeps {
   udp_socket::ExitFunction exit = udp_socket::ExitProcess;
   // Resolves a single unicast master given as a host name; default net::Resolve.
   std::function<std::optional<IPAddress>(const std::string&)> resolve;
+  // Relayed to every port while the controller runs.
+  ControllerNotices notices;
 };
 
 class Controller final : public udp_socket::DatagramSink {
@@ -185,7 +204,8 @@ class Controller final : public udp_socket::DatagramSink {
   Controller& operator=(const Controller&) = delete;
 
   // Opens the sockets, makes a port for every PTP source of the store, then starts the receive
-  // threads, the discovery thread and the statistics timer. Called once.
+  // threads, the discovery thread, the notification threads and the statistics timer. Called
+  // once.
   void Start();
   // Ends every thread of the controller and its ports (tests; the agent's stop does the same).
   void Stop();
@@ -227,6 +247,12 @@ class Controller final : public udp_socket::DatagramSink {
   std::vector<MessageSrcRecord> MessageLoggingRecords() const;
   void ClearMessageLogging();
 
+  // The notification loop's relays: each notice to every registered port (a mesh port
+  // registered under two keys gets it twice).
+  void RelayClockQuality(const servo::ClockQualityValues& quality);
+  void RelayTAI(std::chrono::nanoseconds tai_offset);
+  void RelayLeapSecond(const hostclocks::LeapSecondInfo& leap);
+
   // One statistics round: every port's load event, and a warning for each port whose queue
   // dropped datagrams since the last round. The timer calls it once a second.
   void LogStatistics();
@@ -263,6 +289,9 @@ class Controller final : public udp_socket::DatagramSink {
   std::optional<IPAddress> SingleMaster(const config::ClockConfig& c) const;
   void CountMessage(const MessageData& data, const HeaderField& header);
   void DiscoveryLoop();
+  // Every registered port: by key, then the mesh sessions by remote and by local identity.
+  std::vector<std::shared_ptr<Port>> AllRegisteredPorts() const;
+  void StartNotices();
   void ScheduleStatistics();
   void ArmStatisticsLocked();  // timer_mu_ held
   void OnStatisticsTimer();
@@ -301,6 +330,7 @@ class Controller final : public udp_socket::DatagramSink {
   std::atomic<bool> started_{false};
   std::atomic<bool> shut_down_{false};
   std::jthread discovery_thread_;
+  std::vector<std::jthread> notice_threads_;
   // The agent's stop ends the statistics rounds at once; the other threads end on their own.
   std::optional<std::stop_callback<std::function<void()>>> on_done_;
 };
@@ -311,7 +341,9 @@ Controller* GetController();
 // Makes the process-wide controller over the live configuration and the store, once. Selection
 // runs over the process-wide foreign-clock contexts unless `selection` says otherwise; ports come
 // from `make_port` (the composition root installs the protocol ports), else bare ones.
+// `notices` are the agent's clock-quality, TAI and leap-second mailboxes the ports hear of.
 Controller& NewController(const StopSignal& done, sources::TimeSourceStore& store,
-                          AnnounceSelection* selection = nullptr, PortFactory make_port = nullptr);
+                          AnnounceSelection* selection = nullptr, PortFactory make_port = nullptr,
+                          ControllerNotices notices = {});
 
 }  // namespace quorvane::ptp

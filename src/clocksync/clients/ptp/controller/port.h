@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,11 @@ struct PortDelivery {
 class PortProtocol {
  public:
   virtual ~PortProtocol() = default;
+  // The agent's notices, from the controller's notification threads. They concern what the
+  // protocol announces or serves; by default they change nothing.
+  virtual void UpdateClockQuality(const AnnounceMesageUpdate& quality) {}
+  virtual void UpdateTAI(std::chrono::nanoseconds tai_offset) {}
+  virtual void UpdateLeapSecond(int8_t change, int32_t time_to_event, bool valid) {}
 };
 
 class Port {
@@ -76,6 +82,18 @@ class Port {
   // false (counted) when the queue is full.
   bool TryPut(const MessageData& data, const HeaderField& header, uint8_t flags) noexcept;
   bool TryPut(const PortDelivery& delivery) noexcept;
+
+  // The agent's notices (the controller's notification threads): handed to the protocol behind
+  // the port; a port with a server of its own overrides them.
+  virtual void UpdateClockQuality(const AnnounceMesageUpdate& quality) {
+    if (protocol_) protocol_->UpdateClockQuality(quality);
+  }
+  virtual void UpdateTAI(std::chrono::nanoseconds tai_offset) {
+    if (protocol_) protocol_->UpdateTAI(tai_offset);
+  }
+  virtual void UpdateLeapSecond(int8_t change, int32_t time_to_event, bool valid) {
+    if (protocol_) protocol_->UpdateLeapSecond(change, time_to_event, valid);
+  }
 
   const ContextKey& key() const { return key_; }
   Statistics* statistics() const { return statistics_.get(); }

@@ -38,6 +38,16 @@ ServerPort::ServerPort(const PortSetup& setup, const ServerPortOptions& options)
   if (context_) context_->RegisterPTPEntity(server, setup.key.domain);
 }
 
+void ServerPort::UpdateClockQuality(const AnnounceMesageUpdate& quality) {
+  (void)server_->UpdateAnnounceMessage(quality);
+}
+
+void ServerPort::UpdateTAI(std::chrono::nanoseconds tai_offset) { server_->UpdateTAI(tai_offset); }
+
+void ServerPort::UpdateLeapSecond(int8_t change, int32_t time_to_event, bool valid) {
+  server_->UpdateLeapSecond(change, time_to_event, valid);
+}
+
 ServerPort::~ServerPort() {
   // The port's thread calls into the server: it ends first, and selection forgets the server
   // before it goes.

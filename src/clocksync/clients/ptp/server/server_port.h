@@ -46,6 +46,11 @@ class ServerPort final : public Port {
   void Start(const StopSignal& done) override;
   void Stop() override;
 
+  // The agent's notices go to the server: its Announce carries the clock quality.
+  void UpdateClockQuality(const AnnounceMesageUpdate& quality) override;
+  void UpdateTAI(std::chrono::nanoseconds tai_offset) override;
+  void UpdateLeapSecond(int8_t change, int32_t time_to_event, bool valid) override;
+
   Server& server() { return *server_; }
 
  private:

@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,6 +23,23 @@ namespace {
 constexpr size_t kFrameBufferSize = kMaxDatagramSize + 128;
 
 net::KernelTime PreciseNow() { return adjusttime::GetPreciseTime(); }
+
+// A kernel stamp on the clock the application reads. Kernel stamps are on CLOCK_REALTIME; when a
+// test backend stands behind the precise clock (a simulated clock steered by the agent), the
+// stamp enters as its distance from the application reading `app`, measured on the real clock
+// right after it. An implausible distance (the real clock stepped in between) keeps `app`.
+net::KernelTime OnPreciseClock(net::KernelTime kernel, net::KernelTime app) {
+  if (adjusttime::PreciseTimeIsKernelClock()) [[likely]]
+    return kernel;
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const net::KernelTime real(std::chrono::seconds(ts.tv_sec) +
+                             std::chrono::nanoseconds(ts.tv_nsec));
+  const auto distance = real - kernel;
+  if (distance < std::chrono::nanoseconds(0) || distance > std::chrono::milliseconds(100))
+    return app;
+  return app - distance;
+}
 
 }  // namespace
 
@@ -209,7 +227,7 @@ void PTPSocket::ReadData(net::UdpSocket& socket, MessageData& record) {
   record.msg_queue = NORMAL_QUEUE;
   record.cmsg.app_timestamp = d.read_time;
   if (d.kernel_time) {
-    record.cmsg.ext_timestamp = *d.kernel_time;
+    record.cmsg.ext_timestamp = OnPreciseClock(*d.kernel_time, d.read_time);
     record.cmsg.ext_ts_source = SCM_SOFTWARE;
   } else {
     record.cmsg.ext_timestamp = {};
@@ -243,7 +261,7 @@ void PTPSocket::ReadLoopbacks(net::UdpSocket& socket, MessageData& record,
     record.msg_queue = ERROR_QUEUE;
     record.cmsg.app_timestamp = l.read_time;
     if (l.kernel_time) {
-      record.cmsg.ext_timestamp = *l.kernel_time;
+      record.cmsg.ext_timestamp = OnPreciseClock(*l.kernel_time, l.read_time);
       record.cmsg.ext_ts_source = SCM_SOFTWARE;
     } else {
       record.cmsg.ext_timestamp = {};

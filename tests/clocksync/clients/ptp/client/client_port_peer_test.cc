@@ -11,6 +11,7 @@
 
 #include "clocksync/clients/ptp/client/client_negotiation.h"
 #include "clocksync/clients/ptp/client/client_port.h"
+#include "support/ptp_controller.h"
 #include "support/ptp_peers.h"
 #include "test_helpers.h"
 
@@ -20,8 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::Ptp4l;
 using test_support::VethPair;
-
-void FailOnExit(int code) { ADD_FAILURE() << "socket set-up would end the process: " << code; }
 
 struct Mode {
   const char* name;
@@ -47,41 +46,24 @@ TEST_P(ClientPortPeerTest, FollowsPtp4lWithMicrosecondOffsets) {
       {.interface = net.dev_a(), .priority1 = 1, .master_only = true, .extra_lines = lines});
   ASSERT_TRUE(master.running());
 
-  servo::offsets::ThreadTimerService timers;
-  ForeignClocksRegistry registry(
-      ForeignClocksHooks{&timers, [](const logging::AnnotationLogEntry&) {}, [] { return false; },
-                         [](std::vector<http_server::UnicastMaster>) {}});
-  ForeignClocksSelection selection(registry);
   testing::RecordingSink sink;
-  config::Config cfg;
-  sources::TimeSourceStore store(cfg);
-  StopSignal done;
-  std::unique_ptr<Controller> controller;
-  {
-    ControllerOptions o;
-    o.enable_global_sockets = true;
-    ControllerDeps deps;
-    deps.store = &store;
-    deps.selection = &selection;
-    deps.timers = &timers;
-    deps.exit = FailOnExit;
-    deps.publish_load = [](const logging::PTPLoadLogEntry&) {};
-    ClientPortEnv env;
-    env.sink = &sink;
-    env.timers = &timers;
-    env.registry = &registry;
-    env.make_negotiation = [&](ClientPort& p) { return NewClientNegotiation(p, timers); };
-    deps.make_port = MakeClientPortFactory(env);
-    controller = std::make_unique<Controller>(done, o, std::move(deps));
-  }
-  ASSERT_TRUE(test_support::RunInNetNs(net.b(), [&] { controller->Start(); }));
+  test_support::PtpPeerController peer(
+      [&](ForeignClocksRegistry& registry, servo::offsets::TimerService& timers) {
+        ClientPortEnv env;
+        env.sink = &sink;
+        env.timers = &timers;
+        env.registry = &registry;
+        env.make_negotiation = [&timers](ClientPort& p) { return NewClientNegotiation(p, timers); };
+        return MakeClientPortFactory(env);
+      });
+  Controller* const controller = &peer.controller();
   sources::TimeSourceConfiguration s;
   s.external_clock_config.protocol = "ptp";
   s.external_clock_config.sync_interval = -2;
   s.external_clock_config.delayrequest_interval = -2;
   s.external_clock_config.hybrid_e2e = GetParam().hybrid;
   if (GetParam().unicast) s.external_clock_config.unicast_master_table = {VethPair::kAddrA};
-  ASSERT_TRUE(controller->ConfigureTimeSource(s));
+  ASSERT_TRUE(peer.StartIn(net.b(), s));
   // A source with one unicast master has the context of that master.
   const std::optional<IPAddress> master_ip =
       GetParam().unicast ? IPAddress::Parse(VethPair::kAddrA) : std::nullopt;
@@ -99,9 +81,7 @@ TEST_P(ClientPortPeerTest, FollowsPtp4lWithMicrosecondOffsets) {
   while (std::chrono::steady_clock::now() < end && measured() < 40) {
     std::this_thread::sleep_for(100ms);
   }
-  done.Stop();
-  controller->Stop();
-  timers.Stop();
+  peer.Stop();
 
   EXPECT_EQ(client->ptp_mode(), GetParam().unicast  ? MODE_UNICAST
                                 : GetParam().hybrid ? MODE_HYBRID

@@ -583,6 +583,116 @@ TEST_F(DispatchTest, MalformedFloodOnLoopbackIsCountedAndDoesNotStall) {
   c.Stop();
 }
 
+// A port that records the agent's notices it hears of.
+class NoticePort final : public Port {
+ public:
+  using Port::Port;
+  void UpdateClockQuality(const AnnounceMesageUpdate& q) override {
+    Add("quality", q.ClockQuality.ClockClass);
+  }
+  void UpdateTAI(std::chrono::nanoseconds tai) override {
+    Add("tai", std::chrono::duration_cast<std::chrono::seconds>(tai).count());
+  }
+  void UpdateLeapSecond(int8_t change, int32_t to_event, bool valid) override {
+    Add("leap", valid ? change * to_event : 0);
+  }
+  // Waits until `n` notices are in (or a generous time-out passes) and returns them.
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  void Add(const std::string& kind, int64_t v) {
+    std::lock_guard lk(mu_);
+    got_.push_back(kind + " " + std::to_string(v));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+};
+
+TEST(NotificationLoopTest, RelaysEveryNoticeToEveryPort) {
+  config::Config cfg;
+  sources::TimeSourceStore store(cfg);
+  servo::offsets::ManualTimerService timers;
+  StopSignal done;
+  auto quality = std::make_shared<servo::ClockQualityMailbox>();
+  auto tai = std::make_shared<hostclocks::TaiMailbox>();
+  Mailbox<hostclocks::LeapSecondInfo> leap;
+  // A value queued before the start is relayed too: it is the newest the ports have not heard.
+  tai->Put(37s);
+  ControllerOptions o;
+  o.open_sockets = false;
+  o.enable_global_sockets = true;
+  ControllerDeps deps;
+  deps.store = &store;
+  deps.timers = &timers;
+  deps.publish_load = [](const logging::PTPLoadLogEntry&) {};
+  deps.notices = {quality, tai, &leap};
+  std::vector<std::shared_ptr<NoticePort>> ports;
+  std::mutex ports_mu;
+  deps.make_port = [&](const PortSetup& s) {
+    auto p = std::make_shared<NoticePort>(s.key, 16, s.statistics);
+    std::lock_guard lk(ports_mu);
+    ports.push_back(p);
+    return p;
+  };
+  Controller c(done, o, std::move(deps), FixedIdentity());
+  ASSERT_TRUE(c.ConfigureTimeSource(PtpSource(0)));
+  ASSERT_TRUE(c.ConfigureTimeSource(PtpSource(5)));
+  // A mesh session under its two keys hears each notice twice; a bare port ignores them.
+  auto session = std::make_shared<NoticePort>(ContextKey{"", 115, std::nullopt}, 16);
+  c.RegisterMeshPort(PortId(9, 1), 7, session);
+  c.RegisterMeshPort(PortId(9, 2), 8,
+                     std::make_shared<Port>(ContextKey{"", 116, std::nullopt}, 16));
+  c.Start();
+  ASSERT_EQ(ports.size(), 2u);
+  ASSERT_THAT(ports[0]->WaitFor(1), ElementsAre("tai 37"));  // made before the relay ran
+
+  servo::ClockQualityValues q;
+  q.ClockClass = 6;
+  quality->Put(q);
+  ASSERT_THAT(ports[0]->WaitFor(2), Contains("quality 6"));
+  leap.Put({.LeapSecondChange = 1, .TimeToLeapSecondEvent = 3600, .Valid = true, .SourceURI = "x"});
+  ASSERT_THAT(ports[0]->WaitFor(3), Contains("leap 3600"));
+  tai->Put(38s);
+  for (const auto& p : ports) {
+    // Each kind has its relay thread: kinds may reach a port in another order.
+    EXPECT_THAT(p->WaitFor(4), UnorderedElementsAre("tai 37", "quality 6", "leap 3600", "tai 38"));
+  }
+  EXPECT_THAT(session->WaitFor(8),
+              UnorderedElementsAre("tai 37", "tai 37", "quality 6", "quality 6", "leap 3600",
+                                   "leap 3600", "tai 38", "tai 38"));
+
+  // Stopped, the relays end: a later notice reaches nobody.
+  c.Stop();
+  tai->Put(39s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ports[0]->WaitFor(0).size(), 4u);
+}
+
+TEST(NotificationLoopTest, ClockQualityBecomesAnAnnounceChange) {
+  servo::ClockQualityValues q;
+  q.ClockClass = 248;
+  q.ClockAccuracy = 0x23;
+  q.OffsetScaledLogVariance = 0x4E5D;
+  q.TimeSource = 0xA0;
+  q.TimeTraceable = true;
+  const AnnounceMesageUpdate u = ClockQualityUpdate(q);
+  EXPECT_EQ(u.ChangeMask, 0xDCu);
+  EXPECT_EQ(u.ClockQuality, (ClockQualityField{248, 0x23, 0x4E5D}));
+  EXPECT_EQ(u.TimeSource, 0xA0);
+  EXPECT_FALSE(u.Traceable);
+  EXPECT_TRUE(u.TimeTraceable);
+  EXPECT_FALSE(u.FrequencyTraceable);
+  EXPECT_FALSE(u.CLIOverride);  // automatic: an operator's override wins over it
+  q.Traceable = true;
+  EXPECT_TRUE(ClockQualityUpdate(q).Traceable);
+}
+
 TEST(ClockIdentityTest, FromLinkAddresses) {
   const std::vector<uint8_t> zero(6, 0);
   const std::vector<uint8_t> mac = {0x00, 0x1B, 0x21, 0x01, 0x02, 0x03};

@@ -15,6 +15,7 @@
 #include "clocksync/clients/ptp/controller/controller.h"
 #include "clocksync/clients/ptp/server/server_port.h"
 #include "clocksync/clients/ptp/server/unicast_grants.h"
+#include "support/ptp_controller.h"
 #include "support/ptp_peers.h"
 
 namespace quorvane::ptp {
@@ -23,8 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::Ptp4l;
 using test_support::VethPair;
-
-void FailOnExit(int code) { ADD_FAILURE() << "socket set-up would end the process: " << code; }
 
 size_t Offsets(const std::string& log) {
   static const std::regex re(R"(master offset\s+(-?\d+))");
@@ -44,30 +43,14 @@ TEST(ServerUnicastPeerTest, Ptp4lUnicastClientNegotiatesAndMeasures) {
                        std::string("UDPv4 ") + VethPair::kAddrB, "[" + pair.dev_a() + "]",
                        "unicast_master_table 1", "unicast_req_duration 60"}});
 
-  config::Config cfg;
-  sources::TimeSourceStore store(cfg);
-  servo::offsets::ThreadTimerService timers;
-  ForeignClocksHooks hooks;
-  hooks.timers = &timers;
-  hooks.annotate = [](const logging::AnnotationLogEntry&) {};
-  hooks.umt_enabled = [] { return false; };
-  ForeignClocksRegistry registry(std::move(hooks));
-  ForeignClocksSelection selection(registry);
-  StopSignal done;
-
-  ControllerOptions o;
-  o.enable_global_sockets = true;
-  ControllerDeps deps;
-  deps.store = &store;
-  deps.selection = &selection;
-  deps.timers = &timers;
-  deps.exit = FailOnExit;
-  deps.publish_load = [](const logging::PTPLoadLogEntry&) {};
-  ServerPortOptions server_options;
-  server_options.registry = &registry;
-  server_options.make_unicast_manager = NewUnicastGrants;
-  deps.make_port = ServerPortFactory(server_options, nullptr);
-  Controller c(done, o, std::move(deps), ClockIDField{{0x02, 0x11, 0x22, 0xFF, 0xFE, 1, 2, 3}});
+  test_support::PtpPeerController peer(
+      [](ForeignClocksRegistry& registry, servo::offsets::TimerService&) {
+        ServerPortOptions o;
+        o.registry = &registry;
+        o.make_unicast_manager = NewUnicastGrants;
+        return ServerPortFactory(o, nullptr);
+      });
+  Controller& c = peer.controller();
 
   sources::TimeSourceConfiguration s;
   s.external_clock_config.protocol = "ptp";
@@ -79,10 +62,7 @@ TEST(ServerUnicastPeerTest, Ptp4lUnicastClientNegotiatesAndMeasures) {
   s.external_clock_config.delayrequest_interval = -3;
   s.external_clock_config.priority1 = 100;
   s.external_clock_config.priority2 = 100;
-  ASSERT_TRUE(test_support::RunInNetNs(pair.b(), [&] {
-    c.Start();
-    ASSERT_TRUE(c.ConfigureTimeSource(s));
-  }));
+  ASSERT_TRUE(peer.StartIn(pair.b(), s));
   auto port = std::dynamic_pointer_cast<ServerPort>(c.Ports().at(0));
   ASSERT_NE(port, nullptr);
 
@@ -102,8 +82,7 @@ TEST(ServerUnicastPeerTest, Ptp4lUnicastClientNegotiatesAndMeasures) {
   EXPECT_NE(log.find("path delay"), std::string::npos) << "Delay_Resp answered\n" << log;
   std::printf("ptp4l unicast client: %zu offsets\n", Offsets(log));
 
-  done.Stop();
-  c.Stop();
+  peer.Stop();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "clocksync/clients/ptp/controller/controller.h"
 #include "clocksync/clients/ptp/server/server_port.h"
+#include "support/ptp_controller.h"
 #include "support/ptp_peers.h"
 
 namespace quorvane::ptp {
@@ -23,8 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::Ptp4l;
 using test_support::VethPair;
-
-void FailOnExit(int code) { ADD_FAILURE() << "socket set-up would end the process: " << code; }
 
 // The worst offset of each of ptp4l's summaries ("rms 535 max 994 ..."), each over many Syncs.
 std::vector<long> Offsets(const std::string& log) {
@@ -45,29 +44,13 @@ TEST(ServerPeerTest, Ptp4lSlaveFollowsOurMulticastServer) {
   Ptp4l slave(pair.a(),
               {.interface = pair.dev_a(), .extra_lines = {"slaveOnly 1", "summary_interval 0"}});
 
-  config::Config cfg;
-  sources::TimeSourceStore store(cfg);
-  servo::offsets::ThreadTimerService timers;
-  ForeignClocksHooks hooks;
-  hooks.timers = &timers;
-  hooks.annotate = [](const logging::AnnotationLogEntry&) {};
-  hooks.umt_enabled = [] { return false; };
-  ForeignClocksRegistry registry(std::move(hooks));
-  ForeignClocksSelection selection(registry);
-  StopSignal done;
-
-  ControllerOptions o;
-  o.enable_global_sockets = true;
-  ControllerDeps deps;
-  deps.store = &store;
-  deps.selection = &selection;
-  deps.timers = &timers;
-  deps.exit = FailOnExit;
-  deps.publish_load = [](const logging::PTPLoadLogEntry&) {};
-  ServerPortOptions server_options;
-  server_options.registry = &registry;
-  deps.make_port = ServerPortFactory(server_options, nullptr);
-  Controller c(done, o, std::move(deps), ClockIDField{{0x02, 0x11, 0x22, 0xFF, 0xFE, 1, 2, 3}});
+  test_support::PtpPeerController peer(
+      [](ForeignClocksRegistry& registry, servo::offsets::TimerService&) {
+        ServerPortOptions o;
+        o.registry = &registry;
+        return ServerPortFactory(o, nullptr);
+      });
+  Controller& c = peer.controller();
 
   sources::TimeSourceConfiguration s;
   s.external_clock_config.protocol = "ptp";
@@ -78,10 +61,7 @@ TEST(ServerPeerTest, Ptp4lSlaveFollowsOurMulticastServer) {
   s.external_clock_config.delayrequest_interval = -3;
   s.external_clock_config.priority1 = 100;
   s.external_clock_config.priority2 = 100;
-  ASSERT_TRUE(test_support::RunInNetNs(pair.b(), [&] {
-    c.Start();
-    ASSERT_TRUE(c.ConfigureTimeSource(s));
-  }));
+  ASSERT_TRUE(peer.StartIn(pair.b(), s));
   auto port = std::dynamic_pointer_cast<ServerPort>(c.Ports().at(0));
   ASSERT_NE(port, nullptr);
 
@@ -124,8 +104,7 @@ TEST(ServerPeerTest, Ptp4lSlaveFollowsOurMulticastServer) {
   }
   EXPECT_TRUE(gm_class(parent, 13)) << parent;
 
-  done.Stop();
-  c.Stop();
+  peer.Stop();
 }
 
 }  // namespace

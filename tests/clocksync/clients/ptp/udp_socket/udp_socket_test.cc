@@ -25,9 +25,11 @@
 #include <vector>
 
 #include "clocksync/clients/ptp/udp_socket/recording_sink.h"
+#include "clocksync/servo/adjusttime/clock_backend.h"
 #include "support/alloc_count.h"
 #include "support/log_events.h"
 #include "support/netns.h"
+#include "support/sim_clock.h"
 
 namespace quorvane::ptp::udp_socket {
 namespace {
@@ -145,6 +147,30 @@ TEST_P(PtpSocketFamilyTest, OwnTransmissionComesBackWithItsKernelTransmitTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PtpSocketFamilyTest, ::testing::Values("127.0.0.1", "::1"));
+
+// Under a simulated system clock (far from the real one here) the kernel's stamps, which are on
+// the real clock, enter as their distance from the simulated reading taken after the read.
+TEST_F(PtpSocketTest, KernelStampsFollowASimulatedClock) {
+  ManualClock truth(Clock::Wall(std::chrono::seconds(2'000'000'000)));
+  test_support::SimulatedClock sim(truth);
+  adjusttime::SetBackendForTest(&sim);
+  socket_->RunSocket();
+  net::UdpSocket peer = Peer("127.0.0.1");
+  ASSERT_TRUE(peer.Transmit(Payload(44, 1), To("127.0.0.1")).ok());
+  ASSERT_TRUE(socket_->Send(Payload(44, 2), *peer.LocalEndpoint()).ok());
+  const auto in = sink_.WaitFor([](const MessageData& m) { return IsQueue(m, NORMAL_QUEUE); });
+  const auto back = sink_.WaitFor([](const MessageData& m) { return IsQueue(m, ERROR_QUEUE); });
+  socket_->Stop();
+  adjusttime::SetBackendForTest(nullptr);
+  for (const auto& m : {in, back}) {
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->cmsg.ext_ts_source, SCM_SOFTWARE);
+    // The simulated clock stands still: every reading is its one time, 2033-05-18.
+    EXPECT_EQ(m->cmsg.app_timestamp, Time(std::chrono::seconds(2'000'000'000)));
+    EXPECT_LE(m->cmsg.ext_timestamp, m->cmsg.app_timestamp);
+    EXPECT_LT(m->cmsg.app_timestamp - m->cmsg.ext_timestamp, 100ms);
+  }
+}
 
 TEST_F(PtpSocketTest, EmptyAndOversizedDatagramsAreDroppedAndCounted) {
   socket_->RunSocket();
