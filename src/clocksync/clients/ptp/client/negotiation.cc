@@ -16,7 +16,14 @@ using namespace std::chrono_literals;
 std::string AddressKey(const net::Endpoint& address) {
   const net::Endpoint e = net::UnmapIPv4(address);
   if (e.family() == AF_INET) return e.Host();
-  if (e.family() == AF_INET6) return "[" + e.Host() + "]";
+  if (e.family() == AF_INET6) {
+    // Appended rather than "[" + host + "]", which GCC 12 misreads as overlapping copies
+    // (-Wrestrict) once it inlines them at -O2 and above.
+    std::string key = "[";
+    key += e.Host();
+    key += ']';
+    return key;
+  }
   return {};
 }
 
