@@ -6,6 +6,7 @@
 #include "clocksync/clients/ntp/controller.h"
 #include "clocksync/clients/ptp/client/client_negotiation.h"
 #include "clocksync/clients/ptp/client/client_port.h"
+#include "clocksync/clients/ptp/commands/commands.h"
 #include "clocksync/clients/ptp/controller/controller.h"
 #include "clocksync/clients/ptp/server/server_port.h"
 #include "clocksync/clients/ptp/server/unicast_grants.h"
@@ -124,9 +125,11 @@ Factories DefaultFactories() {
     ptp::ServerPortOptions server;
     server.synchronise_tx = config::GetAppConfig().clock_sync.advanced.ptp_tuning.synchronise_tx;
     server.make_unicast_manager = ptp::NewUnicastGrants;
-    ptp::NewController(done, w.sources, nullptr,
-                       ptp::ServerPortFactory(std::move(server), PtpPorts(w)))
-        .Start();
+    ptp::Controller& controller = ptp::NewController(
+        done, w.sources, nullptr, ptp::ServerPortFactory(std::move(server), PtpPorts(w)));
+    controller.Start();
+    // The PTP commands exist only once PTP runs.
+    ptp::RegisterCliCommands(&controller, registry::GetRegistry());
     return nullptr;
   };
   f.ntp = [](const StopSignal& done, const Wiring& w) {

@@ -17,6 +17,7 @@
 #include "clocksync/servo/adjusttime/clock_backend.h"
 #include "common/net/address.h"
 #include "config/access.h"
+#include "config/peer_identity.h"
 
 namespace quorvane::ptp {
 namespace {
@@ -402,6 +403,14 @@ std::vector<std::shared_ptr<Port>> Controller::Ports() const {
   return out;
 }
 
+std::vector<PortTableEntry> Controller::Table() const {
+  std::shared_lock lk(registry_mu_);
+  std::vector<PortTableEntry> out;
+  out.reserve(order_.size());
+  for (const auto& e : order_) out.push_back(e.entry);
+  return out;
+}
+
 std::optional<IPAddress> Controller::SingleMaster(const config::ClockConfig& c) const {
   if (c.unicast_master_table.size() != 1 || c.server_only) return std::nullopt;
   std::string_view entry = c.unicast_master_table.front();
@@ -457,6 +466,8 @@ std::shared_ptr<Port> Controller::CreatePortLocked(const ContextKey& key,
   setup.statistics = std::make_shared<Statistics>(c.serve_multicast, c.serve_unicast, c.domain,
                                                   origin, deps_.publish_load);
   if (sockets_.Event || sockets_.General) setup.sockets = &sockets_;
+  setup.peer_info = std::make_shared<PeerInfo>(deps_.identities);
+  setup.peer_info->NewIdentity(c.peer_id);
 
   if (deps_.selection != nullptr) deps_.selection->CreateContext(key);
   std::shared_ptr<Port> port = deps_.make_port(setup);
@@ -468,7 +479,9 @@ std::shared_ptr<Port> Controller::CreatePortLocked(const ContextKey& key,
       selection->ParseAnnounce(key, d.message);
     });
   }
+  if (!port->peer_info()) port->SetPeerInfo(setup.peer_info);
   clients_.emplace(key, port);
+  order_.push_back({{PortTableEntry::Kind::kSource, port}});
   port->Start(done_);
   return port;
 }
@@ -554,6 +567,13 @@ bool Controller::IsMeshDomain(uint8_t domain) const noexcept {
 void Controller::RegisterMeshPort(const PortIDField& remote, uint16_t local_port,
                                   std::shared_ptr<Port> p) {
   std::unique_lock lk(registry_mu_);
+  // A new entry under a key replaces the old one, also in the walk order.
+  std::erase_if(order_, [&](const OrderedEntry& e) {
+    return (e.entry.kind == PortTableEntry::Kind::kMeshRemote && e.remote == remote) ||
+           (e.entry.kind == PortTableEntry::Kind::kMeshLocal && e.local == local_port);
+  });
+  order_.push_back({{PortTableEntry::Kind::kMeshRemote, p}, remote, 0});
+  order_.push_back({{PortTableEntry::Kind::kMeshLocal, p}, {}, local_port});
   mesh_by_remote_[remote] = p;
   mesh_by_local_[local_port] = std::move(p);
 }
@@ -562,6 +582,10 @@ void Controller::UnregisterMeshPort(const PortIDField& remote, uint16_t local_po
   std::unique_lock lk(registry_mu_);
   mesh_by_remote_.erase(remote);
   mesh_by_local_.erase(local_port);
+  std::erase_if(order_, [&](const OrderedEntry& e) {
+    return (e.entry.kind == PortTableEntry::Kind::kMeshRemote && e.remote == remote) ||
+           (e.entry.kind == PortTableEntry::Kind::kMeshLocal && e.local == local_port);
+  });
 }
 
 // ---- Statistics ----------------------------------------------------------------------------
@@ -632,6 +656,7 @@ Controller& NewController(const StopSignal& done, sources::TimeSourceStore& stor
   }
   deps.selection = selection;
   deps.make_port = std::move(make_port);
+  deps.identities = &config::GetPeerIdentities();
   // Lives until the process ends, like the other controllers.
   auto* c = new Controller(done, std::move(o), std::move(deps));
   // The global sockets are always open here; the setting says so from now on.
