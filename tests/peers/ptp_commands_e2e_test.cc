@@ -102,12 +102,13 @@ output.file:
   EXPECT_EQ(sockets.out,
             "Type\t\tSocket\t\tInterface\t\tPort\r\n"
             "L4 (udp)\tGlobal\t\t   *  \t\t\t319\r\n"
-            "L4 (udp)\tGlobal\t\t   *  \t\t\t320\r\n");
+            "L4 (udp)\tGlobal\t\t   *  \t\t\t320\r\n"
+            "\n\r");  // the SSH exec's own line end
   const ShellRun foreign = ssh("show ptp foreign clocks");
   EXPECT_THAT(foreign.out, HasSubstr("10.77.0.1"));
   EXPECT_THAT(foreign.out, HasSubstr("+---> Class"));
-  EXPECT_EQ(ssh("set ptp peer info data gm-e2e rack 7").out, "peer data set ok");
-  EXPECT_EQ(ssh("show ptp peer info data gm-e2e").out, "rack 7");
+  EXPECT_EQ(ssh("set ptp peer info data gm-e2e rack 7").out, "peer data set ok\n\r");
+  EXPECT_EQ(ssh("show ptp peer info data gm-e2e").out, "rack 7\n\r");
   agent.Stop();
   master.Stop();
 }

@@ -466,8 +466,9 @@ std::shared_ptr<Port> Controller::CreatePortLocked(const ContextKey& key,
   setup.statistics = std::make_shared<Statistics>(c.serve_multicast, c.serve_unicast, c.domain,
                                                   origin, deps_.publish_load);
   if (sockets_.Event || sockets_.General) setup.sockets = &sockets_;
+  // The stored record is loaded once the registry lock is released (LoadPeerIdentity): the store
+  // writes its file, and the receive threads must not wait on that.
   setup.peer_info = std::make_shared<PeerInfo>(deps_.identities);
-  setup.peer_info->NewIdentity(c.peer_id);
 
   if (deps_.selection != nullptr) deps_.selection->CreateContext(key);
   std::shared_ptr<Port> port = deps_.make_port(setup);
@@ -491,9 +492,19 @@ bool Controller::ConfigureTimeSource(const sources::TimeSourceConfiguration& sou
   if (c.protocol != kProtocolPTP) return false;
   // Resolution (a host-name master) happens before the registry lock is taken.
   const ContextKey key = KeyForSource(c);
-  std::unique_lock lk(registry_mu_);
-  if (clients_.contains(key)) return true;
-  return CreatePortLocked(key, source) != nullptr;
+  std::shared_ptr<Port> port;
+  {
+    std::unique_lock lk(registry_mu_);
+    if (clients_.contains(key)) return true;
+    port = CreatePortLocked(key, source);
+  }
+  if (!port) return false;
+  LoadPeerIdentity(*port, c.peer_id);
+  return true;
+}
+
+void Controller::LoadPeerIdentity(const Port& port, const std::string& peer_id) {
+  if (const auto& info = port.peer_info()) info->NewIdentity(peer_id);
 }
 
 void Controller::AutoDiscover(const PortDelivery& delivery) {
@@ -501,6 +512,7 @@ void Controller::AutoDiscover(const PortDelivery& delivery) {
   const std::optional<IPAddress> sender = SenderOf(delivery.message.data.source);
   std::shared_ptr<Port> port;
   bool created = false;
+  std::string peer_id;
   {
     // Get-or-create under the write lock: two Announces of a new domain make one port.
     std::unique_lock lk(registry_mu_);
@@ -518,12 +530,14 @@ void Controller::AutoDiscover(const PortDelivery& delivery) {
       } else {
         port = CreatePortLocked(key, *source);
         created = port != nullptr;
+        peer_id = source->external_clock_config.peer_id;
       }
     }
   }
   if (!port) return;
   PortDelivery d = delivery;
   if (created) {
+    LoadPeerIdentity(*port, peer_id);
     const std::string text =
         fmt::format("New source discovered in PTP domain {} from {}", domain, SenderText(sender));
     deps_.annotate(logging::AnnotationLogEntry{text, "autodiscover"});

@@ -274,6 +274,8 @@ class Controller final : public udp_socket::DatagramSink {
   // Makes, files and starts a port; the registry lock is held exclusively.
   std::shared_ptr<Port> CreatePortLocked(const ContextKey& key,
                                          const sources::TimeSourceConfiguration& source);
+  // A new port's identity record from the store (filed back), outside the registry lock.
+  static void LoadPeerIdentity(const Port& port, const std::string& peer_id);
   std::optional<IPAddress> SingleMaster(const config::ClockConfig& c) const;
   void CountMessage(const MessageData& data, const HeaderField& header);
   void DiscoveryLoop();
