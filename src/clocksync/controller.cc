@@ -6,6 +6,7 @@
 #include "clocksync/clients/ntp/controller.h"
 #include "clocksync/clients/ptp/client/client_negotiation.h"
 #include "clocksync/clients/ptp/client/client_port.h"
+#include "clocksync/clients/ptp/commands/commands.h"
 #include "clocksync/clients/ptp/controller/controller.h"
 #include "clocksync/clients/ptp/server/server_port.h"
 #include "clocksync/clients/ptp/server/unicast_grants.h"
@@ -132,9 +133,12 @@ Factories DefaultFactories() {
     hostclocks::HostClockController& host = hostclocks::GetHostClockController();
     notices.tai = host.GetTAINotificationChan();
     notices.leap_second = &host.GetLeapSecondNotificationChan();
-    ptp::NewController(done, w.sources, nullptr,
-                       ptp::ServerPortFactory(std::move(server), PtpPorts(w)), std::move(notices))
-        .Start();
+    ptp::Controller& controller = ptp::NewController(
+        done, w.sources, nullptr, ptp::ServerPortFactory(std::move(server), PtpPorts(w)),
+        std::move(notices));
+    controller.Start();
+    // The PTP commands exist only once PTP runs.
+    ptp::RegisterCliCommands(&controller, registry::GetRegistry());
     return nullptr;
   };
   f.ntp = [](const StopSignal& done, const Wiring& w) {

@@ -70,6 +70,8 @@ class ClientNegotiation final : public Negotiation {
 
   void CancelSyncAndDelayResp() override { subs_.CancelForType({SYNC, DELAY_RESP}); }
 
+  std::string GetSubscriptions() const override { return subs_.GetSubscriptions(); }
+
   void SetUnicastMasterTable(std::vector<std::string> masters) override {
     subs_.CancelForType({ANNOUNCE});
     if (stopped_) return;

@@ -126,9 +126,20 @@ ClientPort::ClientPort(const PortSetup& setup, ClientPortEnv env,
   if (env_.make_negotiation && !config_.unicast_master_table.empty() && !config_.server_only) {
     negotiation_ = env_.make_negotiation(*this);
   }
+  // Every observation carries the peer's identity as the operators last left it.
+  peer_info_ = setup.peer_info;
+  if (peer_info_) {
+    peer_info_->SetListener([this](const PeerInfo::Record& r) {
+      std::lock_guard lk(mu_);
+      exchange_.SetPeerIdentity(r);
+    });
+  }
 }
 
-ClientPort::~ClientPort() { Stop(); }
+ClientPort::~ClientPort() {
+  Stop();
+  if (peer_info_) peer_info_->SetListener(nullptr);
+}
 
 void ClientPort::Register() {
   if (env_.registry == nullptr) return;
@@ -377,6 +388,33 @@ std::shared_ptr<Offsets> ClientPort::offsets() const {
   return exchange_.offsets();
 }
 
+std::string ClientPort::remote_ip() const {
+  std::lock_guard lk(mu_);
+  return remote_ip_;
+}
+
+std::pair<int8_t, int8_t> ClientPort::actual_intervals() const {
+  std::lock_guard lk(mu_);
+  const auto& v = exchange_.validation();
+  if (!v) return {kIntervalUnknown, kIntervalUnknown};
+  return {v->actual_sync_interval(), v->actual_delay_interval()};
+}
+
+std::string ClientPort::GetSubscriptions() const {
+  std::lock_guard lk(mu_);
+  return negotiation_ ? negotiation_->GetSubscriptions() : std::string();
+}
+
+std::vector<double> ClientPort::GetStdDevResults() const {
+  std::shared_ptr<Offsets> o = offsets();
+  return o ? o->GetStdDevResults() : std::vector<double>{};
+}
+
+void ClientPort::SetMonitorOnly(bool on) {
+  std::lock_guard lk(mu_);
+  exchange_.SetMonitorOnly(on);
+}
+
 // ---- Factory --------------------------------------------------------------------------------
 
 PortFactory MakeClientPortFactory(ClientPortEnv env, PortFactory fallback) {
@@ -400,6 +438,7 @@ PortFactory MakeClientPortFactory(ClientPortEnv env, PortFactory fallback) {
     auto client = std::make_shared<ClientPort>(s, env, std::move(transport));
     client->Register();
     auto port = std::make_shared<Port>(s.key, kClientQueueSize, s.statistics);
+    port->SetPeerInfo(s.peer_info);
     ClientPort* raw = client.get();
     // The port owns the client; its thread is joined before the client goes.
     port->SetHandler([raw](const PortDelivery& d) { raw->Handle(d); });

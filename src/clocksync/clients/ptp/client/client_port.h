@@ -83,6 +83,8 @@ class Negotiation {
   virtual void ReRequestAnnounce() = 0;
   // The port stops: cancel every subscription (each CANCEL is sent) and end every timer.
   virtual void Stop() = 0;
+  // The operators' description of the subscriptions.
+  virtual std::string GetSubscriptions() const { return {}; }
 };
 
 // Hands each observation on to a function: the clock discipline's offset store in the agent.
@@ -178,6 +180,16 @@ class ClientPort final : public PTPEntity, public PortProtocol {
   bool server_only() const;
   std::chrono::nanoseconds wait_time() const { return wait_time_; }
   std::shared_ptr<Offsets> offsets() const;
+  // Read-outs for the operators' commands.
+  std::string remote_ip() const;
+  // The actual Sync and Delay_Req intervals of the current master (127 while not known).
+  std::pair<int8_t, int8_t> actual_intervals() const;
+  // The unicast subscriptions' description; empty without negotiation.
+  std::string GetSubscriptions() const;
+  // The past error-of-source values, oldest first.
+  std::vector<double> GetStdDevResults() const;
+  // Monitor-only: the observations from now on say whether the peer may steer the clock.
+  void SetMonitorOnly(bool on);
   const PortIDField& local_port_id() const { return local_port_id_; }
   const config::ClockConfig& config() const { return config_; }
   PortTransport& transport() { return *send_->transport; }
@@ -243,6 +255,7 @@ class ClientPort final : public PTPEntity, public PortProtocol {
   std::atomic<int8_t> granted_delay_{0};
 
   std::shared_ptr<ForeignClocks> context_;
+  std::shared_ptr<PeerInfo> peer_info_;
   std::atomic<bool> stopped_{false};
 };
 

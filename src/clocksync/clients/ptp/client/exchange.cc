@@ -81,6 +81,7 @@ Exchange::Exchange(ExchangeConfig config, ObservationSink& sink, const Clock& cl
   offsets_ = std::make_shared<Offsets>(config_.offsets, sink_);
   validation_ = std::make_shared<Validation>();
   server_only_ = config_.server_only;
+  monitor_only_ = config_.offsets.monitorOnly;
 }
 
 void Exchange::ResetToMaster(const PortIDField& master, uint8_t ptp_mode) {
@@ -93,6 +94,7 @@ void Exchange::ResetToMaster(const PortIDField& master, uint8_t ptp_mode) {
   server_only_ = false;
   ptp_mode_ = ptp_mode;
   offsets_ = std::make_shared<Offsets>(config_.offsets, sink_);
+  offsets_->SetMonitorOnly(monitor_only_);
   validation_ = std::make_shared<Validation>(offsets_);
   // A Delay_Req is never asked for faster than Sync.
   const int8_t sync = ClampLogInterval(config_.desired_sync_interval);
@@ -121,6 +123,11 @@ void Exchange::SetAnnouncedQuality(bool time_traceable, bool frequency_traceable
   time_traceable_ = time_traceable;
   frequency_traceable_ = frequency_traceable;
   clock_accuracy_ = accuracy;
+}
+
+void Exchange::SetMonitorOnly(bool on) {
+  monitor_only_ = on;
+  if (offsets_) offsets_->SetMonitorOnly(on);
 }
 
 void Exchange::SetPeerIdentity(std::shared_ptr<const config::Identity> identity) {

@@ -120,6 +120,8 @@ class Exchange {
   void SetUtcOffset(std::chrono::nanoseconds utc_offset, std::chrono::nanoseconds phc_offset);
   void SetAnnouncedQuality(bool time_traceable, bool frequency_traceable, uint8_t accuracy);
   void SetPeerIdentity(std::shared_ptr<const config::Identity> identity);
+  // Monitor-only for the current Offsets and every fresh one after a reset.
+  void SetMonitorOnly(bool on);
   void SetDelayRequestsAreUnicast(bool unicast) { delay_requests_are_unicast_ = unicast; }
 
   // Sync received on `ifname` (empty when none). When a delay request goes with it, `out` holds
@@ -166,6 +168,7 @@ class Exchange {
   bool frequency_traceable_ = false;
   uint8_t clock_accuracy_ = 0;
   std::shared_ptr<const config::Identity> peer_identity_;
+  bool monitor_only_ = false;
   int partial_counter_ = 0;
   uint16_t delay_request_seq_ = 0;
 

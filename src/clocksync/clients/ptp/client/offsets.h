@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -134,6 +135,9 @@ class Offsets {
   bool IsT4ForSeqNumberSet(uint16_t delay_req_seq) const;
   // The effective Sync interval, reported with every observation.
   void UpdatePacketsPerSecond(int8_t interval);
+  // Carried by the next observation on.
+  void SetMonitorOnly(bool on) { monitor_only_.store(on, std::memory_order_relaxed); }
+  bool monitor_only() const { return monitor_only_.load(std::memory_order_relaxed); }
 
   // The spread of recent in-bound offsets; 1e9 when there are none.
   double GetErrorOfSource();
@@ -158,6 +162,7 @@ class Offsets {
   static void Clear(TsForSeqNo& slot);
 
   const OffsetsConfig config_;
+  std::atomic<bool> monitor_only_;
   ObservationSink& sink_;
   logging::Logger logger_;
 

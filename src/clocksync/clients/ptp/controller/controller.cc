@@ -17,6 +17,7 @@
 #include "clocksync/servo/adjusttime/clock_backend.h"
 #include "common/net/address.h"
 #include "config/access.h"
+#include "config/peer_identity.h"
 
 namespace quorvane::ptp {
 namespace {
@@ -406,6 +407,14 @@ std::vector<std::shared_ptr<Port>> Controller::Ports() const {
   return out;
 }
 
+std::vector<PortTableEntry> Controller::Table() const {
+  std::shared_lock lk(registry_mu_);
+  std::vector<PortTableEntry> out;
+  out.reserve(order_.size());
+  for (const auto& e : order_) out.push_back(e.entry);
+  return out;
+}
+
 std::optional<IPAddress> Controller::SingleMaster(const config::ClockConfig& c) const {
   if (c.unicast_master_table.size() != 1 || c.server_only) return std::nullopt;
   std::string_view entry = c.unicast_master_table.front();
@@ -461,6 +470,9 @@ std::shared_ptr<Port> Controller::CreatePortLocked(const ContextKey& key,
   setup.statistics = std::make_shared<Statistics>(c.serve_multicast, c.serve_unicast, c.domain,
                                                   origin, deps_.publish_load);
   if (sockets_.Event || sockets_.General) setup.sockets = &sockets_;
+  // The stored record is loaded once the registry lock is released (LoadPeerIdentity): the store
+  // writes its file, and the receive threads must not wait on that.
+  setup.peer_info = std::make_shared<PeerInfo>(deps_.identities);
 
   if (deps_.selection != nullptr) deps_.selection->CreateContext(key);
   std::shared_ptr<Port> port = deps_.make_port(setup);
@@ -472,7 +484,9 @@ std::shared_ptr<Port> Controller::CreatePortLocked(const ContextKey& key,
       selection->ParseAnnounce(key, d.message);
     });
   }
+  if (!port->peer_info()) port->SetPeerInfo(setup.peer_info);
   clients_.emplace(key, port);
+  order_.push_back({{PortTableEntry::Kind::kSource, port}});
   port->Start(done_);
   return port;
 }
@@ -482,9 +496,19 @@ bool Controller::ConfigureTimeSource(const sources::TimeSourceConfiguration& sou
   if (c.protocol != kProtocolPTP) return false;
   // Resolution (a host-name master) happens before the registry lock is taken.
   const ContextKey key = KeyForSource(c);
-  std::unique_lock lk(registry_mu_);
-  if (clients_.contains(key)) return true;
-  return CreatePortLocked(key, source) != nullptr;
+  std::shared_ptr<Port> port;
+  {
+    std::unique_lock lk(registry_mu_);
+    if (clients_.contains(key)) return true;
+    port = CreatePortLocked(key, source);
+  }
+  if (!port) return false;
+  LoadPeerIdentity(*port, c.peer_id);
+  return true;
+}
+
+void Controller::LoadPeerIdentity(const Port& port, const std::string& peer_id) {
+  if (const auto& info = port.peer_info()) info->NewIdentity(peer_id);
 }
 
 void Controller::AutoDiscover(const PortDelivery& delivery) {
@@ -492,6 +516,7 @@ void Controller::AutoDiscover(const PortDelivery& delivery) {
   const std::optional<IPAddress> sender = SenderOf(delivery.message.data.source);
   std::shared_ptr<Port> port;
   bool created = false;
+  std::string peer_id;
   {
     // Get-or-create under the write lock: two Announces of a new domain make one port.
     std::unique_lock lk(registry_mu_);
@@ -509,12 +534,14 @@ void Controller::AutoDiscover(const PortDelivery& delivery) {
       } else {
         port = CreatePortLocked(key, *source);
         created = port != nullptr;
+        peer_id = source->external_clock_config.peer_id;
       }
     }
   }
   if (!port) return;
   PortDelivery d = delivery;
   if (created) {
+    LoadPeerIdentity(*port, peer_id);
     const std::string text =
         fmt::format("New source discovered in PTP domain {} from {}", domain, SenderText(sender));
     deps_.annotate(logging::AnnotationLogEntry{text, "autodiscover"});
@@ -626,6 +653,13 @@ bool Controller::IsMeshDomain(uint8_t domain) const noexcept {
 void Controller::RegisterMeshPort(const PortIDField& remote, uint16_t local_port,
                                   std::shared_ptr<Port> p) {
   std::unique_lock lk(registry_mu_);
+  // A new entry under a key replaces the old one, also in the walk order.
+  std::erase_if(order_, [&](const OrderedEntry& e) {
+    return (e.entry.kind == PortTableEntry::Kind::kMeshRemote && e.remote == remote) ||
+           (e.entry.kind == PortTableEntry::Kind::kMeshLocal && e.local == local_port);
+  });
+  order_.push_back({{PortTableEntry::Kind::kMeshRemote, p}, remote, 0});
+  order_.push_back({{PortTableEntry::Kind::kMeshLocal, p}, {}, local_port});
   mesh_by_remote_[remote] = p;
   mesh_by_local_[local_port] = std::move(p);
 }
@@ -634,6 +668,10 @@ void Controller::UnregisterMeshPort(const PortIDField& remote, uint16_t local_po
   std::unique_lock lk(registry_mu_);
   mesh_by_remote_.erase(remote);
   mesh_by_local_.erase(local_port);
+  std::erase_if(order_, [&](const OrderedEntry& e) {
+    return (e.entry.kind == PortTableEntry::Kind::kMeshRemote && e.remote == remote) ||
+           (e.entry.kind == PortTableEntry::Kind::kMeshLocal && e.local == local_port);
+  });
 }
 
 // ---- Statistics ----------------------------------------------------------------------------
@@ -706,6 +744,7 @@ Controller& NewController(const StopSignal& done, sources::TimeSourceStore& stor
   deps.selection = selection;
   deps.make_port = std::move(make_port);
   deps.notices = std::move(notices);
+  deps.identities = &config::GetPeerIdentities();
   // Lives until the process ends, like the other controllers.
   auto* c = new Controller(done, std::move(o), std::move(deps));
   // The global sockets are always open here; the setting says so from now on.

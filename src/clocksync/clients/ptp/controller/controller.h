@@ -91,6 +91,8 @@ class ForeignClocksSelection final : public AnnounceSelection {
 // What a port is made from: its key, the source it serves and the identity it speaks with.
 struct PortSetup {
   ContextKey key;
+  // The identity record of the source's peer, loaded before the port is made.
+  std::shared_ptr<PeerInfo> peer_info;
   sources::TimeSourceConfiguration source;
   std::shared_ptr<const CommonOrigin> origin;
   PortIDField local_identity;
@@ -191,6 +193,16 @@ struct ControllerDeps {
   std::function<std::optional<IPAddress>(const std::string&)> resolve;
   // Relayed to every port while the controller runs.
   ControllerNotices notices;
+  // Where the ports' peer identities are loaded from and filed; null: memory only.
+  config::PeerIdentities* identities = nullptr;
+};
+
+// One entry of the controller's port table as the operators' commands walk it. A mesh session
+// is filed twice: under the remote port identity and under its local port number.
+struct PortTableEntry {
+  enum class Kind : uint8_t { kSource, kMeshRemote, kMeshLocal };
+  Kind kind = Kind::kSource;
+  std::shared_ptr<Port> port;
 };
 
 class Controller final : public udp_socket::DatagramSink {
@@ -226,6 +238,8 @@ class Controller final : public udp_socket::DatagramSink {
                                const std::optional<IPAddress>& sender) const;
   std::shared_ptr<Port> PortFor(const ContextKey& key) const;
   std::vector<std::shared_ptr<Port>> Ports() const;
+  // Every table entry in registration order, copied under the registry lock.
+  std::vector<PortTableEntry> Table() const;
 
   // The context key of a source, as ConfigureTimeSource files its port.
   ContextKey KeyForSource(const config::ClockConfig& c) const;
@@ -286,6 +300,8 @@ class Controller final : public udp_socket::DatagramSink {
   // Makes, files and starts a port; the registry lock is held exclusively.
   std::shared_ptr<Port> CreatePortLocked(const ContextKey& key,
                                          const sources::TimeSourceConfiguration& source);
+  // A new port's identity record from the store (filed back), outside the registry lock.
+  static void LoadPeerIdentity(const Port& port, const std::string& peer_id);
   std::optional<IPAddress> SingleMaster(const config::ClockConfig& c) const;
   void CountMessage(const MessageData& data, const HeaderField& header);
   void DiscoveryLoop();
@@ -311,6 +327,13 @@ class Controller final : public udp_socket::DatagramSink {
   std::unordered_map<ContextKey, std::shared_ptr<Port>, ContextKeyHash> clients_;
   std::unordered_map<PortIDField, std::shared_ptr<Port>, PortIDHash> mesh_by_remote_;
   std::unordered_map<uint16_t, std::shared_ptr<Port>, MeshKeyHash> mesh_by_local_;
+  // The same entries in registration order, for the operators' walks.
+  struct OrderedEntry {
+    PortTableEntry entry;
+    PortIDField remote{};  // kMeshRemote
+    uint16_t local = 0;    // kMeshLocal
+  };
+  std::vector<OrderedEntry> order_;
 
   std::atomic<std::shared_ptr<const std::set<uint8_t>>> mesh_domains_;
 

@@ -18,6 +18,7 @@
 
 #include "clocksync/clients/ptp/common/message.h"
 #include "clocksync/clients/ptp/common/statistics.h"
+#include "clocksync/clients/ptp/controller/peer_info.h"
 #include "clocksync/clients/ptp/foreignclocks/context_key.h"
 #include "common/ring_queue.h"
 #include "common/stop_signal.h"
@@ -71,6 +72,9 @@ class Port {
   // Set before Start: what the handler works on, destroyed after the port's thread has ended.
   void SetProtocol(std::shared_ptr<PortProtocol> protocol) { protocol_ = std::move(protocol); }
   const std::shared_ptr<PortProtocol>& protocol() const { return protocol_; }
+  // Set before Start: the peer's identity record; null on ports nobody gave one.
+  void SetPeerInfo(std::shared_ptr<PeerInfo> info) { peer_info_ = std::move(info); }
+  const std::shared_ptr<PeerInfo>& peer_info() const { return peer_info_; }
 
   // Starts the port's thread, which drains the queue until `done` or Stop. A second call does
   // nothing.
@@ -114,6 +118,7 @@ class Port {
   const ContextKey key_;
   const std::shared_ptr<Statistics> statistics_;
   std::shared_ptr<PortProtocol> protocol_;
+  std::shared_ptr<PeerInfo> peer_info_;
   RingQueue<PortDelivery> queue_;
   Handler handler_;
   Handler announce_;

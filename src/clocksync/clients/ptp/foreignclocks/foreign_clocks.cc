@@ -286,6 +286,14 @@ size_t ForeignClocks::size() const {
   return clocks_.size();
 }
 
+std::vector<ForeignClock> ForeignClocks::Clocks() const {
+  std::lock_guard lk(mu_);
+  std::vector<ForeignClock> out;
+  out.reserve(clocks_.size());
+  for (const auto& [k, fc] : clocks_) out.push_back(fc);
+  return out;
+}
+
 std::vector<http_server::UnicastMaster> ForeignClocks::UnicastMasterRows() const {
   std::lock_guard lk(mu_);
   return RowsLocked();
@@ -325,6 +333,14 @@ std::shared_ptr<ForeignClocks> ForeignClocksRegistry::GetForeignClocksContext(
     if (auto it = contexts_.find(k); it != contexts_.end()) return it->second;
   }
   return nullptr;
+}
+
+std::vector<std::shared_ptr<ForeignClocks>> ForeignClocksRegistry::Contexts() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::shared_ptr<ForeignClocks>> out;
+  out.reserve(contexts_.size());
+  for (const auto& [k, c] : contexts_) out.push_back(c);
+  return out;
 }
 
 std::vector<http_server::UnicastMaster> ForeignClocksRegistry::UnicastMasterTable() const {

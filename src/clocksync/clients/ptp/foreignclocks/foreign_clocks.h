@@ -132,6 +132,8 @@ class ForeignClocks : public std::enable_shared_from_this<ForeignClocks> {
   std::optional<PortIDField> BestMaster(uint8_t domain) const;
   std::optional<ForeignClock> Find(const PortIDField& id) const;
   size_t size() const;
+  // A copy of every foreign clock, in the context's visiting order, taken under the context lock.
+  std::vector<ForeignClock> Clocks() const;
   // This context's rows of the unicast master table.
   std::vector<http_server::UnicastMaster> UnicastMasterRows() const;
 
@@ -174,6 +176,8 @@ class ForeignClocksRegistry {
 
   // The merged unicast master table as last published (all contexts).
   std::vector<http_server::UnicastMaster> UnicastMasterTable() const;
+  // Every context, copied under the registry lock (read each under its own lock afterwards).
+  std::vector<std::shared_ptr<ForeignClocks>> Contexts() const;
 
  private:
   std::shared_ptr<foreignclocks_detail::Shared> shared_;

@@ -646,7 +646,9 @@ void Server::UpdateSubscriberStats() {
 }
 
 std::string Server::GetTimeslotInformation(bool major) const {
-  return unicast_ ? unicast_->GetTimeslotInformation(major) : std::string();
+  if (unicast_) return unicast_->GetTimeslotInformation(major);
+  return std::string(major ? "-- Major Timeslots --\n" : "-- Minor Timeslots --\n") +
+         "unicast not enabled on this port\n";
 }
 
 // ---- Views --------------------------------------------------------------------------------
