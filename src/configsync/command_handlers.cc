@@ -51,7 +51,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-CommandResult Failed(std::string output) { return {"failed", std::move(output)}; }
+CommandAnswer Failed(std::string output) { return {"failed", std::move(output)}; }
 
 std::string InstalledButText(std::string_view version, std::string_view why) {
   return fmt::format(
@@ -195,7 +195,7 @@ Result<std::string> ResolveExecutable() {
   return std::string(buf);
 }
 
-void ReportCommandResult(const CommandEnv& env, std::string_view id, std::string_view status,
+void ReportCommandAnswer(const CommandEnv& env, std::string_view id, std::string_view status,
                          std::string_view output) {
   Status st = env.client->ReportCommandResult(env.token, id, status, output);
   if (!st.ok()) {
@@ -204,19 +204,19 @@ void ReportCommandResult(const CommandEnv& env, std::string_view id, std::string
 }
 
 void ConfirmCommandDone(CommandEnv& env, std::string_view id) {
-  ReportCommandResult(env, id, "done", "");
+  ReportCommandAnswer(env, id, "done", "");
   if (Status st = SavePending(env, ""); !st.ok()) {
     env.logger->Warn("Failed to persist state: {}", st.message());
   }
   env.logger->Info("Command {} confirmed done", id);
 }
 
-CommandResult RefuseUnknownCommand(const CommandEnv& env, const Command& cmd) {
+CommandAnswer RefuseUnknownCommand(const CommandEnv& env, const Command& cmd) {
   env.logger->Warn("Refusing unknown command type {} (id={})", Quote(cmd.command_type), cmd.id);
   return Failed(fmt::format("command type {} not allowed by this agent", Quote(cmd.command_type)));
 }
 
-std::optional<CommandResult> ExecutePullConfigCommand(CommandEnv& env, const Command&) {
+std::optional<CommandAnswer> ExecutePullConfigCommand(CommandEnv& env, const Command&) {
   Result<std::string> content = ReadFile(env.config_path);
   if (!content.ok()) {
     env.logger->Warn("pull_config: cannot read {}: {}", env.config_path, content.message());
@@ -234,10 +234,10 @@ std::optional<CommandResult> ExecutePullConfigCommand(CommandEnv& env, const Com
                                          : MakeError("no state file");
   if (!saved.ok()) env.logger->Warn("pull_config: failed to persist state: {}", saved.message());
   env.logger->Info("pull_config: uploaded current config, stored as version {}", stored->version);
-  return CommandResult{"done", fmt::format("config uploaded as version {}", stored->version)};
+  return CommandAnswer{"done", fmt::format("config uploaded as version {}", stored->version)};
 }
 
-std::optional<CommandResult> RestartForCommand(CommandEnv& env, const Command& cmd,
+std::optional<CommandAnswer> RestartForCommand(CommandEnv& env, const Command& cmd,
                                                std::string_view installed_version) {
   const bool install = !installed_version.empty();
   std::string line(TrimSpace(env.restart_command));
@@ -258,6 +258,8 @@ std::optional<CommandResult> RestartForCommand(CommandEnv& env, const Command& c
       env.run_restart ? env.run_restart(line)
                       : RestartOutcome{RestartOutcome::Kind::kFailed, "no restart command runner"};
   switch (out.kind) {
+    case RestartOutcome::Kind::kStopped:
+      return std::nullopt;  // the marker is saved; the next process answers
     case RestartOutcome::Kind::kSignaled:
       // The restart is taking this process down; the next one answers from the marker.
       env.logger->Info("Restart in progress (command terminated by signal), awaiting shutdown");
@@ -275,13 +277,9 @@ std::optional<CommandResult> RestartForCommand(CommandEnv& env, const Command& c
   }
 
   // A restart that works ends this process soon; give it the time before concluding otherwise.
-  if (env.stop != nullptr && env.clock != nullptr) {
-    if (!env.clock->WaitUntil(env.clock->Now() + env.still_alive_confirm_delay, *env.stop)) {
-      return std::nullopt;  // stopping: the marker stays for the next process
-    }
-  } else if (env.stop != nullptr && env.stop->stopped()) {
-    return std::nullopt;
-  }
+  const bool still_running =
+      env.wait ? env.wait(kStillAliveConfirmDelay) : !(env.stop != nullptr && env.stop->stopped());
+  if (!still_running) return std::nullopt;  // stopping: the marker stays for the next process
   if (install) {
     env.logger->Warn("Process still running after restart command \u2014 old binary still active");
     (void)SavePending(env, "");
@@ -294,11 +292,11 @@ std::optional<CommandResult> RestartForCommand(CommandEnv& env, const Command& c
   return std::nullopt;  // answered
 }
 
-std::optional<CommandResult> ExecuteRestartCommand(CommandEnv& env, const Command& cmd) {
+std::optional<CommandAnswer> ExecuteRestartCommand(CommandEnv& env, const Command& cmd) {
   return RestartForCommand(env, cmd, "");
 }
 
-std::optional<CommandResult> ExecuteInstallCommand(CommandEnv& env, const Command& cmd) {
+std::optional<CommandAnswer> ExecuteInstallCommand(CommandEnv& env, const Command& cmd) {
   const std::string version(TrimSpace(cmd.payload));
   if (version.empty()) return Failed("install_agent: empty version payload");
   // The executable is only ever taken from a backend whose identity TLS has verified: over
@@ -331,7 +329,7 @@ std::optional<CommandResult> ExecuteInstallCommand(CommandEnv& env, const Comman
   return RestartForCommand(env, cmd, version);
 }
 
-std::optional<CommandResult> ExecuteCommand(CommandEnv& env, const Command& cmd) {
+std::optional<CommandAnswer> ExecuteCommand(CommandEnv& env, const Command& cmd) {
   if (cmd.command_type == kPullConfig) return ExecutePullConfigCommand(env, cmd);
   if (cmd.command_type == kRestartAgent) return ExecuteRestartCommand(env, cmd);
   if (cmd.command_type == kInstallAgent) return ExecuteInstallCommand(env, cmd);
@@ -346,8 +344,8 @@ void PollCommands(CommandEnv& env) {
   }
   for (const Command& cmd : *cmds) {
     if (env.stop != nullptr && env.stop->stopped()) return;
-    std::optional<CommandResult> result = ExecuteCommand(env, cmd);
-    if (result) ReportCommandResult(env, cmd.id, result->status, result->output);
+    std::optional<CommandAnswer> result = ExecuteCommand(env, cmd);
+    if (result) ReportCommandAnswer(env, cmd.id, result->status, result->output);
   }
 }
 

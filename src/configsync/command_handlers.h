@@ -23,7 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/result.h"
 #include "common/stop_signal.h"
 #include "configsync/backend_client.h"
@@ -49,11 +48,11 @@ constexpr std::string_view AgentArch() {
 #endif
 }
 
-struct CommandResult {
+struct CommandAnswer {
   std::string status;  // "done" or "failed"
   std::string output;  // may be empty
 
-  bool operator==(const CommandResult&) const = default;
+  bool operator==(const CommandAnswer&) const = default;
 };
 
 // How a restart command ended.
@@ -62,6 +61,7 @@ struct RestartOutcome {
     kSucceeded,  // exit status 0
     kSignaled,   // a signal ended it (the restart is taking this process down)
     kFailed,     // it could not start, exited non-zero or ran past its bound
+    kStopped,    // the agent stopped while it ran (the command may be what stops it)
   };
   Kind kind = Kind::kSucceeded;
   std::string error;  // kFailed: "exit status 3", the start error, the time-out text
@@ -81,11 +81,13 @@ struct CommandEnv {
   std::string executable_error;
   std::string arch{AgentArch()};
 
-  Clock* clock = nullptr;
   const StopSignal* stop = nullptr;  // the config-sync agent's own stop signal
-  std::chrono::nanoseconds still_alive_confirm_delay = kStillAliveConfirmDelay;
+  // Waits `d` on the agent's clock; false when the agent stopped first.
+  std::function<bool(std::chrono::nanoseconds d)> wait;
 
-  // The state file: set (non-empty id) or clear (empty id) pending_command_id and save.
+  // The state file: set (non-empty id) or clear (empty id) pending_command_id and save. When
+  // saving fails, pending_command_id in memory is left empty, so no later save writes a marker
+  // for a restart that never ran.
   std::function<Status(std::string_view id)> save_pending_command;
   // The state file: set last_reported_drift to `checksum` and save.
   std::function<Status(std::string_view checksum)> save_reported_drift;
@@ -99,21 +101,21 @@ struct CommandEnv {
 Result<std::string> ResolveExecutable();
 
 // "failed" with the text for a command type this agent does not run (logged at warning level).
-CommandResult RefuseUnknownCommand(const CommandEnv& env, const Command& cmd);
+CommandAnswer RefuseUnknownCommand(const CommandEnv& env, const Command& cmd);
 
-std::optional<CommandResult> ExecutePullConfigCommand(CommandEnv& env, const Command& cmd);
-std::optional<CommandResult> ExecuteRestartCommand(CommandEnv& env, const Command& cmd);
-std::optional<CommandResult> ExecuteInstallCommand(CommandEnv& env, const Command& cmd);
+std::optional<CommandAnswer> ExecutePullConfigCommand(CommandEnv& env, const Command& cmd);
+std::optional<CommandAnswer> ExecuteRestartCommand(CommandEnv& env, const Command& cmd);
+std::optional<CommandAnswer> ExecuteInstallCommand(CommandEnv& env, const Command& cmd);
 // Sets the marker, runs the restart command and answers as the outcome says; `installed_version`
 // is empty for a plain restart.
-std::optional<CommandResult> RestartForCommand(CommandEnv& env, const Command& cmd,
+std::optional<CommandAnswer> RestartForCommand(CommandEnv& env, const Command& cmd,
                                                std::string_view installed_version);
 
 // The handler for the command's type, or the refusal of an unknown type.
-std::optional<CommandResult> ExecuteCommand(CommandEnv& env, const Command& cmd);
+std::optional<CommandAnswer> ExecuteCommand(CommandEnv& env, const Command& cmd);
 
 // Posts a result; a failure is logged and not retried.
-void ReportCommandResult(const CommandEnv& env, std::string_view id, std::string_view status,
+void ReportCommandAnswer(const CommandEnv& env, std::string_view id, std::string_view status,
                          std::string_view output);
 // Answers "done" for a command whose restart happened (or was survived) and clears the marker.
 void ConfirmCommandDone(CommandEnv& env, std::string_view id);

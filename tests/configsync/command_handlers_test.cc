@@ -130,8 +130,10 @@ class CommandsTest : public ::testing::Test {
     env_.config_path = (dir_ / "quorvane.yml").string();
     env_.restart_command = "echo ran >> " + (dir_ / "restarts").string() + "; kill -TERM $$";
     env_.executable = exe_;
-    env_.clock = &clock_;
     env_.stop = &stop_;
+    env_.wait = [this](std::chrono::nanoseconds d) {
+      return clock_.WaitUntil(clock_.Now() + d, *env_.stop);
+    };
     env_.save_pending_command = [this](std::string_view id) {
       if (!state_error_.empty()) return Status(MakeError("{}", state_error_));
       pending_.push_back(std::string(id));
@@ -323,7 +325,7 @@ TEST_F(CommandsTest, RefusedDownloadsReplaceNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     backend_.Script(c.script);
-    std::optional<CommandResult> r = ExecuteInstallCommand(env_, {"c1", "install_agent", "2.5.0"});
+    std::optional<CommandAnswer> r = ExecuteInstallCommand(env_, {"c1", "install_agent", "2.5.0"});
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, "failed");
     if (c.want.ends_with("*")) {
@@ -358,7 +360,7 @@ TEST_F(CommandsTest, InstallIsRefusedBeforeAnyRequest) {
     env_.executable = c.executable_error.empty() ? exe_ : "";
     env_.executable_error = c.executable_error;
     EXPECT_EQ(ExecuteInstallCommand(env_, {"c1", "install_agent", c.payload}),
-              (CommandResult{"failed", c.want}));
+              (CommandAnswer{"failed", c.want}));
     ExpectNothingReplaced();
   }
   EXPECT_TRUE(backend_.seen().empty());
@@ -392,32 +394,44 @@ TEST_F(CommandsTest, FailedActivationRemovesStagedFileAndBackupLink) {
   ExpectNothingReplaced();
 }
 
-TEST_F(CommandsTest, StopEndsASlowDownloadPromptly) {
+// A download that stalls mid-body ends on the agent's stop at once, or at its time limit, and
+// leaves nothing staged.
+TEST_F(CommandsTest, StalledDownloadsEndOnStopOrTimeLimit) {
   test_support::Hang hang;
-  std::atomic<bool> streaming{false};
   backend_.Script([&](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Checksum-SHA256", std::string(64, '0'));
     res.set_chunked_content_provider("application/octet-stream",
                                      [&](std::size_t, httplib::DataSink& sink) {
                                        sink.write("abc", 3);
-                                       streaming = true;
                                        hang.Wait(std::chrono::seconds(10));
                                        return false;
                                      });
   });
+  {
+    ClientSettings s;
+    s.ca_file = ca_.ca_file();
+    s.download_timeout = std::chrono::milliseconds(1500);
+    auto c = HTTPClient::New(backend_.url(), s);
+    ASSERT_TRUE(c.ok());
+    env_.client = c->get();
+    auto r = ExecuteInstallCommand(env_, {"c1", "install_agent", "2.5.0"});
+    env_.client = client_.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->output, "install_agent: download interrupted: no reply within 1500 ms");
+    ExpectNothingReplaced();
+  }
   std::thread stopper([&] {
-    while (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // The first bytes are staged by now or about to be; either way the stop must clean up.
+    // Stop once the body is being staged.
+    while (!fs::exists(exe_ + ".new")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop_.Stop();
   });
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = ExecuteInstallCommand(env_, {"c1", "install_agent", "2.5.0"});
+  auto r = ExecuteInstallCommand(env_, {"c2", "install_agent", "2.5.0"});
   const auto took = std::chrono::steady_clock::now() - t0;
   hang.Release();
   stopper.join();
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->output.starts_with("install_agent: ")) << r->output;
-  EXPECT_NE(r->output.find("stopped"), std::string::npos) << r->output;
+  EXPECT_EQ(r->output, "install_agent: download interrupted: stopped");
   EXPECT_LT(took, std::chrono::seconds(2));
   ExpectNothingReplaced();
 }
@@ -430,17 +444,17 @@ TEST_F(CommandsTest, RestartOutcomes) {
     std::string restart_command;
     std::string state_error;
     bool stop_during_wait;
-    std::optional<CommandResult> want;
+    std::optional<CommandAnswer> want;
     std::vector<std::string> want_pending;
     bool want_done_posted;
   } cases[] = {
       {"ended by a signal", "kill -TERM $$", "", false, std::nullopt, {"r1"}, false},
-      {"fails", "exit 3", "", false, CommandResult{"failed", "exit status 3"}, {"r1", ""}, false},
+      {"fails", "exit 3", "", false, CommandAnswer{"failed", "exit status 3"}, {"r1", ""}, false},
       {"marker not saved",
        "true",
        "disk full",
        false,
-       CommandResult{"failed", "could not persist restart marker: disk full"},
+       CommandAnswer{"failed", "could not persist restart marker: disk full"},
        {},
        false},
       {"survived", "true", "", false, std::nullopt, {"r1", ""}, true},
@@ -480,6 +494,14 @@ TEST_F(CommandsTest, RestartOutcomes) {
   }
   env_.stop = &stop_;
 
+  // The agent stopped while the command ran: the marker stays for the next process.
+  pending_.clear();
+  env_.run_restart = [](const std::string&) {
+    return RestartOutcome{RestartOutcome::Kind::kStopped, ""};
+  };
+  EXPECT_EQ(ExecuteRestartCommand(env_, {"r1", "restart_quorvane", ""}), std::nullopt);
+  EXPECT_EQ(pending_, std::vector<std::string>{"r1"});
+
   // No command configured: the default one, through the runner.
   env_.restart_command = " ";
   env_.run_restart = [this](const std::string& line) {
@@ -489,7 +511,7 @@ TEST_F(CommandsTest, RestartOutcomes) {
   };
   lines_.clear();
   EXPECT_EQ(ExecuteRestartCommand(env_, {"r2", "restart_quorvane", ""}),
-            (CommandResult{"failed", "exec: \"sh\": executable file not found in $PATH"}));
+            (CommandAnswer{"failed", "exec: \"sh\": executable file not found in $PATH"}));
   EXPECT_EQ(lines_, std::vector<std::string>{"systemctl restart quorvane"});
 }
 
@@ -521,7 +543,7 @@ TEST_F(CommandsTest, InstallAnswersWhenTheRestartDoesNotHappen) {
     });
     EXPECT_EQ(
         ExecuteInstallCommand(env_, {"c1", "install_agent", "2.5.0"}),
-        (CommandResult{"failed", "install_agent: binary 2.5.0 installed but " + c.why + tail}));
+        (CommandAnswer{"failed", "install_agent: binary 2.5.0 installed but " + c.why + tail}));
     mover.join();
     EXPECT_EQ(ReadAll(exe_), body);
   }
@@ -534,7 +556,7 @@ TEST_F(CommandsTest, PullConfigUploadsTheFileAsDevicePolicy) {
     res.set_content(R"({"version":6,"status":"applied"})", "application/json");
   });
   EXPECT_EQ(ExecutePullConfigCommand(env_, {"p1", "pull_config", ""}),
-            (CommandResult{"done", "config uploaded as version 6"}));
+            (CommandAnswer{"done", "config uploaded as version 6"}));
   std::vector<Seen> seen = backend_.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/agent/drift");
@@ -548,12 +570,12 @@ TEST_F(CommandsTest, PullConfigUploadsTheFileAsDevicePolicy) {
     res.set_content(" boom\n", "text/plain");
   });
   EXPECT_EQ(ExecutePullConfigCommand(env_, {"p2", "pull_config", ""}),
-            (CommandResult{"failed",
+            (CommandAnswer{"failed",
                            "pull_config: upload failed: POST /agent/drift failed: status=500 "
                            "body=boom"}));
   fs::remove(env_.config_path);
   EXPECT_EQ(ExecutePullConfigCommand(env_, {"p3", "pull_config", ""}),
-            (CommandResult{"failed", "pull_config: cannot read the config file: open " +
+            (CommandAnswer{"failed", "pull_config: cannot read the config file: open " +
                                          env_.config_path + ": no such file or directory"}));
 }
 
