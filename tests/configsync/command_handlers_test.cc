@@ -115,6 +115,13 @@ RestartOutcome RunWithShell(const std::string& line) {
 
 class CommandsTest : public ::testing::Test {
  protected:
+  // One CA for the suite: making one runs the openssl CLI several times.
+  static void SetUpTestSuite() { shared_ca_ = new test_support::TestCA(); }
+  static void TearDownTestSuite() {
+    delete shared_ca_;
+    shared_ca_ = nullptr;
+  }
+
   void SetUp() override {
     test_support::UnsetProxyEnvironment();
     if (!ca_.ok()) GTEST_SKIP() << "no openssl CLI";
@@ -190,7 +197,8 @@ class CommandsTest : public ::testing::Test {
 
   static constexpr std::size_t kCap = 64 * 1024;
 
-  test_support::TestCA ca_;
+  static inline test_support::TestCA* shared_ca_ = nullptr;
+  const test_support::TestCA& ca_ = *shared_ca_;
   Backend backend_{ca_};
   TempDir dir_{"qv_cmds"};
   std::string exe_;
