@@ -39,7 +39,7 @@ struct Seen {
 // keeping every request it got.
 class Backend {
  public:
-  explicit Backend(const test_support::TestCA& ca, bool tls = true)
+  explicit Backend(const test_support::TestCA& ca, bool tls = true, std::string bind = "127.0.0.1")
       : server_(
             [this](const httplib::Request& req, httplib::Response& res) {
               Seen s{req.method, req.target, std::nullopt, req.body};
@@ -57,8 +57,9 @@ class Backend {
                 res.status = 204;
               }
             },
-            "127.0.0.1", tls ? ca.server_cert() : "", tls ? ca.server_key() : ""),
-        tls_(tls) {}
+            bind, tls ? ca.server_cert() : "", tls ? ca.server_key() : ""),
+        tls_(tls),
+        bind_(std::move(bind)) {}
 
   void Script(test_support::Handler f) {
     std::lock_guard lk(mu_);
@@ -76,7 +77,8 @@ class Backend {
     return out;
   }
   std::string url() const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_.port());
+    return std::string(tls_ ? "https" : "http") + "://" + bind_ + ":" +
+           std::to_string(server_.port());
   }
   bool ok() const { return server_.ok(); }
 
@@ -86,6 +88,7 @@ class Backend {
   test_support::Handler script_;
   TcpHttpServer server_;
   bool tls_;
+  std::string bind_;
 };
 
 std::string Sha256Of(const std::string& data) {
@@ -257,6 +260,48 @@ TEST_F(CommandsTest, InstallSwapsAVerifiedBinaryAndRestarts) {
   ASSERT_EQ(::stat((exe_ + ".old").c_str(), &old), 0);
   EXPECT_EQ(old.st_ino, before.st_ino);
   EXPECT_EQ(ReadAll(exe_ + ".old"), v1);
+}
+
+// The announced checksum comes back trimmed and in lower case, and the token never follows a
+// redirect to another host.
+TEST_F(CommandsTest, DownloadStreamsTheBodyAndKeepsTheTokenHome) {
+  Backend home(ca_, /*tls=*/false);
+  Backend other(ca_, /*tls=*/false, "127.0.0.2");
+  if (!other.ok()) GTEST_SKIP() << "cannot bind 127.0.0.2";
+  const std::string body(100000, 'b');
+  other.Script([&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Checksum-SHA256", " ABCDEF0123 ");
+    res.set_content(body, "application/octet-stream");
+  });
+  home.Script([&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", other.url() + "/mirror");
+  });
+  struct Collect : BinarySink {
+    std::string sum, got;
+    Status Begin(std::string_view s) override {
+      sum = std::string(s);
+      return OkStatus();
+    }
+    Status Write(std::string_view piece) override {
+      got.append(piece);
+      return OkStatus();
+    }
+  } sink;
+  ClientSettings s;
+  s.timeout = std::chrono::seconds(5);
+  auto c = HTTPClient::New(home.url(), s);
+  ASSERT_TRUE(c.ok());
+  Result<std::string> sum = (*c)->DownloadAgentBinary("t-1", "a b", "amd64", sink);
+  ASSERT_TRUE(sum.ok()) << sum.message();
+  EXPECT_EQ(*sum, "abcdef0123");
+  EXPECT_EQ(sink.sum, "abcdef0123");
+  EXPECT_EQ(sink.got, body);
+  ASSERT_EQ(home.seen().size(), 1u);
+  EXPECT_EQ(home.seen()[0].target, "/agent/releases/a%20b/binary?arch=amd64");
+  EXPECT_EQ(home.seen()[0].authorization, "Bearer t-1");
+  ASSERT_EQ(other.seen().size(), 1u);
+  EXPECT_FALSE(other.seen()[0].authorization.has_value());
 }
 
 // Each way a download can be wrong: the answer names it, and nothing on disk changed.
