@@ -226,10 +226,11 @@ Result<std::unique_ptr<HTTPClient>> HTTPClient::New(std::string_view backend_url
   return std::unique_ptr<HTTPClient>(new HTTPClient(std::string(url), std::move(settings)));
 }
 
-Result<std::string> HTTPClient::Do(const Exchange& ex, std::string_view token) {
+Result<http::Request> HTTPClient::BaseRequest(std::string method, std::string url,
+                                              std::string_view token) const {
   http::Request req;
-  req.method = ex.method;
-  req.url = base_url_ + ex.path;
+  req.method = std::move(method);
+  req.url = std::move(url);
   req.timeout = settings_.timeout;
   req.stop = settings_.stop;
   req.max_redirects = 10;
@@ -239,10 +240,6 @@ Result<std::string> HTTPClient::Do(const Exchange& ex, std::string_view token) {
   const bool https =
       base_url_.size() >= 8 && EqualFold(std::string_view(base_url_).substr(0, 8), "https://");
   req.protocols = https ? http::Protocols::kHttpsOnly : http::Protocols::kHttpAndHttps;
-  if (ex.has_body) {
-    req.body = ex.body;
-    req.headers.push_back("Content-Type: application/json");
-  }
   if (!token.empty()) {
     // A token that could end the header line would let the backend's reply write our headers.
     if (HasControl(token)) return MakeError("agent token holds a control character");
@@ -252,13 +249,108 @@ Result<std::string> HTTPClient::Do(const Exchange& ex, std::string_view token) {
       req.headers.push_back(fmt::format("X-Quorvane-Agent-Version: {}", version));
     }
   }
-  http::Reply reply = http_.Perform(req);
+  return req;
+}
+
+Result<std::string> HTTPClient::Do(const Exchange& ex, std::string_view token) {
+  Result<http::Request> req = BaseRequest(ex.method, base_url_ + ex.path, token);
+  if (!req.ok()) return req.error();
+  if (ex.has_body) {
+    req->body = ex.body;
+    req->headers.push_back("Content-Type: application/json");
+  }
+  http::Reply reply = http_.Perform(*req);
   if (!reply.ok()) return MakeError("{} {}: {}", ex.method, ex.path, reply.error);
   if (reply.status < 200 || reply.status > 299) {
     return MakeError("{} {} failed: status={} body={}", ex.method, ex.path, reply.status,
                      TrimSpace(reply.body));
   }
   return std::move(reply.body);
+}
+
+namespace {
+
+// Between the HTTP client and a BinarySink: lets only a 200 with a checksum through to the sink
+// and keeps the start of any other reply's body for the error text.
+class DownloadGate final : public http::BodySink {
+ public:
+  static constexpr std::size_t kErrorBodyBytes = 4096;
+
+  explicit DownloadGate(BinarySink& sink) : sink_(sink) {}
+
+  bool Start(long status, const http::Headers& headers) override {
+    status_ = status;
+    if (status != 200) return true;  // the body is kept for the error text
+    std::string sum(TrimSpace(headers.Get("X-Checksum-SHA256").value_or("")));
+    for (char& c : sum) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (sum.empty()) {
+      error_ = "server sent no X-Checksum-SHA256; refusing unverifiable download";
+      return false;
+    }
+    if (Status st = sink_.Begin(sum); !st.ok()) {
+      error_ = st.message();
+      return false;
+    }
+    checksum_ = std::move(sum);
+    begun_ = true;
+    return true;
+  }
+
+  bool Write(std::string_view piece) override {
+    if (!begun_) {
+      error_body_.append(piece.substr(0, kErrorBodyBytes - error_body_.size()));
+      return error_body_.size() < kErrorBodyBytes;  // enough for the error text
+    }
+    if (Status st = sink_.Write(piece); !st.ok()) {
+      error_ = st.message();
+      return false;
+    }
+    return true;
+  }
+
+  long status() const { return status_; }
+  bool begun() const { return begun_; }
+  const std::string& checksum() const { return checksum_; }
+  const std::string& error() const { return error_; }
+  const std::string& error_body() const { return error_body_; }
+
+ private:
+  BinarySink& sink_;
+  long status_ = 0;
+  bool begun_ = false;
+  std::string checksum_;
+  std::string error_;
+  std::string error_body_;
+};
+
+}  // namespace
+
+Result<std::string> HTTPClient::DownloadAgentBinary(std::string_view token,
+                                                    std::string_view version, std::string_view arch,
+                                                    BinarySink& sink) {
+  std::string url = fmt::format("{}/agent/releases/{}/binary?arch={}", base_url_,
+                                PathEscape(version), QueryEscape(arch));
+  Result<http::Request> req = BaseRequest("GET", std::move(url), token);
+  if (!req.ok()) return req.error();
+  req->timeout = settings_.download_timeout;
+  req->max_reply_bytes = settings_.max_download_bytes;
+  DownloadGate gate(sink);
+  req->sink = &gate;
+  http::Reply reply = http_.Perform(*req);
+  if (gate.begun()) {
+    if (!reply.ok()) return MakeError("{}", gate.error().empty() ? reply.error : gate.error());
+    return gate.checksum();
+  }
+  if (!gate.error().empty()) return MakeError("{}", gate.error());
+  // A non-200 reply: its text, whether the transfer ended after the kept bytes or by itself.
+  if (gate.status() != 0 && gate.status() != 200 &&
+      (reply.ok() || reply.failure == http::Failure::kRefused)) {
+    return MakeError("binary download failed: HTTP {}: {}", gate.status(),
+                     TrimSpace(gate.error_body()));
+  }
+  return MakeError("binary download failed: {}", reply.error);
 }
 
 Result<RegistrationResponse> HTTPClient::Register(const RegistrationRequest& r) {

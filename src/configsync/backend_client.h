@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,11 +61,27 @@ std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 
 inline constexpr std::chrono::seconds kRequestTimeout{30};
+inline constexpr std::chrono::hours kDownloadTimeout{1};
+// Far above any agent executable; a backend that sends more is refused, not stored.
+inline constexpr std::size_t kMaxDownloadBytes = std::size_t{1} << 30;
+
+// Takes a downloaded release as it arrives. Begin comes once the reply was found acceptable
+// (status 200 and a checksum header) and before its first byte; an error of either call ends the
+// download, which then fails with that error as it is.
+class BinarySink {
+ public:
+  virtual ~BinarySink() = default;
+  // `checksum`: the announced SHA-256, trimmed and in lower case.
+  virtual Status Begin(std::string_view checksum) = 0;
+  virtual Status Write(std::string_view piece) = 0;
+};
 
 struct ClientSettings {
   std::string agent_version;  // X-Quorvane-Agent-Version on authenticated requests
   const StopSignal* stop = nullptr;
   std::chrono::milliseconds timeout = kRequestTimeout;
+  std::chrono::milliseconds download_timeout = kDownloadTimeout;
+  std::size_t max_download_bytes = kMaxDownloadBytes;
   std::string ca_file;  // trust anchors other than the system's (tests)
 };
 
@@ -91,6 +108,14 @@ class HTTPClient {
   Status ReportTelemetry(std::string_view token, std::string body);
   Status ReportInventory(std::string_view token, std::string body);
 
+  // Streams the release of `version` for `arch` into `sink` and returns the announced checksum
+  // once the whole body went there. Before the body began, failures read "binary download
+  // failed: ...", "binary download failed: HTTP %d: %s" or "server sent no X-Checksum-SHA256;
+  // refusing unverifiable download"; once it began (sink's Begin succeeded) the error is the
+  // transfer's own ("stopped", a partial body, too large, or the sink's error).
+  Result<std::string> DownloadAgentBinary(std::string_view token, std::string_view version,
+                                          std::string_view arch, BinarySink& sink);
+
  private:
   HTTPClient(std::string base_url, ClientSettings settings)
       : base_url_(std::move(base_url)), settings_(std::move(settings)) {}
@@ -103,6 +128,9 @@ class HTTPClient {
   };
   // Runs one exchange; the 2xx reply body, or the error of the call.
   Result<std::string> Do(const Exchange& ex, std::string_view token);
+  // The request every exchange starts from: URL, limits, redirect and proxy rules, credentials.
+  Result<http::Request> BaseRequest(std::string method, std::string url,
+                                    std::string_view token) const;
 
   std::string base_url_;
   ClientSettings settings_;

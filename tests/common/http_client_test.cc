@@ -45,6 +45,10 @@ class HttpClientTest : public testing::Test {
       res.set_header("Set-Cookie", "sid=42; Path=/");
     } else if (req.path == "/cookie/get") {
       res.set_content(req.get_header_value("Cookie"), "text/plain");
+    } else if (req.path == "/redirect-big") {
+      res.status = 302;
+      res.set_header("Location", "/big?n=3000");
+      res.set_content("this body belongs to the redirect", "text/plain");
     } else if (req.path == "/redirect-ftp") {
       res.status = 302;
       res.set_header("Location", "ftp://127.0.0.1/x");
@@ -158,6 +162,65 @@ TEST_F(HttpClientTest, ReplyBodiesAreBounded) {
   EXPECT_EQ(c.Perform(r).failure, Failure::kTooLarge);
   // The client stays usable.
   EXPECT_TRUE(c.Perform(Get(srv.port(), "/echo")).ok());
+}
+
+// Records what a body sink is given; refuses at Start when told to.
+struct RecordingSink : BodySink {
+  bool refuse = false;
+  std::vector<long> starts;
+  std::string body;
+  bool Start(long status, const Headers&) override {
+    EXPECT_TRUE(body.empty()) << "body before Start";
+    starts.push_back(status);
+    return !refuse;
+  }
+  bool Write(std::string_view piece) override {
+    body.append(piece);
+    return true;
+  }
+};
+
+TEST_F(HttpClientTest, BodySinkSeesOnlyTheFinalResponse) {
+  TcpHttpServer srv(handler());
+  ASSERT_TRUE(srv.ok());
+  Client c;
+  {
+    RecordingSink sink;
+    Request r = Get(srv.port(), "/redirect-big");
+    r.max_redirects = 3;
+    r.sink = &sink;
+    Reply rep = c.Perform(r);
+    ASSERT_TRUE(rep.ok()) << rep.error;
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_TRUE(rep.body.empty());
+    EXPECT_EQ(sink.starts, std::vector<long>{200});
+    EXPECT_EQ(sink.body, std::string(3000, 'x'));
+  }
+  {
+    RecordingSink sink;  // no body at all: Start still comes, once
+    Request r = Get(srv.port(), "/cookie/set");
+    r.sink = &sink;
+    EXPECT_TRUE(c.Perform(r).ok());
+    EXPECT_EQ(sink.starts, std::vector<long>{200});
+  }
+  {
+    RecordingSink sink;
+    sink.refuse = true;
+    Request r = Get(srv.port(), "/status/404");
+    r.sink = &sink;
+    Reply rep = c.Perform(r);
+    EXPECT_EQ(rep.failure, Failure::kRefused);
+    EXPECT_EQ(rep.status, 404);
+    EXPECT_TRUE(sink.body.empty());
+  }
+  {
+    RecordingSink sink;  // the bound holds for a sink too
+    Request r = Get(srv.port(), "/chunked-big");
+    r.max_reply_bytes = 5000;
+    r.sink = &sink;
+    EXPECT_EQ(c.Perform(r).failure, Failure::kTooLarge);
+    EXPECT_LE(sink.body.size(), 5000u);
+  }
 }
 
 TEST_F(HttpClientTest, TimeLimitEndsAHangingRequest) {

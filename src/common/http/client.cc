@@ -39,9 +39,43 @@ struct Transfer {
   Reply* reply;
   std::size_t limit;
   const StopSignal* stop;
+  BodySink* sink = nullptr;
+  bool following = false;  // redirects are followed: their bodies are skipped
+  long status = 0;         // of the response whose headers came last
+  std::size_t sunk = 0;    // body bytes handed to the sink
+  bool started = false;    // the sink saw Start
+  bool refused = false;
   bool too_large = false;
   bool stopped = false;
 };
+
+// Hands the status and headers of the final response to the sink, once.
+bool StartSink(Transfer* t) {
+  if (t->started) return !t->refused;
+  t->started = true;
+  t->reply->status = t->status;
+  if (!t->sink->Start(t->status, t->reply->headers)) t->refused = true;
+  return !t->refused;
+}
+
+std::size_t OnSinkBody(Transfer* t, char* data, std::size_t len) {
+  // curl drops the body of a redirect it follows; this keeps one from reaching the sink in any
+  // case, so the sink only ever sees the final response.
+  if (t->following && t->status >= 300 && t->status < 400 && t->reply->headers.Get("Location")) {
+    return len;
+  }
+  if (!StartSink(t)) return 0;
+  if (len > t->limit - t->sunk) {
+    t->too_large = true;
+    return 0;
+  }
+  t->sunk += len;
+  if (!t->sink->Write(std::string_view(data, len))) {
+    t->refused = true;
+    return 0;
+  }
+  return len;
+}
 
 // Returning less than was handed in makes curl abort the transfer.
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
@@ -51,6 +85,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
     t->stopped = true;
     return 0;
   }
+  if (t->sink != nullptr) return OnSinkBody(t, data, len);
   if (len > t->limit - t->reply->body.size()) {
     t->too_large = true;
     return 0;
@@ -68,9 +103,17 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     t->reply->headers.Clear();
     t->reply->status_text.clear();
+    t->status = 0;
     // "HTTP/1.1 401 Unauthorized" -> "401 Unauthorized"; the reason phrase may be missing.
     if (auto sp = line.find(' '); sp != std::string_view::npos) {
       t->reply->status_text = std::string(Trim(line.substr(sp + 1)));
+      long code = 0;
+      for (std::size_t i = 0; i < 3 && i < t->reply->status_text.size(); ++i) {
+        const char c = t->reply->status_text[i];
+        if (c < '0' || c > '9') break;
+        code = code * 10 + (c - '0');
+      }
+      t->status = code;
     }
     return len;
   }
@@ -187,6 +230,8 @@ Reply Client::Impl::Perform(const Request& req) {
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   Reply reply;
   Transfer t{&reply, req.max_reply_bytes, req.stop};
+  t.sink = req.sink;
+  t.following = req.max_redirects > 0;
 
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
@@ -298,6 +343,7 @@ Reply Client::Impl::Perform(const Request& req) {
   if (t.stopped || (req.stop != nullptr && req.stop->stopped() && result != CURLE_OK)) {
     return failed(Failure::kAborted, "stopped");
   }
+  if (t.refused) return failed(Failure::kRefused, "reply refused by its receiver");
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
     return failed(Failure::kTooLarge,
                   fmt::format("reply larger than {} bytes", req.max_reply_bytes));
@@ -313,6 +359,11 @@ Reply Client::Impl::Perform(const Request& req) {
   // HTTP/2 has no reason phrase: the code alone came through, or nothing.
   if (reply.status_text.empty() || reply.status_text == std::to_string(reply.status)) {
     reply.status_text = StatusText(reply.status);
+  }
+  if (t.sink != nullptr) {
+    // A reply without a body still gets its Start.
+    t.status = reply.status;
+    if (!StartSink(&t)) return failed(Failure::kRefused, "reply refused by its receiver");
   }
   return reply;
 }

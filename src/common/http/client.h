@@ -7,7 +7,9 @@
 //   - TLS with full verification of chain and name unless a caller asks otherwise explicitly;
 //   - Basic credentials passed beside the URL, never inside it, so no error text can show them
 //     (a URL that carries a user part is refused);
-//   - optionally a unix stream socket as the transport (the URL then names host and path only).
+//   - optionally a unix stream socket as the transport (the URL then names host and path only);
+//   - optionally a body sink that takes the reply body as it arrives (a download to a file), with
+//     the same bound, limits and redirect rules.
 //
 // A Client owns one curl handle and is used by one thread at a time. Consecutive requests on one
 // Client reuse its connection where the server allows, and share its in-memory cookie store when
@@ -62,6 +64,19 @@ enum class Verification {
 
 enum class Protocols { kHttpAndHttps, kHttpsOnly };
 
+// Takes a reply body piece by piece instead of Reply::body, for bodies that belong in a file.
+// Called on the thread running Perform. The bodies of redirects that are followed never reach it.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Called once for the final response, after its header block and before its first body byte
+  // (or at its end when it has no body). False refuses the body: the transfer ends at once and
+  // Perform fails with kRefused, keeping status and headers in the reply.
+  virtual bool Start(long status, const Headers& headers) = 0;
+  // The next piece of the body. False ends the transfer; Perform fails with kRefused.
+  virtual bool Write(std::string_view piece) = 0;
+};
+
 struct Request {
   std::string method = "GET";        // GET, POST, PUT, DELETE, HEAD, ...
   std::string url;                   // http:// or https:// only; no user part
@@ -93,7 +108,12 @@ struct Request {
   std::string ca_pem;   // trust anchors as PEM text instead of the system store
 
   std::size_t max_reply_bytes = 4 * 1024 * 1024;  // reply bodies beyond it fail with kTooLarge
-  bool accept_compressed = false;                 // offer gzip/deflate and decode the reply
+
+  // When set, the body goes here and Reply::body stays empty; max_reply_bytes bounds what the
+  // sink is given. A failed Perform may have fed the sink a part of the body: the sink's owner
+  // discards it.
+  BodySink* sink = nullptr;
+  bool accept_compressed = false;  // offer gzip/deflate and decode the reply
 };
 
 enum class Failure {
@@ -103,13 +123,14 @@ enum class Failure {
   kTimedOut,        // the time limit passed
   kAborted,         // the stop signal fired
   kTooLarge,        // the reply body went past max_reply_bytes
+  kRefused,         // the body sink refused the reply or a piece of it
 };
 
 struct Reply {
   Failure failure = Failure::kNone;
   std::string error;  // why the exchange failed; empty when failure is kNone
 
-  long status = 0;          // HTTP status code
+  long status = 0;          // HTTP status code (also set when a body sink refused the reply)
   std::string status_text;  // "401 Unauthorized": the code and the server's reason phrase
   Headers headers;          // of the final response
   std::string body;         // empty on failure
