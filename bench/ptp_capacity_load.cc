@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
   NullSink sink;
   ControllerOptions o;
   o.enable_global_sockets = true;
+  // Unicast only: the server's multicast Announces must not turn the port to multicast mode.
+  o.join_multicast = false;
   ControllerDeps deps;
   deps.store = &store;
   deps.selection = &selection;

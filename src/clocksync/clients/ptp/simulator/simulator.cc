@@ -193,12 +193,13 @@ void Simulator::SendDelayRequest(uint32_t k) {
     logger_.Warn("Unable to encode simulator delay request packet{}", ": buffer too small");
     return;
   }
-  port_.transport().Send(true, {buf.data(), size},
-                         mode_ == MODE_MULTICAST ? path_.multicast_event : path_.unicast_event);
-  delay_req_out_.fetch_add(1, std::memory_order_relaxed);
+  // Filed before the send: the answer may be back before the send returns.
   last_sent_ns_[k].store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
       std::memory_order_relaxed);
+  port_.transport().Send(true, {buf.data(), size},
+                         mode_ == MODE_MULTICAST ? path_.multicast_event : path_.unicast_event);
+  delay_req_out_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool Simulator::PassSync(const Message& m) {

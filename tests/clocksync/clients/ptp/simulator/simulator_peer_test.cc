@@ -100,7 +100,11 @@ TEST(SimulatorPeerTest, FiftySimulatedClientsLoadOurUnicastServer) {
   env.registry = &client_registry;
   env.make_negotiation = [&](ClientPort& p) { return NewClientNegotiation(p, timers); };
   cdeps.make_port = MakeClientPortFactory(env);
-  Controller client(done, o, std::move(cdeps),
+  // The client side hears the server only through its unicast streams: without the multicast
+  // group the server's multicast Announces never make the port follow it in multicast mode.
+  ControllerOptions co = o;
+  co.join_multicast = false;
+  Controller client(done, co, std::move(cdeps),
                     ClockIDField{{0x02, 0x33, 0x44, 0xFF, 0xFE, 4, 5, 6}});
   ASSERT_TRUE(test_support::RunInNetNs(net.b(), [&] { client.Start(); }));
   sources::TimeSourceConfiguration cs;
@@ -143,7 +147,8 @@ TEST(SimulatorPeerTest, FiftySimulatedClientsLoadOurUnicastServer) {
   const int64_t reqs = after.packets.DelayReq.Out - before.packets.DelayReq.Out;
   const int64_t resps = after.packets.DelayResp.In - before.packets.DelayResp.In;
   std::printf(
-      "2 s: %lld Sync In, %lld DelayRequest Out, %lld DelayResponse In, turnaround p99 %lld us\n",
+      "2 s: %lld Sync In, %lld DelayRequest Out, %lld DelayResponse In, turnaround p50 %lld us, "
+      "p99 %lld us\n",
       static_cast<long long>(syncs), static_cast<long long>(reqs), static_cast<long long>(resps),
       static_cast<long long>(after.turnaround_p99.count()));
   EXPECT_GE(syncs, kClients * 8 * 2 * 9 / 10);

@@ -304,13 +304,19 @@ TEST_F(SimulatorTest, MastersTrafficForSimulatedClientsIsTakenAndCounted) {
   EXPECT_EQ(st.packets.Sync.In, 2);
   EXPECT_EQ(st.packets.FollowUp.In, 1);
   EXPECT_EQ(st.packets.DelayResp.In, 1);
+  EXPECT_EQ(st.packets.DelayReq.Out, 3) << "two seconds due, one round sent";
   EXPECT_EQ(st.packets.DelayReq.In, 3);
-  EXPECT_EQ(st.packets.DelayReq.Out, 3);
   EXPECT_EQ(st.clients_answered, 1);
   const std::string view = GetSimulatorStats(*port_);
   EXPECT_EQ(view.rfind("Simulated clients: 3\n\n", 0), 0u) << view;
   EXPECT_NE(view.find("IN"), std::string::npos);
   EXPECT_NE(view.find("Delay-response"), std::string::npos) << view;
+
+  // The turnaround runs from client 0's request to its answer.
+  clock_.Advance(250us);
+  EXPECT_FALSE(me(delay_resp(GetPortIDForSimID(0, kMe.PortNumber))));
+  EXPECT_EQ(sim->Stats().turnarounds, 1u) << "the answer before any request is not timed";
+  EXPECT_EQ(sim->Stats().turnaround_p99, 250us);
 }
 
 // Each simulated client negotiates its own Sync and Delay_Resp streams, acts only on replies to
