@@ -150,6 +150,7 @@ TEST(SimulatorPeerTest, FiftySimulatedClientsLoadOurUnicastServer) {
       "2 s: %lld Sync In, %lld DelayRequest Out, %lld DelayResponse In, turnaround p50 %lld us, "
       "p99 %lld us\n",
       static_cast<long long>(syncs), static_cast<long long>(reqs), static_cast<long long>(resps),
+      static_cast<long long>(after.turnaround_p50.count()),
       static_cast<long long>(after.turnaround_p99.count()));
   EXPECT_GE(syncs, kClients * 8 * 2 * 9 / 10);
   EXPECT_GE(reqs, kClients * 8 * 2 * 9 / 10);
