@@ -76,20 +76,38 @@ std::string SetPTPClientSimulatorWrapper(Controller* c, const std::vector<std::s
   return std::string(kSimStarted);
 }
 
+namespace {
+
+ControllerLookup OrProcessController(ControllerLookup lookup) {
+  if (lookup) return lookup;
+  return [] { return GetController(); };
+}
+
+}  // namespace
+
+registry::Command MakeShowSimulatorCommand(ControllerLookup lookup) {
+  lookup = OrProcessController(std::move(lookup));
+  return registry::Command{
+      {"show", "ptp", "peer", "simulator"},
+      [lookup](const std::vector<std::string>& args, registry::BroadcastSink*) {
+        return ShowPTPClientSimulatorWrapper(lookup(), args);
+      },
+      nullptr};
+}
+
+registry::Command MakeSetSimulatorCommand(ControllerLookup lookup) {
+  lookup = OrProcessController(std::move(lookup));
+  return registry::Command{
+      {"set", "ptp", "peer", "simulator"},
+      [lookup](const std::vector<std::string>& args, registry::BroadcastSink*) {
+        return SetPTPClientSimulatorWrapper(lookup(), args);
+      },
+      nullptr};
+}
+
 void RegisterSimulatorCommands(registry::Registry& registry, ControllerLookup lookup) {
-  if (!lookup) lookup = [] { return GetController(); };
-  registry.RegisterCommand(
-      registry::Command{{"show", "ptp", "peer", "simulator"},
-                        [lookup](const std::vector<std::string>& args, registry::BroadcastSink*) {
-                          return ShowPTPClientSimulatorWrapper(lookup(), args);
-                        },
-                        nullptr});
-  registry.RegisterCommand(
-      registry::Command{{"set", "ptp", "peer", "simulator"},
-                        [lookup](const std::vector<std::string>& args, registry::BroadcastSink*) {
-                          return SetPTPClientSimulatorWrapper(lookup(), args);
-                        },
-                        nullptr});
+  registry.RegisterCommand(MakeShowSimulatorCommand(lookup));
+  registry.RegisterCommand(MakeSetSimulatorCommand(lookup));
 }
 
 }  // namespace quorvane::ptp

@@ -18,6 +18,10 @@ using ControllerLookup = std::function<Controller*()>;
 std::string ShowPTPClientSimulatorWrapper(Controller* c, const std::vector<std::string>& args);
 std::string SetPTPClientSimulatorWrapper(Controller* c, const std::vector<std::string>& args);
 
+// The two commands, for a registration that places them among the other PTP commands.
+registry::Command MakeShowSimulatorCommand(ControllerLookup lookup = nullptr);
+registry::Command MakeSetSimulatorCommand(ControllerLookup lookup = nullptr);
+
 // Appends "show ptp peer simulator" and "set ptp peer simulator" to `registry`.
 void RegisterSimulatorCommands(registry::Registry& registry, ControllerLookup lookup = nullptr);
 

@@ -259,6 +259,14 @@ bool Simulator::Intercept(const Message& m) {
       const auto k = SimIDForPortID(s->TargetPortIdentity, port_number_);
       if (!k) return false;
       signalling_in_.fetch_add(1, std::memory_order_relaxed);
+      // A master's acknowledgement of a simulated CANCEL needs nothing from the client; the
+      // table would log one line per stream, tens of thousands at a large simulator's stop.
+      const std::span<const uint8_t> b = m.data.bytes();
+      if (b.size() >= SignallingMessage::kEncodedSize + 2 &&
+          ((b[SignallingMessage::kEncodedSize] << 8) | b[SignallingMessage::kEncodedSize + 1]) ==
+              TLV_ACKNOWLEDGE_CANCEL_UNICAST_TRANSMISSION) {
+        return true;
+      }
       // The table acts only on replies to subscriptions it made itself, from the address it
       // asked, and addressed to its own identity.
       if (UnicastSubscriptions* t = table(*k)) t->ReceiveSignallingMessage(m.data);
