@@ -10,6 +10,7 @@
 #include "clocksync/clients/ptp/controller/controller.h"
 #include "clocksync/clients/ptp/server/server_port.h"
 #include "clocksync/clients/ptp/server/unicast_grants.h"
+#include "clocksync/clients/ptp/simulator/commands.h"
 #include "clocksync/hostclocks/controller.h"
 #include "clocksync/servo/controller/controller.h"
 #include "clocksync/servo/offsets/offsets.h"
@@ -137,8 +138,16 @@ Factories DefaultFactories() {
         done, w.sources, nullptr, ptp::ServerPortFactory(std::move(server), PtpPorts(w)),
         std::move(notices));
     controller.Start();
-    // The PTP commands exist only once PTP runs.
-    ptp::RegisterCliCommands(&controller, registry::GetRegistry());
+    // The PTP commands exist only once PTP runs; the simulator's two keep their place among them.
+    ptp::Controller* c = &controller;
+    ptp::SimulatorCommandHooks simulator;
+    simulator.show = [c](registry::Registry& r) {
+      r.RegisterCommand(ptp::MakeShowSimulatorCommand([c] { return c; }));
+    };
+    simulator.set = [c](registry::Registry& r) {
+      r.RegisterCommand(ptp::MakeSetSimulatorCommand([c] { return c; }));
+    };
+    ptp::RegisterCliCommands(&controller, registry::GetRegistry(), {}, std::move(simulator));
     return nullptr;
   };
   f.ntp = [](const StopSignal& done, const Wiring& w) {

@@ -155,6 +155,8 @@ void ClientPort::Stop() {
     std::lock_guard lk(mu_);
     if (negotiation_) negotiation_->Stop();
   }
+  // The port's stop ends whatever rides on it.
+  if (auto t = RemoveTap()) t->Stop();
   send_->stopped.store(true, std::memory_order_seq_cst);
   for (auto& slot : send_->slots) timers_.Cancel(slot.timer);
   // A send already under way finishes before the transport may go away.
@@ -169,6 +171,9 @@ void ClientPort::Stop() {
 void ClientPort::Handle(const PortDelivery& d) {
   const Message& m = d.message;
   const bool loopback = m.data.msg_queue == ERROR_QUEUE;
+  // A tap's traffic (many times the port's own) must neither use up the throttle nor wait for
+  // the port mutex.
+  if (auto t = tap_.load(std::memory_order_acquire); t && t->Intercept(m)) return;
   if (throttle_ && throttle_->ShouldIgnore(loopback)) {
     std::lock_guard lk(mu_);
     ++counters_.throttled;
@@ -316,6 +321,7 @@ void ClientPort::DoBMCReset(const ForeignClock& best_master) {
     temper_delay_requests_ = mode == MODE_MULTICAST || env_.relax_delay_requests;
     exchange_.ResetToMaster(best_master.PortID, mode);
     exchange_.SetDelayRequestsAreUnicast(*set);
+    delay_requests_unicast_ = *set;
     remote_port_id_ = best_master.PortID;
     // The Announce that made the record: quality and UTC offset hold from the first Sync on.
     announce_.Update(best_master.announceMessage, UpstreamSource());
@@ -346,6 +352,30 @@ void ClientPort::SetUnicastMasterTable(std::vector<std::string> masters) {
 }
 
 // ---- Notices and read-outs ------------------------------------------------------------------
+
+bool ClientPort::InstallTap(std::shared_ptr<PortTap> tap) {
+  std::shared_ptr<PortTap> none;
+  if (stopped_.load()) return false;
+  return tap_.compare_exchange_strong(none, std::move(tap), std::memory_order_acq_rel);
+}
+
+std::shared_ptr<PortTap> ClientPort::RemoveTap() {
+  return tap_.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+PortPath ClientPort::path() const {
+  std::lock_guard lk(mu_);
+  PortPath p;
+  p.mode = ptp_mode_;
+  const auto& v = exchange_.validation();
+  if (v) p.actual_sync_interval = v->actual_sync_interval();
+  p.delay_requests_unicast = delay_requests_unicast_;
+  p.master = remote_port_id_;
+  p.unicast_event = unicast_destinations_.Event;
+  p.unicast_general = unicast_destinations_.General;
+  p.multicast_event = e2e_destinations_.Event;
+  return p;
+}
 
 void ClientPort::SetUnicastIntervals(int8_t sync, int8_t delay) {
   granted_sync_.store(sync, std::memory_order_relaxed);
@@ -437,7 +467,7 @@ PortFactory MakeClientPortFactory(ClientPortEnv env, PortFactory fallback) {
     }
     auto client = std::make_shared<ClientPort>(s, env, std::move(transport));
     client->Register();
-    auto port = std::make_shared<Port>(s.key, kClientQueueSize, s.statistics);
+    auto port = std::make_shared<Port>(s.key, env.queue_size, s.statistics);
     port->SetPeerInfo(s.peer_info);
     ClientPort* raw = client.get();
     // The port owns the client; its thread is joined before the client goes.

@@ -101,6 +101,30 @@ class FunctionSink final : public ObservationSink {
   Fn fn_;
 };
 
+// Something that rides on a port and sees its datagrams first (the client simulator, a load
+// generator that speaks for extra client identities through the port). Installed and removed
+// atomically; the port's thread calls Intercept for every datagram while one is installed.
+class PortTap {
+ public:
+  virtual ~PortTap() = default;
+  // True when the tap takes the datagram and the port must not handle it. Port thread; must not
+  // block.
+  virtual bool Intercept(const Message& m) = 0;
+  // The port stops or the tap is taken off: end every thread and timer of the tap.
+  virtual void Stop() = 0;
+};
+
+// Where the port currently sends and what it has learnt of its master (a snapshot).
+struct PortPath {
+  uint8_t mode = 0;  // MODE_*, 0 before a master was chosen
+  int8_t actual_sync_interval = 127;
+  bool delay_requests_unicast = false;
+  std::optional<PortIDField> master;
+  net::Endpoint unicast_event;    // the master's address, 319
+  net::Endpoint unicast_general;  // the master's address, 320
+  net::Endpoint multicast_event;  // the end-to-end group, 319
+};
+
 // What every client port of an agent shares.
 struct ClientPortEnv {
   // Where observations go. Required.
@@ -128,6 +152,9 @@ struct ClientPortEnv {
   std::function<std::unique_ptr<PortTransport>(const PortSetup&)> make_transport;
   // Seed of the port's pause and throttle draws; 0: the current time.
   uint64_t seed = 0;
+  // The port's receive queue. A port that carries a large client simulator needs more room for
+  // the master's bursts (every stream at interval 0 or slower leaves in one tick).
+  size_t queue_size = kClientQueueSize;
 };
 
 // What the port counted beyond the Statistics record (read-outs and tests).
@@ -171,6 +198,14 @@ class ClientPort final : public PTPEntity, public PortProtocol {
   // system clock is the only host clock). Clock quality and leap seconds concern only what a port
   // serves: a client port serves nothing, so it keeps the default (ignore them).
   void UpdateTAI(std::chrono::nanoseconds tai_offset) override;
+
+  // Installs `tap` unless one is installed already (false then, and nothing changes).
+  bool InstallTap(std::shared_ptr<PortTap> tap);
+  // Takes the installed tap off and returns it (null when none); the caller stops it.
+  std::shared_ptr<PortTap> RemoveTap();
+  std::shared_ptr<PortTap> tap() const { return tap_.load(std::memory_order_acquire); }
+  PortPath path() const;
+  servo::offsets::TimerService& timers() { return timers_; }
 
   // The spread of recent offsets; 1e9 before any.
   double GetErrorOfSource();
@@ -250,6 +285,9 @@ class ClientPort final : public PTPEntity, public PortProtocol {
   std::chrono::nanoseconds phc_offset_{0};
   std::vector<std::string> unicast_masters_;
   ClientPortCounters counters_;
+
+  bool delay_requests_unicast_ = false;
+  std::atomic<std::shared_ptr<PortTap>> tap_;
 
   std::atomic<int8_t> granted_sync_{0};
   std::atomic<int8_t> granted_delay_{0};
