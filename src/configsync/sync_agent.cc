@@ -78,19 +78,13 @@ Result<std::unique_ptr<SyncAgent>> SyncAgent::New(const AgentConfig& in, AgentDe
   if (cfg.state_path.empty()) {
     cfg.state_path = JoinPath(DirOf(cfg.config_path), ".configsync-state.json");
   }
-  if (cfg.drift_policy.empty()) cfg.drift_policy = "device";
-  if (cfg.drift_policy != "device" && cfg.drift_policy != "ui") {
-    return MakeError("invalid drift_policy {}: must be \"device\" or \"ui\"",
-                     Quote(cfg.drift_policy));
-  }
   if (cfg.backup_retention <= 0) cfg.backup_retention = kDefaultBackupRetention;
   if (cfg.poll_interval.count() <= 0) cfg.poll_interval = kDefaultPollInterval;
   if (cfg.command_poll_interval.count() <= 0) {
     cfg.command_poll_interval = kDefaultCommandPollInterval;
   }
 
-  // The client's stop is the agent's own signal, which lives in the agent: the client is made
-  // with a placeholder and pointed at it below.
+  // The client stops with the agent's own signal, so the agent is made first.
   auto agent = std::unique_ptr<SyncAgent>(new SyncAgent(cfg, std::move(deps), nullptr));
   ClientSettings cs = agent->deps_.client;
   cs.agent_version = agent->deps_.agent_version;
@@ -98,6 +92,12 @@ Result<std::unique_ptr<SyncAgent>> SyncAgent::New(const AgentConfig& in, AgentDe
   auto client = HTTPClient::New(cfg.backend_url, cs, &agent->logger_);
   if (!client.ok()) return client.error();
   agent->client_ = std::move(*client);
+
+  std::string& policy = agent->cfg_.drift_policy;
+  if (policy.empty()) policy = "device";
+  if (policy != "device" && policy != "ui") {
+    return MakeError("invalid drift_policy {}: must be \"device\" or \"ui\"", Quote(policy));
+  }
   return agent;
 }
 
