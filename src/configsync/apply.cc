@@ -145,7 +145,9 @@ std::string SyncAgent::OwnConfigSyncBlock() const {
   b.state_path = cfg_.raw_state_path;
   b.backup_dir = cfg_.raw_backup_dir;
   b.backup_retention = cfg_.raw_backup_retention;
-  b.command_poll_interval = FormatDuration(cfg_.command_poll_interval);
+  if (cfg_.command_poll_interval_set) {
+    b.command_poll_interval = FormatDuration(cfg_.command_poll_interval);
+  }
   return RenderConfigSyncBlock(b);
 }
 

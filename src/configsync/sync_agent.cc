@@ -66,6 +66,7 @@ AgentConfig AgentConfigFrom(const config::Config& cfg, const std::string& startu
   ac.raw_state_path = cs.state_path;
   ac.raw_backup_dir = cs.backup_dir;
   if (cs.backup_retention != kDefaultBackupRetention) ac.raw_backup_retention = cs.backup_retention;
+  ac.command_poll_interval_set = !cs.command_poll_interval.empty();
   return ac;
 }
 

@@ -54,6 +54,7 @@ struct AgentConfig {
   std::string raw_state_path;
   std::string raw_backup_dir;
   std::optional<std::int64_t> raw_backup_retention;
+  bool command_poll_interval_set = false;
 };
 
 // A report body, or nullopt when there is nothing to send.

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "config/config_loader.h"
+#include "configsync/config_text.h"
 #include "configsync/fake_backend.h"
 #include "configsync/sync_agent.h"
 #include "support/log_events.h"
@@ -282,6 +284,44 @@ TEST_F(AgentTest, NothingNewMeansNothingWritten) {
   EXPECT_EQ(Statuses(), (std::vector<nlohmann::json>{{{"version", 6}, {"status", "applied"}}}));
   EXPECT_EQ(Slurp(config_path()), host_text);
   EXPECT_FALSE(fs::exists(backups()));
+}
+
+// A host that spelled its settings as dotted keys has no block of its own: the block written
+// into the new file is rendered from the running settings, and the next start reads the same
+// settings back (the same state file, so the same host id).
+TEST_F(AgentTest, RenderedBlockKeepsEveryHostSetting) {
+  const std::string custom_state = (dir / "custom-state.json").string();
+  host_text = "quorvane.config_sync.enabled: true\nquorvane.config_sync.backend_url: \"" +
+              backend.url() +
+              "\"\nquorvane.config_sync.api_key: SUB-1\nquorvane.config_sync.state_path: \"" +
+              custom_state +
+              "\"\nquorvane.config_sync.command_poll_interval: 10s\nquorvane:\n  clock_sync:\n"
+              "    adjust_clock: false\noutput.console: {}\n";
+  Put(config_path(), host_text);
+  AgentConfig cfg = Config();
+  cfg.state_path = cfg.raw_state_path = custom_state;
+  cfg.command_poll_interval_set = true;
+  auto made = SyncAgent::New(cfg, Deps());
+  ASSERT_TRUE(made.ok()) << made.message();
+  auto agent = std::move(*made);
+  ASSERT_TRUE(agent->Prepare().ok());
+  backend.OfferConfig(2, Delivered("  max_start_delay: 7s\n"));
+  agent->PollOnce();
+  ASSERT_EQ(Statuses().back(), (nlohmann::json{{"version", 2}, {"status", "applied"}}))
+      << Slurp(config_path());
+
+  auto doc = ParseTopMapping(Slurp(config_path()));
+  ASSERT_TRUE(doc.ok()) << doc.message();
+  zell::ConfigNode root = zell::NormalizeDotted(*doc);
+  auto next = config::Unpack(*root.Find("quorvane"), nullptr);
+  ASSERT_TRUE(next.ok()) << next.message();
+  EXPECT_EQ(next->max_start_delay, "7s");
+  EXPECT_TRUE(next->config_sync.enabled);
+  EXPECT_EQ(next->config_sync.backend_url, backend.url());
+  EXPECT_EQ(next->config_sync.api_key, "SUB-1");
+  EXPECT_EQ(next->config_sync.state_path, custom_state);
+  EXPECT_EQ(next->config_sync.command_poll_interval, "10s");
+  EXPECT_EQ(LoadState(next->config_sync.state_path)->host_id, "h-1");
 }
 
 // The restart command's outcomes, and what the next process makes of a pending version.
