@@ -1,47 +1,62 @@
 #include "configsync/agent.h"
 
-#include "common/duration.h"
+#include <chrono>
+
+#include "build_info.h"
+#include "clocksync/servo/offsets/telemetry.h"
 #include "config/access.h"
+#include "configsync/reports.h"
+#include "configsync/sync_agent.h"
+#include "hostinventory/inventory.h"
 
 namespace quorvane::configsync {
 namespace {
 
-std::chrono::nanoseconds IntervalOr(const std::string& text, std::chrono::nanoseconds fallback) {
-  auto d = ParseDuration(text);
-  if (!d.ok() || d->count() == 0) return fallback;
-  return *d;
+// The report collectors over this process's sources. Receivers, clock generators and their
+// reports do not exist on this platform, so their parts of the bodies stay empty.
+ReportCollector TelemetryCollector(bool adjust_clock) {
+  return [adjust_clock]() -> std::optional<std::string> {
+    TelemetrySources src;
+    src.snapshot = [] { return servo::offsets::GetTelemetrySnapshot(); };
+    src.adjust_clock = adjust_clock;
+    src.now = [] { return std::chrono::system_clock::now(); };
+    return CollectTelemetry(src);
+  };
+}
+
+ReportCollector InventoryCollector() {
+  return []() -> std::optional<std::string> {
+    InventorySources src;
+    src.collect = [] { return hostinventory::Collect("", ""); };
+    src.now = [] { return std::chrono::system_clock::now(); };
+    Result<std::string> body = CollectInventory(src);
+    if (!body.ok()) return std::nullopt;
+    return *body;
+  };
 }
 
 }  // namespace
-
-Settings SettingsFromConfig(const config::Config& cfg, const std::string& startup_config_file,
-                            const logging::Logger& logger) {
-  Settings s;
-  s.poll_interval = IntervalOr(cfg.config_sync.poll_interval, kDefaultPollInterval);
-  s.command_poll_interval =
-      IntervalOr(cfg.config_sync.command_poll_interval, kDefaultCommandPollInterval);
-  s.config_path = cfg.config_sync.config_path;
-  if (s.config_path.empty()) {
-    s.config_path = startup_config_file;
-    logger.Info(
-        "config_sync.config_path not set, using the config file this zell was started with: {}",
-        s.config_path);
-  }
-  return s;
-}
 
 std::unique_ptr<Agent> Bootstrap(config::Config& cfg, std::string_view version,
                                  const logging::Logger& logger) {
   if (!cfg.config_sync.enabled) return nullptr;
   zell::Zell* z = config::GetZell();
-  Settings settings = SettingsFromConfig(cfg, z ? z->config_file : std::string(), logger);
-  (void)settings;
-  // The backend client is not part of this build: say so instead of pretending to be enrolled.
-  logger.Error(
-      "Config sync is enabled but the agent could not start, so this device will NOT appear in "
-      "the portal: {}",
-      "the config-sync client is not available in this build");
-  return nullptr;
+  AgentConfig ac = AgentConfigFrom(cfg, z ? z->config_file : std::string(), logger);
+  AgentDeps deps;
+  deps.agent_version = std::string(version);
+  deps.telemetry = TelemetryCollector(cfg.clock_sync.adjust_clock);
+  deps.inventory = InventoryCollector();
+  deps.commands = BuiltinCommandHandlers();
+  auto agent = SyncAgent::New(ac, std::move(deps));
+  if (!agent.ok()) {
+    logger.Error(
+        "Config sync is enabled but the agent could not start, so this device will NOT appear "
+        "in the portal: {}",
+        agent.message());
+    return nullptr;
+  }
+  (*agent)->Start(logger);
+  return std::move(*agent);
 }
 
 }  // namespace quorvane::configsync

@@ -21,20 +21,8 @@ class Agent {
   virtual void Stop() = 0;
 };
 
-// The agent's intervals and file, resolved from config_sync.*.
-struct Settings {
-  std::chrono::nanoseconds poll_interval = kDefaultPollInterval;
-  std::chrono::nanoseconds command_poll_interval = kDefaultCommandPollInterval;
-  std::string config_path;
-};
-
-// Parses the intervals (an invalid or zero value gives the default) and picks the configuration
-// file, falling back to `startup_config_file` with an Info line on `logger`.
-Settings SettingsFromConfig(const config::Config& cfg, const std::string& startup_config_file,
-                            const logging::Logger& logger);
-
 // Starts the config-sync agent when config_sync.enabled is on; nullptr when it is off or the
-// agent cannot start (logged).
+// agent cannot start (logged on `logger`).
 std::unique_ptr<Agent> Bootstrap(config::Config& cfg, std::string_view version,
                                  const logging::Logger& logger);
 
