@@ -18,10 +18,6 @@
 namespace quorvane::configsync {
 namespace {
 
-constexpr char kPullConfig[] = "pull_config";
-constexpr char kRestartAgent[] = "restart_quorvane";
-constexpr char kInstallAgent[] = "install_agent";
-
 std::string Hex(const unsigned char* p, unsigned n) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -330,9 +326,9 @@ std::optional<CommandAnswer> ExecuteInstallCommand(CommandEnv& env, const Comman
 }
 
 std::optional<CommandAnswer> ExecuteCommand(CommandEnv& env, const Command& cmd) {
-  if (cmd.command_type == kPullConfig) return ExecutePullConfigCommand(env, cmd);
-  if (cmd.command_type == kRestartAgent) return ExecuteRestartCommand(env, cmd);
-  if (cmd.command_type == kInstallAgent) return ExecuteInstallCommand(env, cmd);
+  if (cmd.command_type == kPullConfigCommand) return ExecutePullConfigCommand(env, cmd);
+  if (cmd.command_type == kRestartAgentCommand) return ExecuteRestartCommand(env, cmd);
+  if (cmd.command_type == kInstallAgentCommand) return ExecuteInstallCommand(env, cmd);
   return RefuseUnknownCommand(env, cmd);
 }
 

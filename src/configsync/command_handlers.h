@@ -26,6 +26,8 @@
 #include "common/result.h"
 #include "common/stop_signal.h"
 #include "configsync/backend_client.h"
+#include "configsync/commands.h"
+#include "configsync/restart.h"
 #include "logging/logger.h"
 
 namespace quorvane::configsync {
@@ -48,24 +50,14 @@ constexpr std::string_view AgentArch() {
 #endif
 }
 
-struct CommandAnswer {
-  std::string status;  // "done" or "failed"
-  std::string output;  // may be empty
+// The command types this agent runs.
+inline constexpr std::string_view kPullConfigCommand = "pull_config";
+inline constexpr std::string_view kRestartAgentCommand = "restart_quorvane";
+inline constexpr std::string_view kInstallAgentCommand = "install_agent";
 
-  bool operator==(const CommandAnswer&) const = default;
-};
-
-// How a restart command ended.
-struct RestartOutcome {
-  enum class Kind {
-    kSucceeded,  // exit status 0
-    kSignaled,   // a signal ended it (the restart is taking this process down)
-    kFailed,     // it could not start, exited non-zero or ran past its bound
-    kStopped,    // the agent stopped while it ran (the command may be what stops it)
-  };
-  Kind kind = Kind::kSucceeded;
-  std::string error;  // kFailed: "exit status 3", the start error, the time-out text
-};
+// What is posted for a command, and how a restart command ended: the agent's own types.
+using CommandAnswer = CommandResult;
+using RestartOutcome = RestartResult;
 
 struct CommandEnv {
   HTTPClient* client = nullptr;

@@ -23,6 +23,8 @@ namespace quorvane::configsync {
 struct CommandResult {
   std::string status;  // "done" or "failed"
   std::string output;  // may be empty
+
+  bool operator==(const CommandResult&) const = default;
 };
 
 class CommandContext {
