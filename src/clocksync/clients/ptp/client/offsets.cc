@@ -29,6 +29,7 @@ double OutlierTolerance(std::string_view filter_type) {
 
 Offsets::Offsets(OffsetsConfig config, ObservationSink& sink)
     : config_(std::move(config)),
+      monitor_only_(config_.monitorOnly),
       sink_(sink),
       logger_("PTP/Client/" + config_.source + "/Offsets") {
   filter_tolerance_ = OutlierTolerance(config_.filter.type);
@@ -262,7 +263,7 @@ void Offsets::Submit(const TsForSeqNo& slot, int64_t offset, bool filtered) {
   o.Partial = slot.values.partial;
   o.ExtTsSrc = slot.values.ext_ts_src;
   o.LocalTS = slot.ts[T2];
-  o.MonitorOnly = config_.monitorOnly;
+  o.MonitorOnly = monitor_only_.load(std::memory_order_relaxed);
   o.Filtered = filtered;
   o.ClientFilterEnabled = filter_outliers_;
   o.PeerIdentity = slot.values.peer_identity;

@@ -146,6 +146,9 @@ class Offsets {
   bool filter_outliers() const { return filter_outliers_; }
   double filter_tolerance() const { return filter_tolerance_; }
   const OffsetsConfig& config() const { return config_; }
+  // The mesh switches a feed between steering and monitoring; the next observation carries it.
+  void SetMonitorOnly(bool on) { monitor_only_.store(on, std::memory_order_relaxed); }
+  bool monitor_only() const { return monitor_only_.load(std::memory_order_relaxed); }
 
  private:
   TsForSeqNo* SlotFor(uint16_t seq, TimestampKind kind);
@@ -158,6 +161,7 @@ class Offsets {
   static void Clear(TsForSeqNo& slot);
 
   const OffsetsConfig config_;
+  std::atomic<bool> monitor_only_;
   ObservationSink& sink_;
   logging::Logger logger_;
 
