@@ -136,11 +136,13 @@ Factories DefaultFactories() {
     ntp::ServerDeps server;
     server.quality = w.quality;
     server.reference = []() -> std::optional<ntp::ReferenceReading> {
-      hostclocks::HostClockController& clocks = hostclocks::GetHostClockController();
-      const hostclocks::HostClock* master = clocks.GetMasterHostClock();
+      // Read, never made here: the servo owns the host clocks.
+      hostclocks::HostClockController* clocks = hostclocks::ExistingHostClockController();
+      if (clocks == nullptr) return std::nullopt;
+      const hostclocks::HostClock* master = clocks->GetMasterHostClock();
       if (master == nullptr) return std::nullopt;
       const hostclocks::ClockRawData raw = master->GetRawData();
-      return ntp::ReferenceReading{clocks.GetTimeOfLastMasterClockAdjustment(), raw.Accuracy,
+      return ntp::ReferenceReading{clocks->GetTimeOfLastMasterClockAdjustment(), raw.Accuracy,
                                    raw.Granularity};
     };
     return std::make_unique<NtpControllerRun>(
