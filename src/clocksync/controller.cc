@@ -43,6 +43,7 @@ class ServoControllerLoop final : public ServoLoop {
   ServoControllerLoop() : servo_(servo::GetServoController()) {}
   void Run(const StopSignal& done) override { servo_.Run(done); }
   servo::offsets::Offsets* OffsetStore() override { return &servo_.Store(); }
+  servo::ClockQuality* Quality() override { return servo_.GetClockQuality(); }
 
  private:
   servo::Controller& servo_;
@@ -151,8 +152,22 @@ Factories DefaultFactories() {
     return nullptr;
   };
   f.ntp = [](const StopSignal& done, const Wiring& w) {
+    // The NTP servers follow the servo's clock quality and refresh their reference data from
+    // the master host clock every 5 s on the shared timers.
+    ntp::ServerDeps server;
+    server.quality = w.quality;
+    server.reference = []() -> std::optional<ntp::ReferenceReading> {
+      // Read, never made here: the servo owns the host clocks.
+      hostclocks::HostClockController* clocks = hostclocks::ExistingHostClockController();
+      if (clocks == nullptr) return std::nullopt;
+      const hostclocks::HostClock* master = clocks->GetMasterHostClock();
+      if (master == nullptr) return std::nullopt;
+      const hostclocks::ClockRawData raw = master->GetRawData();
+      return ntp::ReferenceReading{clocks->GetTimeOfLastMasterClockAdjustment(), raw.Accuracy,
+                                   raw.Granularity};
+    };
     return std::make_unique<NtpControllerRun>(
-        ntp::StartNTPController(done, w.sources, FileInto(w.offsets)));
+        ntp::StartNTPController(done, w.sources, FileInto(w.offsets), std::move(server)));
   };
   f.external_devices = [](const StopSignal& done) {
     extdev::NewController(done);
@@ -216,7 +231,7 @@ void Controller::Run(const StopSignal& done) {
   Started("Generated Time Sources");
 
   servo_ = factories_.servo();
-  const Wiring wiring{store_, servo_->OffsetStore()};
+  const Wiring wiring{store_, servo_->OffsetStore(), servo_->Quality()};
 
   auto keep = [this](std::unique_ptr<Component> c) {
     if (c) components_.push_back(std::move(c));

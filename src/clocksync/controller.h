@@ -25,6 +25,9 @@
 #include "interactive/registry/registry.h"
 #include "logging/logger.h"
 
+namespace quorvane::servo {
+class ClockQuality;
+}
 namespace quorvane::servo::offsets {
 class Offsets;
 }
@@ -47,6 +50,8 @@ class ServoLoop {
   // The offset store the servo steers from, which the protocol clients file into; nullptr when
   // this loop has none (measurements are then dropped).
   virtual servo::offsets::Offsets* OffsetStore() { return nullptr; }
+  // The clock quality the servers advertise and subscribe to; nullptr when this loop has none.
+  virtual servo::ClockQuality* Quality() { return nullptr; }
 };
 
 // What the start-up controller hands the components it starts.
@@ -54,6 +59,7 @@ struct Wiring {
   // Read-only once frozen, but auto discovery of PTP sources still numbers new ones through it.
   sources::TimeSourceStore& sources;
   servo::offsets::Offsets* offsets = nullptr;  // the servo's store; nullptr: none
+  servo::ClockQuality* quality = nullptr;      // the servo's clock quality; nullptr: none
 };
 
 // Until the servo exists: wait for stop, log "Servo exiting" and return after the servo's pause.

@@ -1,5 +1,7 @@
 #include "clocksync/clients/ntp/controller.h"
 
+#include <fmt/format.h>
+
 #include "common/duration.h"
 #include "utility/time_string.h"
 
@@ -50,7 +52,13 @@ void NTPController::ConfigureTimeSource(const sources::TimeSourceConfiguration& 
   }
 
   if (c.serve_unicast) {
-    auto server = NewServer(own_stop_, source, deps_.lookup);
+    ServerDeps server_deps = deps_.server;
+    // One mailbox per name: a second server under the same name would take the first one's
+    // updates away from it.
+    if (!servers_.empty()) {
+      server_deps.subscription_name += fmt::format("#{}", servers_.size() + 1);
+    }
+    auto server = NewServer(own_stop_, source, deps_.lookup, std::move(server_deps));
     if (!server.ok()) {
       logger_.Error("unable to configure: " + server.message());
     } else {
@@ -62,9 +70,10 @@ void NTPController::ConfigureTimeSource(const sources::TimeSourceConfiguration& 
 
 std::unique_ptr<NTPController> StartNTPController(const StopSignal& done,
                                                   const sources::TimeSourceStore& store,
-                                                  ObservationSink sink) {
+                                                  ObservationSink sink, ServerDeps server) {
   ControllerDeps deps;
   deps.sink = std::move(sink);
+  deps.server = std::move(server);
   auto controller = std::make_unique<NTPController>(done, std::move(deps));
   controller->LoadSources(store);
   return controller;

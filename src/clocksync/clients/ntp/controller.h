@@ -21,6 +21,9 @@ struct ControllerDeps {
   QueryFn query;  // empty: each poller keeps its own socket (Session)
   QueryOptions options = NTPClient::DefaultOptions();
   sources::InterfaceLookup lookup = sources::LookupInterface;
+  // What each NTP server runs on (clock quality, timers, reference readings); the controller
+  // gives every server after the first a subscription name of its own.
+  ServerDeps server;
 };
 
 // The poll period of an "ntp" entry ("1s" when empty). The error is the whole line the
@@ -60,6 +63,6 @@ class NTPController {
 // stops and joins its pollers).
 std::unique_ptr<NTPController> StartNTPController(const StopSignal& done,
                                                   const sources::TimeSourceStore& store,
-                                                  ObservationSink sink);
+                                                  ObservationSink sink, ServerDeps server = {});
 
 }  // namespace quorvane::ntp

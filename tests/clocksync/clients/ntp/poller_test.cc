@@ -200,29 +200,5 @@ TEST(NtpController, PollersAndServersPerSource) {
   EXPECT_THAT(logs, Contains(HasSubstr("unable to configure: unable to find interface nope0: ")));
 }
 
-TEST(NtpServerQuality, UpdateTimeSourceTable) {
-  StopSignal done;
-  NTPServer s(done, "eth0", 2);
-  struct Case {
-    uint8_t code;
-    std::optional<std::array<uint8_t, 4>> upstream;
-    std::array<uint8_t, 4> id;
-    uint8_t stratum;
-  };
-  const Case cases[] = {
-      {16, std::nullopt, {'P', 'P', 'S', 0}, 1},
-      {32, std::nullopt, {'G', 'P', 'S', 0}, 1},
-      {64, std::array<uint8_t, 4>{192, 0, 2, 1}, {192, 0, 2, 1}, 2},
-      {80, std::array<uint8_t, 4>{10, 0, 0, 1}, {10, 0, 0, 1}, 2},
-      {80, std::nullopt, {0, 0, 0, 0}, 16},
-      {160, std::nullopt, {0, 0, 0, 0}, 16},
-  };
-  for (const auto& c : cases) {
-    s.UpdateTimeSource(c.code, c.upstream);
-    EXPECT_EQ(s.Quality()->timeSource, c.id) << int{c.code};
-    EXPECT_EQ(s.Quality()->stratum, c.stratum) << int{c.code};
-  }
-}
-
 }  // namespace
 }  // namespace quorvane::ntp

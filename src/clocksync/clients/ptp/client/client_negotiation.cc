@@ -81,6 +81,10 @@ class ClientNegotiation final : public Negotiation {
     subs_.RequestAnnounceSubscriptions();
   }
 
+  int UpdateDesiredInterval(uint8_t type, int8_t interval) override {
+    return stopped_ ? 0 : subs_.UpdateDesiredInterval(type, interval);
+  }
+
   void ReRequestAnnounce() override {
     if (!stopped_) subs_.RequestAnnounceSubscriptions();
   }

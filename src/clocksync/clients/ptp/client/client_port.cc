@@ -8,6 +8,7 @@
 
 #include "clocksync/servo/adjusttime/clock_backend.h"
 #include "clocksync/servo/offsets/offsets.h"
+#include "clocksync/sources/codes.h"
 
 namespace quorvane::ptp {
 namespace {
@@ -111,6 +112,7 @@ ClientPort::ClientPort(const PortSetup& setup, ClientPortEnv env,
           *env_.sink, clock_, nullptr),
       announce_(logger_, env_.notify_tai) {
   send_->transport = std::move(transport);
+  monitor_only_.store(config_.monitor_only, std::memory_order_relaxed);
   send_->precise_time =
       env_.precise_time ? env_.precise_time : [] { return adjusttime::GetPreciseTime(); };
   // One parked timer per slot, re-armed with the pause for each request: no allocation per send.
@@ -393,6 +395,63 @@ double ClientPort::GetErrorOfSource() {
   return o ? o->GetErrorOfSource() : 1e9;
 }
 
+// ---- Mesh feeds ---------------------------------------------------------------------------
+
+void ClientPort::InitialisePTPVelmesh(const MeshFeedSetup& setup) {
+  if (config_.server_only) return;
+  // Under the port mutex: the port thread sees either none of this or all of it.
+  std::lock_guard lk(mu_);
+  udp_socket::Destinations dest;
+  auto set = dest.Set(MODE_UNICAST, setup.address, "");
+  if (!set.ok()) {
+    logger_.Error("Could not set unicast destination: {}", set.message());
+    return;
+  }
+  unicast_destinations_ = dest;
+  remote_ip_ = setup.address;
+  ptp_mode_ = MODE_UNICAST;
+  temper_delay_requests_ = env_.relax_delay_requests;
+  OffsetsConfig& oc = exchange_.offsets_config();
+  oc.source = std::to_string(config_.domain);
+  oc.protocol = sources::PTPVELMESH;
+  oc.monitorOnly = monitor_only_.load(std::memory_order_relaxed);
+  oc.shouldLogLatency = setup.latency_analysis;
+  oc.remoteName = setup.remote_name;
+  oc.remoteID = setup.remote_id;
+  // Fresh Offsets and Validation, and the first reset counts as done: Syncs from the remote are
+  // taken from the first one on, without an Announce.
+  exchange_.ResetToMaster(setup.port_identity, MODE_UNICAST);
+  exchange_.SetDelayRequestsAreUnicast(*set);
+  remote_port_id_ = setup.port_identity;
+  if (statistics_) statistics_->SetBMC(false);
+  if (negotiation_) negotiation_->RequestSyncAndDelayResp(setup.address, setup.port_identity);
+}
+
+void ClientPort::SetInterval(int8_t sync, int8_t delay_req) {
+  if (config_.server_only) return;
+  std::lock_guard lk(mu_);
+  const std::shared_ptr<Validation>& v = exchange_.validation();
+  if (!v) return;
+  const int8_t old_sync = v->desired_sync_interval();
+  const int8_t old_delay = v->desired_delay_interval();
+  if (sync == old_sync && delay_req == old_delay) return;
+  v->UpdateDesiredIntervals(sync, delay_req);
+  exchange_.SetDesiredIntervals(sync, delay_req);
+  // The REQUEST leaves from here under the table's own lock: a synchronous hand-off that cannot
+  // wait on the subscription's timer thread.
+  if (!negotiation_) return;
+  if (sync != old_sync) negotiation_->UpdateDesiredInterval(SYNC, sync);
+  if (delay_req != old_delay) negotiation_->UpdateDesiredInterval(DELAY_RESP, delay_req);
+}
+
+void ClientPort::SetMonitorOnly(bool on) {
+  if (config_.server_only) return;
+  monitor_only_.store(on, std::memory_order_relaxed);
+  std::lock_guard lk(mu_);
+  exchange_.offsets_config().monitorOnly = on;
+  exchange_.SetMonitorOnly(on);
+}
+
 ClientPortCounters ClientPort::counters() const {
   std::lock_guard lk(mu_);
   return counters_;
@@ -438,11 +497,6 @@ std::string ClientPort::GetSubscriptions() const {
 std::vector<double> ClientPort::GetStdDevResults() const {
   std::shared_ptr<Offsets> o = offsets();
   return o ? o->GetStdDevResults() : std::vector<double>{};
-}
-
-void ClientPort::SetMonitorOnly(bool on) {
-  std::lock_guard lk(mu_);
-  exchange_.SetMonitorOnly(on);
 }
 
 // ---- Factory --------------------------------------------------------------------------------

@@ -81,6 +81,9 @@ class Negotiation {
   virtual void SetUnicastMasterTable(std::vector<std::string> masters) = 0;
   // Request Announce again from every unicast source.
   virtual void ReRequestAnnounce() = 0;
+  // The subscriptions of `type` ask for `interval` from now on and send their REQUEST at once,
+  // from the calling thread. Returns how many there were.
+  virtual int UpdateDesiredInterval(uint8_t /*type*/, int8_t /*interval*/) { return 0; }
   // The port stops: cancel every subscription (each CANCEL is sent) and end every timer.
   virtual void Stop() = 0;
   // The operators' description of the subscriptions.
@@ -181,7 +184,7 @@ class ClientPort final : public PTPEntity, public PortProtocol {
   // Registers with the foreign-clock context of the port's key (when the env has a registry).
   void Register();
   // Unregisters, stops the negotiation and the pending sends; no send happens after it returns.
-  void Stop();
+  void Stop() override;
 
   // One datagram, on the port's thread.
   void Handle(const PortDelivery& d);
@@ -208,7 +211,18 @@ class ClientPort final : public PTPEntity, public PortProtocol {
   servo::offsets::TimerService& timers() { return timers_; }
 
   // The spread of recent offsets; 1e9 before any.
-  double GetErrorOfSource();
+  double GetErrorOfSource() override;
+
+  // Mesh feeds: unicast client of `setup.address` at once, no best-master selection; the first
+  // Sync and Delay_Resp requests leave after 1 s.
+  void InitialisePTPVelmesh(const MeshFeedSetup& setup) override;
+  // New desired Sync and Delay_Req log intervals: nothing on a server-only port or when both
+  // are unchanged; each changed one is requested from the remote at once.
+  void SetInterval(int8_t sync, int8_t delay_req) override;
+  // Monitor-only (the mesh and the operators' command): the observations from now on say
+  // whether the peer may steer the clock; kept across master changes.
+  void SetMonitorOnly(bool on) override;
+  bool monitor_only() const { return monitor_only_.load(std::memory_order_relaxed); }
   ClientPortCounters counters() const;
   std::optional<PortIDField> master() const;
   uint8_t ptp_mode() const;
@@ -223,8 +237,6 @@ class ClientPort final : public PTPEntity, public PortProtocol {
   std::string GetSubscriptions() const;
   // The past error-of-source values, oldest first.
   std::vector<double> GetStdDevResults() const;
-  // Monitor-only: the observations from now on say whether the peer may steer the clock.
-  void SetMonitorOnly(bool on);
   const PortIDField& local_port_id() const { return local_port_id_; }
   const config::ClockConfig& config() const { return config_; }
   PortTransport& transport() { return *send_->transport; }
@@ -295,6 +307,7 @@ class ClientPort final : public PTPEntity, public PortProtocol {
   std::shared_ptr<ForeignClocks> context_;
   std::shared_ptr<PeerInfo> peer_info_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> monitor_only_{false};
 };
 
 // The controller's port factory for PTP client sources: a `Port` whose handler is a ClientPort.

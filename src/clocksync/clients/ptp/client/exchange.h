@@ -123,6 +123,13 @@ class Exchange {
   // Monitor-only for the current Offsets and every fresh one after a reset.
   void SetMonitorOnly(bool on);
   void SetDelayRequestsAreUnicast(bool unicast) { delay_requests_are_unicast_ = unicast; }
+  // What the fresh Offsets of the next reset are made with (a mesh feed's identity and protocol,
+  // a changed monitor-only flag), and the intervals the next reset desires.
+  OffsetsConfig& offsets_config() { return config_.offsets; }
+  void SetDesiredIntervals(int8_t sync, int8_t delay) {
+    config_.desired_sync_interval = sync;
+    config_.desired_delay_interval = delay;
+  }
 
   // Sync received on `ifname` (empty when none). When a delay request goes with it, `out` holds
   // it (size > 0); otherwise out.size is 0.
@@ -148,7 +155,8 @@ class Exchange {
   void ApplyPdelayFollowUp(const PDelayResponseFollowUpMessage& f);
   void Irrelevant();
 
-  const ExchangeConfig config_;
+  ExchangeConfig
+      config_;  // the offsets part and desired intervals change only under the port mutex
   ObservationSink& sink_;
   const Clock& clock_;
   Statistics* stats_;

@@ -255,7 +255,10 @@ void Controller::Start() {
   discovery_thread_ = std::jthread([this] { DiscoveryLoop(); });
   StartNotices();
   ScheduleStatistics();
-  on_done_.emplace(done_.token(), std::function<void()>([this] { StopStatistics(); }));
+  on_done_.emplace(done_.token(), std::function<void()>([this] {
+                     StopStatistics();
+                     StopAllPTPVelmeshTimeSources();
+                   }));
 }
 
 void Controller::Stop() {
@@ -674,6 +677,156 @@ void Controller::UnregisterMeshPort(const PortIDField& remote, uint16_t local_po
   });
 }
 
+std::shared_ptr<Port> Controller::MeshPortByRemote(const PortIDField& remote) const {
+  std::shared_lock lk(registry_mu_);
+  auto it = mesh_by_remote_.find(remote);
+  return it == mesh_by_remote_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Port> Controller::MeshPortByLocal(uint16_t local_port) const {
+  std::shared_lock lk(registry_mu_);
+  auto it = mesh_by_local_.find(local_port);
+  return it == mesh_by_local_.end() ? nullptr : it->second;
+}
+
+// ---- Mesh feeds ----------------------------------------------------------------------------
+
+std::string FormatErrorOfSource(float value_ns) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%-11.0f", static_cast<double>(value_ns));
+  if (n < 0) return {};
+  // A float reaches 3.4e38: 39 digits, which the buffer holds.
+  return std::string(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+sources::TimeSourceConfiguration Controller::MeshFeedSource(const PTPVelmeshConfig& r) const {
+  sources::TimeSourceConfiguration source;
+  config::ClockConfig& c = source.external_clock_config;
+  c.protocol = std::string(kProtocolPTP);
+  c.domain = r.Domain;
+  c.sync_interval = r.SyncInterval;
+  c.delayrequest_interval = r.DelayReqInterval;
+  c.announce_interval = 1;
+  c.interface = r.Iface;
+  c.monitor_only = r.MonitorOnly;
+  if (r.PTPVelmeshType == PTPVELMESH_SERVER) {
+    c.server_only = true;
+    c.serve_unicast = true;
+    c.unicast_master_table = {r.LocalAddr.String()};
+  } else {
+    c.unicast_master_table = {r.RemoteAddr.String()};
+  }
+  source.clock_type = 2;  // secondary
+  return source;
+}
+
+std::shared_ptr<Port> Controller::StartPTPVelmeshTimeSource(
+    std::shared_ptr<const CommonOrigin> origin, const PTPVelmeshConfig& r) {
+  const bool server = r.PTPVelmeshType == PTPVELMESH_SERVER;
+  // Datagrams sent to 0.0.0.0 or :: reach this host: such a feed would ask itself for time.
+  if (!server && r.RemoteAddr.IsUnspecified()) {
+    logger_.Error("Refusing PTPVelmesh feed on local port {}: remote address {} is unspecified",
+                  r.LocalPortNumber, r.RemoteAddr.String());
+    return nullptr;
+  }
+  if (!r.Iface.empty() && if_nametoindex(r.Iface.c_str()) == 0) {
+    logger_.Critical("Unable to set interface ({}): {}", r.Iface, std::strerror(errno));
+  }
+
+  // The number is claimed before the port exists, so two starts with one number cannot both
+  // pass: a second feed on a filed number would run unregistered and could never be stopped.
+  auto signal = std::make_shared<StopSignal>();
+  {
+    std::lock_guard lk(done_channels_mu_);
+    if (!done_channels_.emplace(r.LocalPortNumber, signal).second) {
+      logger_.Error("Refusing PTPVelmesh feed on local port {}: the port number is in use",
+                    r.LocalPortNumber);
+      return nullptr;
+    }
+  }
+
+  PortSetup setup;
+  setup.source = MeshFeedSource(r);
+  const config::ClockConfig& c = setup.source.external_clock_config;
+  setup.key.interface = r.Iface;
+  setup.key.domain = r.Domain;
+  setup.key.address = server ? r.LocalAddr : r.RemoteAddr;
+  if (!origin) {
+    auto o = std::make_shared<CommonOrigin>();
+    o->OriginName = std::string(OriginType[ORIGIN_VELMESH]);
+    o->OriginType = ORIGIN_VELMESH;
+    o->OriginIface = r.Iface;
+    origin = std::move(o);
+  }
+  setup.origin = origin;
+  setup.local_identity = PortIDField{clock_id_, r.LocalPortNumber};
+  setup.statistics =
+      std::make_shared<Statistics>(false, c.serve_unicast, c.domain, origin, deps_.publish_load);
+  if (sockets_.Event || sockets_.General) setup.sockets = &sockets_;
+
+  std::shared_ptr<Port> port = deps_.make_port(setup);
+  if (!port) {
+    std::lock_guard lk(done_channels_mu_);
+    done_channels_.erase(r.LocalPortNumber);
+    logger_.Error("Unable to start PTPVelmesh feed on local port {}", r.LocalPortNumber);
+    return nullptr;
+  }
+  RegisterMeshPort(r.RemotePortID, r.LocalPortNumber, port);
+  port->Start(*signal);
+
+  MeshFeedSetup feed;
+  feed.address = server ? r.LocalAddr.String() : r.RemoteAddr.String();
+  feed.port_identity = server ? setup.local_identity : r.RemotePortID;
+  feed.remote_name = r.RemoteName;
+  feed.remote_id = r.RemoteID;
+  feed.latency_analysis = mesh_feed_settings_.latency_analysis;
+  port->InitialisePTPVelmesh(feed);
+  return port;
+}
+
+void Controller::StopPTPVelmeshTimeSource(const PTPVelmeshConfig& r) {
+  std::shared_ptr<StopSignal> signal;
+  {
+    std::lock_guard lk(done_channels_mu_);
+    if (auto it = done_channels_.find(r.LocalPortNumber); it != done_channels_.end()) {
+      signal = std::move(it->second);
+      done_channels_.erase(it);
+    }
+  }
+  if (signal) signal->Stop();
+  std::shared_ptr<Port> port;
+  {
+    std::unique_lock lk(registry_mu_);
+    if (auto it = mesh_by_local_.find(r.LocalPortNumber); it != mesh_by_local_.end()) {
+      port = std::move(it->second);
+      mesh_by_local_.erase(it);
+    }
+    // Another feed may have taken the remote's identity since: only our own entry goes.
+    if (auto it = mesh_by_remote_.find(r.RemotePortID);
+        it != mesh_by_remote_.end() && (port == nullptr || it->second == port)) {
+      mesh_by_remote_.erase(it);
+    }
+    if (port) {
+      std::erase_if(order_, [&](const OrderedEntry& e) { return e.entry.port == port; });
+    }
+  }
+  if (!signal || !port) return;
+  // The port's threads hold the signal by reference: they end before it goes, and the
+  // protocol's subscriptions send their CANCELs.
+  port->Stop();
+  if (port->protocol()) port->protocol()->Stop();
+}
+
+void Controller::StopAllPTPVelmeshTimeSources() {
+  std::lock_guard lk(done_channels_mu_);
+  for (auto& [number, signal] : done_channels_) {
+    signal->Stop();
+    // Closed, not freed: the registered ports still hold it by reference.
+    retired_signals_.push_back(std::move(signal));
+  }
+  done_channels_.clear();
+}
+
 // ---- Statistics ----------------------------------------------------------------------------
 
 void Controller::LogStatistics() {
@@ -747,6 +900,8 @@ Controller& NewController(const StopSignal& done, sources::TimeSourceStore& stor
   deps.identities = &config::GetPeerIdentities();
   // Lives until the process ends, like the other controllers.
   auto* c = new Controller(done, std::move(o), std::move(deps));
+  c->SetMeshFeedSettings(
+      {.latency_analysis = cfg.clock_sync.ptpvelmesh.advanced.latency_analysis_enable});
   // The global sockets are always open here; the setting says so from now on.
   tuning.enable_ptp_global_sockets = true;
   g_controller.store(c, std::memory_order_release);

@@ -65,6 +65,29 @@ struct PortIDHash {
   size_t operator()(const PortIDField& p) const noexcept;
 };
 
+// A mesh feed as the mesh asks the engine for it.
+inline constexpr int PTPVELMESH_CLIENT = 0;  // this agent measures against the remote
+inline constexpr int PTPVELMESH_SERVER = 1;  // this agent serves the remote
+
+struct PTPVelmeshConfig {
+  int PTPVelmeshType = PTPVELMESH_CLIENT;
+  uint8_t Domain = 0;
+  PortIDField RemotePortID{};
+  uint16_t LocalPortNumber = 0;  // unique per feed; with our clock identity, our port identity
+  IPAddress LocalAddr;
+  IPAddress RemoteAddr;
+  std::string RemoteName;
+  std::string Iface;
+  bool MonitorOnly = false;
+  int8_t SyncInterval = 0;
+  int8_t DelayReqInterval = 0;
+  std::string RemoteID;  // the remote agent's mesh identifier
+};
+
+// The value in ns rounded to a whole number and padded with blanks to 11 characters (a longer
+// text is kept whole): the mesh's command tables.
+std::string FormatErrorOfSource(float value_ns);
+
 // Best-master selection as the controller drives it: ForeignClocksSelection over the foreign-clock
 // contexts in the agent, fakes in tests.
 class AnnounceSelection {
@@ -253,6 +276,28 @@ class Controller final : public udp_socket::DatagramSink {
   bool IsMeshDomain(uint8_t domain) const noexcept;
   void RegisterMeshPort(const PortIDField& remote, uint16_t local_port, std::shared_ptr<Port> p);
   void UnregisterMeshPort(const PortIDField& remote, uint16_t local_port);
+  std::shared_ptr<Port> MeshPortByRemote(const PortIDField& remote) const;
+  std::shared_ptr<Port> MeshPortByLocal(uint16_t local_port) const;
+
+  // Starts one mesh feed: a port of its own, stopped by its own signal, registered under the
+  // remote's port identity and the local port number, and put into feed mode. nullptr when the
+  // start is refused (the reason is logged): a local port number that is still in use, or a
+  // client feed toward the unspecified address.
+  std::shared_ptr<Port> StartPTPVelmeshTimeSource(std::shared_ptr<const CommonOrigin> origin,
+                                                  const PTPVelmeshConfig& request);
+  // Stops the feed filed under the request's local port number and removes both registrations.
+  // Stopping a feed twice is harmless.
+  void StopPTPVelmeshTimeSource(const PTPVelmeshConfig& request);
+  // Closes every feed's stop signal (the agent's stop); the registrations stay.
+  void StopAllPTPVelmeshTimeSources();
+  // The source configuration a feed's port is made with.
+  sources::TimeSourceConfiguration MeshFeedSource(const PTPVelmeshConfig& request) const;
+  // Feed-mode settings (clock_sync.ptpvelmesh); the controller made by NewController takes them
+  // from the live configuration.
+  struct MeshFeedSettings {
+    bool latency_analysis = false;
+  };
+  void SetMeshFeedSettings(MeshFeedSettings s) { mesh_feed_settings_ = std::move(s); }
 
   // Per-sender packet counters.
   void SetMessageLogging(bool on) { message_logging_.store(on, std::memory_order_release); }
@@ -334,6 +379,13 @@ class Controller final : public udp_socket::DatagramSink {
     uint16_t local = 0;    // kMeshLocal
   };
   std::vector<OrderedEntry> order_;
+
+  // The feeds' stop signals by local port number; a port holds its signal by reference, so a
+  // stopped feed's signal is kept until its port's thread has ended.
+  std::mutex done_channels_mu_;
+  std::unordered_map<uint16_t, std::shared_ptr<StopSignal>, MeshKeyHash> done_channels_;
+  std::vector<std::shared_ptr<StopSignal>> retired_signals_;
+  MeshFeedSettings mesh_feed_settings_;
 
   std::atomic<std::shared_ptr<const std::set<uint8_t>>> mesh_domains_;
 

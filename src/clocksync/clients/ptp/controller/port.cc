@@ -19,6 +19,12 @@ void Port::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void Port::InitialisePTPVelmesh(const MeshFeedSetup& setup) {
+  mesh_.store(true, std::memory_order_release);
+  if (statistics_) statistics_->SetLogSource(setup.address);
+  if (protocol_) protocol_->InitialisePTPVelmesh(setup);
+}
+
 bool Port::TryPut(const PortDelivery& delivery) noexcept { return queue_.TryPut(delivery); }
 
 bool Port::TryPut(const MessageData& data, const HeaderField& header, uint8_t flags) noexcept {

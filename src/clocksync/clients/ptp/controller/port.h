@@ -41,8 +41,19 @@ struct PortDelivery {
   uint8_t flags = kNone;
 };
 
+// What a mesh feed's port is told when it enters feed mode: the address it measures against (a
+// client feed) or serves on (a server feed), and who the remote is.
+struct MeshFeedSetup {
+  std::string address;
+  PortIDField port_identity{};  // the remote's (client feed) or our own (server feed)
+  std::string remote_name;
+  std::string remote_id;
+  bool latency_analysis = false;  // clock_sync.ptpvelmesh.advanced.latency_analysis_enable
+};
+
 // The protocol object behind a port's handler (a client or a server port): the port keeps it
-// alive until its thread has ended, and read-outs reach it through `protocol()`.
+// alive until its thread has ended, and read-outs reach it through `protocol()`. The feed
+// operations do nothing on a protocol that has no feed mode.
 class PortProtocol {
  public:
   virtual ~PortProtocol() = default;
@@ -51,6 +62,12 @@ class PortProtocol {
   virtual void UpdateClockQuality(const AnnounceMesageUpdate& quality) {}
   virtual void UpdateTAI(std::chrono::nanoseconds tai_offset) {}
   virtual void UpdateLeapSecond(int8_t change, int32_t time_to_event, bool valid) {}
+  virtual void InitialisePTPVelmesh(const MeshFeedSetup&) {}
+  virtual void SetInterval(int8_t /*sync*/, int8_t /*delay_req*/) {}
+  virtual void SetMonitorOnly(bool /*on*/) {}
+  virtual double GetErrorOfSource() { return 1e9; }
+  // Ends what the protocol runs beyond the port's thread (timers, subscriptions).
+  virtual void Stop() {}
 };
 
 class Port {
@@ -81,6 +98,18 @@ class Port {
   // A protocol port that runs threads of its own starts and stops them here too.
   virtual void Start(const StopSignal& done);
   virtual void Stop();
+
+  // Mesh feeds. Feed mode marks the port and names the remote address in its load events; the
+  // rest is the protocol's (a server port overrides it).
+  virtual void InitialisePTPVelmesh(const MeshFeedSetup& setup);
+  void SetInterval(int8_t sync, int8_t delay_req) {
+    if (protocol_) protocol_->SetInterval(sync, delay_req);
+  }
+  void SetMonitorOnly(bool on) {
+    if (protocol_) protocol_->SetMonitorOnly(on);
+  }
+  double GetErrorOfSource() const { return protocol_ ? protocol_->GetErrorOfSource() : 1e9; }
+  bool is_mesh() const { return mesh_.load(std::memory_order_acquire); }
 
   // From a receive thread: copies the datagram into the queue. Never waits, never allocates;
   // false (counted) when the queue is full.
@@ -127,6 +156,7 @@ class Port {
   std::atomic<uint64_t> handled_{0};
   std::atomic<uint64_t> reported_drops_{0};
   std::atomic<bool> started_{false};
+  std::atomic<bool> mesh_{false};
   std::jthread thread_;
 };
 

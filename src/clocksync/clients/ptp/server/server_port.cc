@@ -66,6 +66,11 @@ void ServerPort::Stop() {
   server_->Stop();
 }
 
+void ServerPort::InitialisePTPVelmesh(const MeshFeedSetup& setup) {
+  Port::InitialisePTPVelmesh(setup);
+  server_->InitialisePTPVelmesh(true);
+}
+
 bool ServesPTP(const config::ClockConfig& c) {
   return c.serve_multicast || c.serve_unicast || c.serve_sptp;
 }

@@ -45,6 +45,8 @@ class ServerPort final : public Port {
 
   void Start(const StopSignal& done) override;
   void Stop() override;
+  // A server feed's port is the master from the start.
+  void InitialisePTPVelmesh(const MeshFeedSetup& setup) override;
 
   // The agent's notices go to the server: its Announce carries the clock quality.
   void UpdateClockQuality(const AnnounceMesageUpdate& quality) override;
