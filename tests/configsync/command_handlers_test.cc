@@ -473,9 +473,15 @@ TEST_F(CommandsTest, StalledDownloadsEndOnStopOrTimeLimit) {
     EXPECT_EQ(r->output, "install_agent: download interrupted: no reply within 1500 ms");
     ExpectNothingReplaced();
   }
+  std::atomic<bool> staged{false};
   std::thread stopper([&] {
-    // Stop once the body is being staged.
-    while (!fs::exists(exe_ + ".new")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Stop once the body is being staged (or after 10 s, so that a download that never starts
+    // fails the test below instead of hanging it).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(exe_ + ".new") && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    staged = fs::exists(exe_ + ".new");
     stop_.Stop();
   });
   const auto t0 = std::chrono::steady_clock::now();
@@ -483,9 +489,10 @@ TEST_F(CommandsTest, StalledDownloadsEndOnStopOrTimeLimit) {
   const auto took = std::chrono::steady_clock::now() - t0;
   hang.Release();
   stopper.join();
+  EXPECT_TRUE(staged) << "the second download never reached staging";
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->output, "install_agent: download interrupted: stopped");
-  EXPECT_LT(took, std::chrono::seconds(2));
+  if (staged) EXPECT_LT(took, std::chrono::seconds(2));
   ExpectNothingReplaced();
 }
 
