@@ -113,7 +113,7 @@ RestartOutcome RunWithShell(const std::string& line) {
   if (WEXITSTATUS(st) != 0) {
     return {RestartOutcome::Kind::kFailed, "exit status " + std::to_string(WEXITSTATUS(st))};
   }
-  return {};
+  return {RestartOutcome::Kind::kSucceeded, ""};
 }
 
 class CommandsTest : public ::testing::Test {
