@@ -93,6 +93,9 @@ class BackendClientTest : public ::testing::Test {
     return c.ok() ? std::move(*c) : nullptr;
   }
 
+  // Before the backend: a handler still waking from it when a test ends is joined by the
+  // backend's destructor while the hang is still alive.
+  test_support::Hang hang_;
   FakeBackend backend_;
 };
 
@@ -305,9 +308,8 @@ TEST(BackendClientTls, HttpsNeverFollowsToPlainHttp) {
 }
 
 TEST_F(BackendClientTest, StopAbortsASlowReply) {
-  test_support::Hang hang;
   backend_.Script([&](const httplib::Request&, httplib::Response& res) {
-    hang.Wait(std::chrono::seconds(10));
+    hang_.Wait(std::chrono::seconds(10));
     res.status = 204;
   });
   StopSignal stop;
@@ -324,7 +326,7 @@ TEST_F(BackendClientTest, StopAbortsASlowReply) {
   EXPECT_FALSE((*c)->GetConfig("t").ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   stopper.join();
-  hang.Release();
+  hang_.Release();
 }
 
 }  // namespace

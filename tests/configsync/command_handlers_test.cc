@@ -202,6 +202,9 @@ class CommandsTest : public ::testing::Test {
 
   static inline test_support::TestCA* shared_ca_ = nullptr;
   const test_support::TestCA& ca_ = *shared_ca_;
+  // Before the backend: a handler still waking from it when a test ends is joined by the
+  // backend's destructor while the hang is still alive.
+  test_support::Hang hang_;
   Backend backend_{ca_};
   TempDir dir_{"qv_cmds"};
   std::string exe_;
@@ -450,13 +453,12 @@ TEST_F(CommandsTest, FailedActivationRemovesStagedFileAndBackupLink) {
 // A download that stalls mid-body ends on the agent's stop at once, or at its time limit, and
 // leaves nothing staged.
 TEST_F(CommandsTest, StalledDownloadsEndOnStopOrTimeLimit) {
-  test_support::Hang hang;
   backend_.Script([&](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Checksum-SHA256", std::string(64, '0'));
     res.set_chunked_content_provider("application/octet-stream",
                                      [&](std::size_t, httplib::DataSink& sink) {
                                        sink.write("abc", 3);
-                                       hang.Wait(std::chrono::seconds(10));
+                                       hang_.Wait(std::chrono::seconds(10));
                                        return false;
                                      });
   });
@@ -487,7 +489,7 @@ TEST_F(CommandsTest, StalledDownloadsEndOnStopOrTimeLimit) {
   const auto t0 = std::chrono::steady_clock::now();
   auto r = ExecuteInstallCommand(env_, {"c2", "install_agent", "2.5.0"});
   const auto took = std::chrono::steady_clock::now() - t0;
-  hang.Release();
+  hang_.Release();
   stopper.join();
   EXPECT_TRUE(staged) << "the second download never reached staging";
   ASSERT_TRUE(r.has_value());
