@@ -4,7 +4,6 @@
 #   1. one clang ASan+UBSan build, its libraries instrumented for libFuzzer too, that runs every
 #      test (unit and peer), smoke-runs the benchmarks and holds the fuzz targets,
 #   2. a clang ThreadSanitizer build of only the concurrent modules' test targets (label tsan),
-#      made in the background while the tests of build 1 run,
 #   3. every fuzz target of build 1 for a few seconds each (scripts/fuzz.sh).
 # Test and benchmark code is compiled at -O0 (the libraries they test at -O1), which halves its
 # compile time under the sanitizers.
@@ -53,20 +52,6 @@ else
   failed+=("asan build")
 fi
 
-# The TSan build (only the concurrent modules' test targets, label tsan) runs at the lowest
-# priority beside the ASan tests, which spend most of their time waiting on peers and timers.
-stage "TSan build of the concurrent modules' tests, in the background"
-CC=clang CXX=clang++ configure build-tsan "${san_flags[@]}" -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF
-# Test names are their targets' names (qv_test), so the label selects what to build.
-mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -L tsan | sed -n 's/^ *Test *#[0-9]*: //p')
-tsan_pid=
-if [ ${#tsan_targets[@]} -eq 0 ]; then
-  failed+=("no tsan tests found")
-else
-  nice -n 19 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}" >build-tsan.log 2>&1 &
-  tsan_pid=$!
-fi
-
 if [ "$asan_built" = 1 ]; then
   stage "ASan+UBSan: every test, benchmarks smoke-run"
   # Leaks fail the test; the agent started by the end-to-end tests inherits these options.
@@ -85,16 +70,21 @@ if [ "$asan_built" = 1 ]; then
   unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
 
-if [ -n "$tsan_pid" ]; then
+# Only the concurrent modules' test targets (label tsan) are built with ThreadSanitizer. This
+# build runs after the ASan tests, not beside them: the peer tests that hold offsets to a few
+# microseconds on software timestamps miss them when a compiler shares the cores.
+stage "TSan build of the concurrent modules' tests"
+CC=clang CXX=clang++ configure build-tsan "${san_flags[@]}" -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF
+# Test names are their targets' names (qv_test), so the label selects what to build.
+mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -L tsan | sed -n 's/^ *Test *#[0-9]*: //p')
+if [ ${#tsan_targets[@]} -eq 0 ]; then
+  failed+=("no tsan tests found")
+elif cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"; then
   stage "TSan: the concurrent modules' tests"
-  if wait "$tsan_pid"; then
-    tail -n 1 build-tsan.log
-    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan \
-      || failed+=("tsan tests")
-  else
-    grep -A 20 -m 5 '^FAILED' build-tsan.log || tail -n 50 build-tsan.log
-    failed+=("tsan build")
-  fi
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan \
+    || failed+=("tsan tests")
+else
+  failed+=("tsan build")
 fi
 
 stage "Fuzz targets (${fuzz_seconds}s each)"
