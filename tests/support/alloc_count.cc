@@ -11,7 +11,7 @@ std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
 }  // namespace
 
-#if !defined(QV_TEST_ALLOCATIONS_NOT_COUNTED)
+#if !defined(QV_TEST_CLANG_TSAN)
 void* operator new(std::size_t n) {
   if (t_counting) ++t_allocations;
   if (g_counting.load(std::memory_order_relaxed)) {

@@ -5,20 +5,11 @@
 // binary with malloc-based ones that count.
 //
 // Clang's ThreadSanitizer runtime defines those operators itself and they cannot be replaced:
-// there the count stays zero (`kAllocationsCounted` is false) and the other builds check it.
+// there the count stays zero and the other builds check it.
+
+#include "support/sanitizers.h"
 
 namespace quorvane::test_support {
-
-#if defined(__clang__) && defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QV_TEST_ALLOCATIONS_NOT_COUNTED 1
-#endif
-#endif
-#if defined(QV_TEST_ALLOCATIONS_NOT_COUNTED)
-inline constexpr bool kAllocationsCounted = false;
-#else
-inline constexpr bool kAllocationsCounted = true;
-#endif
 
 // Counts allocations from zero until the object goes away: the calling thread's, or those of
 // every thread of the process.

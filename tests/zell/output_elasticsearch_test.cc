@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "zell/logp.h"
 #include "zell/outputs.h"
@@ -439,17 +440,7 @@ while True:
   int requests_ = 0;
 };
 
-// Sanitizers keep shadow memory for every byte the code touches: resident sizes measure them,
-// not the code.
-#if !defined(__has_feature)
-#define __has_feature(x) 0
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || \
-    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test_support::kSanitized;
 
 // kB from /proc/self/status ("VmRSS:", "VmHWM:").
 long StatusKB(const std::string& key) {
