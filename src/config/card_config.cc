@@ -1,22 +1,12 @@
 #include "config/card_config.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "common/ascii.h"
 #include "common/gofmt.h"
 #include "common/trim.h"
 
 namespace quorvane::config {
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 bool IsGnssPrefix(std::string_view prefix) {
   // ^gnss(0|[1-9][0-9]*)$
   if (prefix.substr(0, 4) != "gnss") return false;
@@ -28,7 +18,7 @@ bool IsGnssPrefix(std::string_view prefix) {
 }
 
 Result<std::optional<std::string>> ParseReceiverPrefix(std::string_view line) {
-  if (Lower(line.substr(0, 4)) != "gnss") return std::optional<std::string>();
+  if (ToLowerASCII(line.substr(0, 4)) != "gnss") return std::optional<std::string>();
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) {
     return MakeError("card_config line {} has no ':'", Quote(line));
@@ -53,7 +43,7 @@ std::vector<std::string> GNSSSignalTokens(const Config& config) {
         setting.remove_prefix(kSignal.size());
         while (true) {
           size_t plus = setting.find('+');
-          std::string token = Lower(TrimSpace(setting.substr(0, plus)));
+          std::string token = ToLowerASCII(TrimSpace(setting.substr(0, plus)));
           if (!token.empty() && std::find(tokens.begin(), tokens.end(), token) == tokens.end()) {
             tokens.push_back(std::move(token));
           }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
 #include "common/gofmt.h"
 #include "common/json_writer.h"
 #include "common/trim.h"
@@ -24,17 +25,6 @@ bool HasControl(std::string_view s) {
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view JsonTypeName(const Json& v) {
@@ -66,7 +56,7 @@ Status DecodeFields(const Json& obj, std::string_view record, std::initializer_l
   }
   for (const auto& [key, value] : obj.items()) {
     for (const Field& f : fields) {
-      if (!EqualFold(key, f.key)) continue;
+      if (!EqualFoldASCII(key, f.key)) continue;
       if (value.is_null()) break;  // null leaves the field as it is
       if (f.text != nullptr) {
         if (!value.is_string()) {
@@ -178,7 +168,7 @@ Result<std::vector<Command>> DecodeCommandList(std::string_view body) {
   }
   std::vector<Command> out;
   for (const auto& [key, value] : v->items()) {
-    if (!EqualFold(key, "data")) continue;
+    if (!EqualFoldASCII(key, "data")) continue;
     out.clear();
     if (value.is_null()) continue;
     if (!value.is_array()) {
@@ -218,7 +208,7 @@ Result<std::unique_ptr<HTTPClient>> HTTPClient::New(std::string_view backend_url
     }
   }
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  if (logger != nullptr && url.size() >= 7 && EqualFold(url.substr(0, 7), "http://")) {
+  if (logger != nullptr && url.size() >= 7 && EqualFoldASCII(url.substr(0, 7), "http://")) {
     logger->Warn(
         "config_sync.backend_url uses plain http: the agent token, configurations and reports "
         "travel unencrypted and unauthenticated; use https");
@@ -238,7 +228,7 @@ Result<http::Request> HTTPClient::BaseRequest(std::string method, std::string ur
   req.ca_file = settings_.ca_file;
   // An https backend is never left for plain http, not even through a redirect.
   const bool https =
-      base_url_.size() >= 8 && EqualFold(std::string_view(base_url_).substr(0, 8), "https://");
+      base_url_.size() >= 8 && EqualFoldASCII(std::string_view(base_url_).substr(0, 8), "https://");
   req.protocols = https ? http::Protocols::kHttpsOnly : http::Protocols::kHttpAndHttps;
   if (!token.empty()) {
     // A token that could end the header line would let the backend's reply write our headers.

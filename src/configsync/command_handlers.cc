@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/ascii.h"
 #include "common/atomic_file.h"
 #include "common/gofmt.h"
 #include "common/read_file.h"
@@ -34,17 +35,6 @@ std::string Sha256Hex(std::string_view data) {
   unsigned n = 0;
   if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) return "";
   return Hex(md, n);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 CommandAnswer Failed(std::string output) { return {"failed", std::move(output)}; }
@@ -158,7 +148,7 @@ Status StagedBinary::Finish() {
     return MakeError("cannot finish staging: SHA-256 failed");
   }
   const std::string got = Hex(md, n);
-  if (!EqualFold(got, want_)) {
+  if (!EqualFoldASCII(got, want_)) {
     Discard();
     return MakeError("checksum mismatch: got {}, want {} \u2014 refusing to install", got, want_);
   }
@@ -298,7 +288,7 @@ std::optional<CommandAnswer> ExecuteInstallCommand(CommandEnv& env, const Comman
   // The executable is only ever taken from a backend whose identity TLS has verified: over
   // plain http anyone on the path could hand this host a program and its checksum alike.
   const std::string& base = env.client->base_url();
-  if (base.size() < 8 || !EqualFold(std::string_view(base).substr(0, 8), "https://")) {
+  if (base.size() < 8 || !EqualFoldASCII(std::string_view(base).substr(0, 8), "https://")) {
     env.logger->Warn("install_agent: refusing self-update over plain HTTP");
     return Failed("install_agent: refusing self-update over plain HTTP");
   }

@@ -5,25 +5,11 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
 #include "common/atomic_file.h"
 #include "common/json_writer.h"
 
 namespace quorvane::configsync {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string EncodeState(const State& s) {
   nlohmann::ordered_json j;
   j["host_id"] = s.host_id;
@@ -63,7 +49,7 @@ Result<State> DecodeState(std::string_view text) {
   for (const auto& [key, value] : v.items()) {
     if (value.is_null()) continue;
     for (const Text& t : texts) {
-      if (!EqualFold(key, t.key)) continue;
+      if (!EqualFoldASCII(key, t.key)) continue;
       if (!value.is_string()) {
         return MakeError("json: cannot unmarshal {} into field State.{} of type string",
                          value.type_name(), t.key);
@@ -71,7 +57,7 @@ Result<State> DecodeState(std::string_view text) {
       *t.field = value.get<std::string>();
     }
     for (const Int& i : ints) {
-      if (!EqualFold(key, i.key)) continue;
+      if (!EqualFoldASCII(key, i.key)) continue;
       if (!value.is_number_integer() ||
           (value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX)) {
         return MakeError("json: cannot unmarshal {} into field State.{} of type int64",

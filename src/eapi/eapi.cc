@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/ascii.h"
 #include "common/json_writer.h"
 #include "eapi/config.h"
 
@@ -165,18 +166,12 @@ Error Mistyped(const Json& v, std::string_view field, std::string_view want) {
                    JsonType(v), field, want);
 }
 
-// Lowered copy for comparisons.
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The member of `obj` named `name`, matched as the records are (exact first, then any case).
 const Json* Member(const Json& obj, std::string_view name) {
   const Json* folded = nullptr;
   for (const auto& [k, v] : obj.items()) {
     if (k == name) return &v;
-    if (Lower(k) == name) folded = &v;
+    if (ToLowerASCII(k) == name) folded = &v;
   }
   return folded;
 }
@@ -304,7 +299,7 @@ Result<std::unique_ptr<Node>> Connect(std::string transport, std::string host, s
 
 Result<std::unique_ptr<EapiReqHandle>> GetHandle(Node* node, const std::string& encoding) {
   if (node == nullptr) return Error{"Invalid node"};
-  std::string lowered = Lower(encoding);
+  std::string lowered = ToLowerASCII(encoding);
   if (lowered != "json" && lowered != "text") {
     return MakeError("Invalid encoding specified: {}", encoding);
   }

@@ -12,13 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
+#include "common/ascii.h"
 #include "common/atomic_file.h"
 #include "common/gofmt.h"
 #include "common/json_writer.h"
@@ -63,13 +63,6 @@ std::string_view UpperName(Level level) {
       return "ERROR";
   }
   return "INFO";
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 Result<Level> ParseLevel(std::string_view s) {
@@ -183,7 +176,7 @@ bool LogEnabled(Level level, std::string_view source) {
   if (!st.has_selectors.load(std::memory_order_relaxed)) return false;
   std::lock_guard lk(st.sel_mu);
   return std::any_of(st.selectors.begin(), st.selectors.end(),
-                     [&](const std::string& s) { return EqualFold(s, source); });
+                     [&](const std::string& s) { return EqualFoldASCII(s, source); });
 }
 
 void Log(Level level, std::string_view source, std::string_view message) {

@@ -23,19 +23,14 @@
 #include <thread>
 #include <utility>
 
+#include "common/ascii.h"
+
 namespace quorvane::http_server {
 namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool IsTokenChar(unsigned char c) {
   return std::isalnum(c) != 0 ||
@@ -207,18 +202,18 @@ RequestHead ParseHead(std::string_view head) {
     std::string_view name = line->substr(0, colon);
     std::string_view value = TrimOWS(line->substr(colon + 1));
     if (!IsToken(name)) return bad(400);
-    if (IEquals(name, "Transfer-Encoding")) {
+    if (EqualFoldASCII(name, "Transfer-Encoding")) {
       has_transfer_encoding = true;
-    } else if (IEquals(name, "Content-Length")) {
+    } else if (EqualFoldASCII(name, "Content-Length")) {
       auto n = Digits(value);
       if (!n || (content_length && *content_length != *n)) return bad(400);
       content_length = n;
-    } else if (IEquals(name, "Connection")) {
+    } else if (EqualFoldASCII(name, "Connection")) {
       ForEachElement(value, [&](std::string_view opt) {
-        if (IEquals(opt, "close")) h.keep_alive = false;
-        if (IEquals(opt, "keep-alive") && !http11) h.keep_alive = true;
+        if (EqualFoldASCII(opt, "close")) h.keep_alive = false;
+        if (EqualFoldASCII(opt, "keep-alive") && !http11) h.keep_alive = true;
       });
-    } else if (IEquals(name, "Range")) {
+    } else if (EqualFoldASCII(name, "Range")) {
       if (!ParseRange(value, h)) range_bad = true;
     }
   }

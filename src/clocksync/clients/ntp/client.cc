@@ -189,10 +189,15 @@ Result<Response> Session::Exchange(const QueryOptions& options, int version) {
     // A reply to an earlier request (a duplicate the path delivered late) or a stray datagram
     // does not answer this one: wait on for ours until the deadline.
     if (!AnswersRequest(reply->payload, transmit)) continue;
-    // The kernel stamped the reply on arrival; T4 is back-dated by the time it then waited for
-    // us, which takes the scheduler's wake-up latency out of the offset.
+    // The kernel stamped the reply on arrival: T4 is that stamp on the precise clock, which takes
+    // the scheduler's wake-up latency out of the offset. A clock of the caller's gets the reading
+    // back-dated by the time the reply waited.
     Time t4 = now();
-    t4 -= KernelQueueDelay(reply->kernel_time, RealNow());
+    if (!options.now && reply->kernel_time) {
+      t4 = adjusttime::KernelStampOnPreciseClock(*reply->kernel_time).value_or(t4);
+    } else {
+      t4 -= KernelQueueDelay(reply->kernel_time, RealNow());
+    }
     return ParseResponse(reply->payload, transmit, t1, t4);
   }
 }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "common/result.h"
 
@@ -84,9 +85,11 @@ void SetBackendForTest(ClockBackend* backend);
 // or the installed test backend. Lock-free and allocation-free.
 Time GetPreciseTime();
 
-// Whether GetPreciseTime reads the kernel's CLOCK_REALTIME (no test backend installed). Kernel
-// packet stamps are on that clock: under a test backend they must be carried over to it.
-bool PreciseTimeIsKernelClock();
+// A kernel packet stamp (on CLOCK_REALTIME) on the clock GetPreciseTime reads. Without a test
+// backend that is the stamp itself. Under one it is the backend's reading less the stamp's age on
+// the real clock, the two read together (a preemption between them would shift the result by its
+// length); nullopt when the age is implausible (the real clock stepped in between).
+std::optional<Time> KernelStampOnPreciseClock(Time kernel);
 
 // Nanoseconds since the Unix epoch of `t`, and back.
 inline int64_t UnixNanos(Time t) {

@@ -10,16 +10,11 @@
 #include "clocksync/hostclocks/commands.h"
 #include "clocksync/servo/algos/pid.h"
 #include "clocksync/servo/controller/controller.h"
+#include "common/ascii.h"
 #include "common/duration.h"
 
 namespace quorvane::servo {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Every steering source of the store, in the store's key order.
 offsets::SnapshotMap AllSources(Controller& c) {
@@ -41,7 +36,7 @@ std::optional<double> ParseFloat(std::string_view text) {
     negative = rest[0] == '-';
     rest.remove_prefix(1);
   }
-  const std::string lower = Lower(rest);
+  const std::string lower = ToLowerASCII(rest);
   if (lower == "inf" || lower == "infinity") {
     return negative ? -HUGE_VAL : HUGE_VAL;
   }
@@ -138,7 +133,7 @@ std::string SetServoPIDCoefficient(const std::vector<std::string>& args) {
   std::optional<std::int64_t> divisor, limit;
   for (std::size_t k = 1; k < args.size(); k += 2) {
     if (k + 1 >= args.size()) return "missing value for field: " + args[k];
-    const std::string field = Lower(args[k]);
+    const std::string field = ToLowerASCII(args[k]);
     const std::string& value = args[k + 1];
     if (field == "p" || field == "kp" || field == "i" || field == "ki" || field == "d" ||
         field == "kd") {

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "clocksync/servo/adjusttime/clock_backend.h"
 #include "common/clock.h"
 #include "common/numeric.h"
 #include "support/log_events.h"
@@ -307,6 +310,56 @@ TEST(LinuxBackendRealKernelTest, ProcessBackendRefusesWritesByDefault) {
   ASSERT_NE(dynamic_cast<LinuxClockBackend*>(&backend), nullptr);
   EXPECT_FALSE(dynamic_cast<LinuxClockBackend&>(backend).writes_allowed());
   EXPECT_FALSE(backend.SetOffset(0).ok());
+}
+
+// The real clock 1000 s ahead, as a simulated clock may run; the first read is preempted for 5 ms
+// right after it took the time.
+class AheadKernel final : public KernelCalls {
+ public:
+  int ClockGettime(clockid_t, timespec* ts) override {
+    ::clock_gettime(CLOCK_REALTIME, ts);
+    ts->tv_sec += 1000;
+    if (reads_++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+  }
+  int ClockSettime(clockid_t, const timespec*) override { return -1; }
+  int Adjtimex(timex*) override { return -1; }
+  int Capget(cap_user_header_t, cap_user_data_t) override { return -1; }
+  long ClockTicksPerSecond() override { return 100; }
+
+ private:
+  int reads_ = 0;
+};
+
+Time RealNow() {
+  timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+// Kernel packet stamps are on the real clock. Under a test backend they enter at their age on the
+// backend's clock, the age read together with the backend: a preemption between the two reads
+// does not move the stamp.
+TEST(KernelStampTest, CarriedOverToATestBackendByItsAge) {
+  using namespace std::chrono_literals;
+  const Time stamp = RealNow() - 1ms;
+  EXPECT_EQ(KernelStampOnPreciseClock(stamp), stamp);  // the kernel's own clock: as it is
+
+  AheadKernel kernel;
+  ManualClock clock;
+  LinuxClockBackend backend(kernel, false, clock);
+  SetBackendForTest(&backend);
+  const std::optional<Time> got = KernelStampOnPreciseClock(stamp);
+  const std::optional<Time> future = KernelStampOnPreciseClock(RealNow() + 1s);
+  const std::optional<Time> stale = KernelStampOnPreciseClock(RealNow() - 1s);
+  SetBackendForTest(nullptr);
+
+  ASSERT_TRUE(got.has_value());
+  EXPECT_LT(std::chrono::abs(*got - (stamp + 1000s)), 500us)
+      << (*got - (stamp + 1000s)).count() << " ns off";
+  // A stamp from the future or older than 100 ms: the real clock stepped in between.
+  EXPECT_FALSE(future.has_value());
+  EXPECT_FALSE(stale.has_value());
 }
 
 }  // namespace

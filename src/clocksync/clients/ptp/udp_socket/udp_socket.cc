@@ -24,21 +24,10 @@ constexpr size_t kFrameBufferSize = kMaxDatagramSize + 128;
 
 net::KernelTime PreciseNow() { return adjusttime::GetPreciseTime(); }
 
-// A kernel stamp on the clock the application reads. Kernel stamps are on CLOCK_REALTIME; when a
-// test backend stands behind the precise clock (a simulated clock steered by the agent), the
-// stamp enters as its distance from the application reading `app`, measured on the real clock
-// right after it. An implausible distance (the real clock stepped in between) keeps `app`.
+// A kernel stamp on the clock the application reads (`app`, the reading after the receive, when
+// it cannot be carried over).
 net::KernelTime OnPreciseClock(net::KernelTime kernel, net::KernelTime app) {
-  if (adjusttime::PreciseTimeIsKernelClock()) [[likely]]
-    return kernel;
-  timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  const net::KernelTime real(std::chrono::seconds(ts.tv_sec) +
-                             std::chrono::nanoseconds(ts.tv_nsec));
-  const auto distance = real - kernel;
-  if (distance < std::chrono::nanoseconds(0) || distance > std::chrono::milliseconds(100))
-    return app;
-  return app - distance;
+  return adjusttime::KernelStampOnPreciseClock(kernel).value_or(app);
 }
 
 }  // namespace

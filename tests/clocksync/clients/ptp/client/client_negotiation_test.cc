@@ -6,13 +6,14 @@
 
 #include <mutex>
 
-#include "../foreignclocks/announce_builder.h"
+#include "port_fixtures.h"
 #include "test_helpers.h"
 
 namespace quorvane::ptp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MasterRecord;
 using testing::PortId;
 
 struct Sent {
@@ -48,21 +49,6 @@ class FakeTransport final : public PortTransport {
   std::mutex mu_;
   std::vector<Sent> sent_;
 };
-
-ForeignClock MasterRecord(const PortIDField& id, bool unicast, const std::string& sender) {
-  test::AnnounceSpec spec;
-  spec.source = id;
-  spec.unicast = unicast;
-  spec.sender = sender;
-  AnnounceMessage a = test::MakeAnnounce(spec);
-  std::array<uint8_t, 128> buf{};
-  const size_t n = Encode(std::span<uint8_t>(buf), a);
-  ForeignClock fc;
-  fc.PortID = id;
-  fc.announceMessage = a;
-  fc.message = test::MakeMessage({buf.data(), n}, sender);
-  return fc;
-}
 
 TEST(ClientNegotiation, PortNegotiatesWithItsUnicastMaster) {
   const PortIDField me = PortId(0x03, 1);
@@ -104,7 +90,7 @@ TEST(ClientNegotiation, PortNegotiatesWithItsUnicastMaster) {
 
   // Following the unicast master: Sync and Delay_Resp requested 1 s later, at the configured
   // intervals, towards the master's identity.
-  port.DoBMCReset(MasterRecord(master, true, "10.77.0.1"));
+  port.DoBMCReset(MasterRecord(master, 0, true, "10.77.0.1"));
   ASSERT_EQ(port.ptp_mode(), MODE_UNICAST);
   timers.AdvanceAndRun(1s);
   sent = transport->Take();
@@ -142,7 +128,7 @@ TEST(ClientNegotiation, PortNegotiatesWithItsUnicastMaster) {
   EXPECT_EQ(renewals, 2);
 
   // Another master, multicast this time: the unicast streams are cancelled.
-  port.DoBMCReset(MasterRecord(PortId(0xB2, 1), false, "10.77.0.2"));
+  port.DoBMCReset(MasterRecord(PortId(0xB2, 1), 0, false, "10.77.0.2"));
   sent = transport->Take();
   ASSERT_EQ(sent.size(), 2u);
   for (const Sent& x : sent) {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../foreignclocks/announce_builder.h"
+#include "port_fixtures.h"
 #include "test_helpers.h"
 
 namespace quorvane::ptp {
@@ -20,48 +20,12 @@ using namespace std::chrono_literals;
 using testing::Datagram;
 using testing::kBase;
 using testing::PortId;
+using testing::MasterRecord;
 using testing::RecordingSink;
-
-struct Sent {
-  bool event = false;
-  std::vector<uint8_t> bytes;
-  std::string to;
-};
-
-class FakeTransport final : public PortTransport {
- public:
-  void Send(bool event, std::span<const uint8_t> bytes, const net::Endpoint& to) override {
-    std::lock_guard lk(mu_);
-    sent_.push_back({event, {bytes.begin(), bytes.end()}, to.ToString()});
-  }
-  std::vector<Sent> Take() {
-    std::lock_guard lk(mu_);
-    return std::exchange(sent_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Sent> sent_;
-};
+using testing::RecordingTransport;
+using testing::Sent;
 
 constexpr uint8_t kTaiFlags = PTP_TIMESCALE | UTC_OFF_VALID | TIME_TRACEABLE;
-
-ForeignClock MasterRecord(const PortIDField& id, uint8_t flags1 = 0, bool unicast = false,
-                          const std::string& sender = "10.77.0.1") {
-  test::AnnounceSpec spec;
-  spec.source = id;
-  spec.unicast = unicast;
-  spec.sender = sender;
-  AnnounceMessage a = test::MakeAnnounce(spec);
-  a.Hdr.FlagField[1] = flags1;
-  std::array<uint8_t, 128> buf{};
-  const size_t n = Encode(std::span<uint8_t>(buf), a);
-  ForeignClock fc;
-  fc.PortID = id;
-  fc.announceMessage = a;
-  fc.message = test::MakeMessage({buf.data(), n}, sender);
-  return fc;
-}
 
 config::ClockConfig SourceConfig() {
   config::ClockConfig c;
@@ -97,7 +61,7 @@ class ClientPortTest : public ::testing::Test {
       notified_tai_.push_back(o);
     };
     env.seed = 42;
-    auto t = std::make_unique<FakeTransport>();
+    auto t = std::make_unique<RecordingTransport>();
     transport_ = t.get();
     port_ = std::make_unique<ClientPort>(s, std::move(env), std::move(t));
   }
@@ -180,7 +144,7 @@ class ClientPortTest : public ::testing::Test {
   ManualClock clock_{kBase};
   servo::offsets::ManualTimerService timers_;
   RecordingSink sink_;
-  FakeTransport* transport_ = nullptr;
+  RecordingTransport* transport_ = nullptr;
   std::unique_ptr<ClientPort> port_;
   PortIDField me_ = PortId(0x03, 1);
   PortIDField a_ = PortId(0xA1, 1);
@@ -463,7 +427,7 @@ class WiredTest : public ::testing::Test {
   }
 
   struct ForwardingTransport final : PortTransport {
-    FakeTransport* to = nullptr;
+    RecordingTransport* to = nullptr;
     void Send(bool event, std::span<const uint8_t> bytes, const net::Endpoint& e) override {
       to->Send(event, bytes, e);
     }
@@ -475,7 +439,7 @@ class WiredTest : public ::testing::Test {
                          [](std::vector<http_server::UnicastMaster>) {}}};
   ForeignClocksSelection selection_{registry_};
   RecordingSink sink_;
-  FakeTransport transport_;
+  RecordingTransport transport_;
   StopSignal done_;
   std::unique_ptr<Controller> controller_;
 };
@@ -549,7 +513,7 @@ TEST_F(WiredTest, AnnounceElectsTheMasterAndTheExchangeMeasures) {
 // handles a stream of exchanges. Run under ThreadSanitizer in CI.
 TEST(ClientPortConcurrency, ResetsFromATimerThreadWhileSyncsFlow) {
   RecordingSink sink;
-  FakeTransport* transport = nullptr;
+  RecordingTransport* transport = nullptr;
   servo::offsets::ThreadTimerService timers;
   ClientPortEnv env;
   env.sink = &sink;
@@ -564,7 +528,7 @@ TEST(ClientPortConcurrency, ResetsFromATimerThreadWhileSyncsFlow) {
   s.local_identity = PortId(0x03, 1);
   s.statistics = std::make_shared<Statistics>(false, false, 0, nullptr,
                                               [](const logging::PTPLoadLogEntry&) {});
-  auto t = std::make_unique<FakeTransport>();
+  auto t = std::make_unique<RecordingTransport>();
   transport = t.get();
   auto client = std::make_shared<ClientPort>(s, env, std::move(t));
   Port port(s.key, kClientQueueSize, s.statistics);

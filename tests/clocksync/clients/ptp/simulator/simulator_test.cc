@@ -9,8 +9,8 @@
 #include <mutex>
 #include <set>
 
-#include "../foreignclocks/announce_builder.h"
 #include "clocksync/clients/ptp/simulator/commands.h"
+#include "../client/port_fixtures.h"
 #include "test_helpers.h"
 
 namespace quorvane::ptp {
@@ -20,47 +20,13 @@ using namespace std::chrono_literals;
 using testing::Datagram;
 using testing::kBase;
 using testing::PortId;
+using testing::MasterRecord;
 using testing::RecordingSink;
-
-struct Sent {
-  bool event = false;
-  std::vector<uint8_t> bytes;
-  std::string to;
-};
-
-class FakeTransport final : public PortTransport {
- public:
-  void Send(bool event, std::span<const uint8_t> bytes, const net::Endpoint& to) override {
-    std::lock_guard lk(mu_);
-    sent_.push_back({event, {bytes.begin(), bytes.end()}, to.ToString()});
-  }
-  std::vector<Sent> Take() {
-    std::lock_guard lk(mu_);
-    return std::exchange(sent_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Sent> sent_;
-};
+using testing::RecordingTransport;
+using testing::Sent;
 
 const PortIDField kMaster = PortId(0x01, 1);
 const PortIDField kMe = PortId(0x77, 5);
-
-ForeignClock MasterRecord(bool unicast) {
-  test::AnnounceSpec spec;
-  spec.source = kMaster;
-  spec.unicast = unicast;
-  spec.sender = "10.77.0.1";
-  AnnounceMessage a = test::MakeAnnounce(spec);
-  std::array<uint8_t, 128> buf{};
-  const size_t n = Encode(std::span<uint8_t>(buf), a);
-  ForeignClock fc;
-  fc.PortID = kMaster;
-  fc.announceMessage = a;
-  fc.message = test::MakeMessage({buf.data(), n}, "10.77.0.1");
-  return fc;
-}
 
 template <typename... TLVs>
 Message Signalling(const char* from, const PortIDField& target, const TLVs&... tlvs) {
@@ -98,7 +64,7 @@ class SimulatorTest : public ::testing::Test {
     env.clock = &clock_;
     env.precise_time = [this] { return clock_.WallNow(); };
     env.seed = 7;
-    auto t = std::make_unique<FakeTransport>();
+    auto t = std::make_unique<RecordingTransport>();
     transport_ = t.get();
     port_ = std::make_unique<ClientPort>(s, std::move(env), std::move(t));
   }
@@ -106,7 +72,7 @@ class SimulatorTest : public ::testing::Test {
 
   // Follows the master and learns its Sync interval from one Sync.
   void Follow(bool unicast, int8_t interval = 0) {
-    port_->DoBMCReset(MasterRecord(unicast));
+    port_->DoBMCReset(MasterRecord(kMaster, 0, unicast));
     SyncFromMaster(1, interval);
     transport_->Take();
   }
@@ -147,7 +113,7 @@ class SimulatorTest : public ::testing::Test {
   RecordingSink sink_;
   servo::offsets::ManualTimerService timers_;
   ManualClock clock_{ManualClock::Wall(std::chrono::seconds(1767225600))};
-  FakeTransport* transport_ = nullptr;
+  RecordingTransport* transport_ = nullptr;
   std::unique_ptr<ClientPort> port_;
 };
 
