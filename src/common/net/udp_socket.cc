@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
+#include <linux/filter.h>
 #include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <time.h>
@@ -9,12 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "common/atomic_file.h"
 
 namespace quorvane::net {
 namespace {
+
+// IPV6_MULTICAST_ALL (Linux 4.20), which the C library's headers do not all name.
+constexpr int kIPv6MulticastAll = 29;
 
 Error Failed(std::string_view what, int err) { return MakeError("{}: {}", what, ErrnoText(err)); }
 
@@ -200,8 +205,33 @@ Status UdpSocket::SetReuse(bool port_too) {
   return OkStatus();
 }
 
+Status UdpSocket::SetReusePort() {
+  const int on = 1;
+  if (::setsockopt(fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return Failed("setsockopt SO_REUSEPORT", errno);
+  }
+  return OkStatus();
+}
+
+Status UdpSocket::SteerPortToFirstSocket() {
+  // The program's result is the index of the group's socket that takes the datagram; sockets
+  // are numbered in the order they joined.
+  sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  if (::setsockopt(fd(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) {
+    return Failed("setsockopt SO_ATTACH_REUSEPORT_CBPF", errno);
+  }
+  return OkStatus();
+}
+
 Status UdpSocket::SetMulticastAll(bool on) {
   const int v = on ? 1 : 0;
+  if (family_ == AF_INET6) {
+    if (::setsockopt(fd(), IPPROTO_IPV6, kIPv6MulticastAll, &v, sizeof v) != 0) {
+      return Failed("setsockopt IPV6_MULTICAST_ALL", errno);
+    }
+    return OkStatus();
+  }
   if (::setsockopt(fd(), IPPROTO_IP, IP_MULTICAST_ALL, &v, sizeof v) != 0) {
     return Failed("setsockopt IP_MULTICAST_ALL", errno);
   }

@@ -103,8 +103,15 @@ class UdpSocket {
   // SO_REUSEADDR and, with `port_too`, SO_REUSEPORT: set before Bind, so that a port another
   // socket of this host already holds (a system mDNS responder) can be shared.
   Status SetReuse(bool port_too);
-  // IP_MULTICAST_ALL: off, an IPv4 socket bound to the wildcard address receives only the groups
-  // it joined itself, not every group another socket of the host joined on the same port.
+  // SO_REUSEPORT alone, set before Bind: other sockets of the same user that set it too may bind
+  // the same port.
+  Status SetReusePort();
+  // On a bound SO_REUSEPORT socket: every unicast datagram for the port goes to the first socket
+  // that bound it (a classic BPF program on the group), so the others only send.
+  Status SteerPortToFirstSocket();
+  // IP_MULTICAST_ALL (IPV6_MULTICAST_ALL on an IPv6 socket): off, a socket bound to the wildcard
+  // address receives only the groups it joined itself, not every group another socket of the
+  // host joined on the same port.
   Status SetMulticastAll(bool on);
   // IPV6_V6ONLY: on, an IPv6 socket takes IPv6 only, so an IPv4 socket can hold the same port
   // and no IPv4-mapped address ever comes out of this one.

@@ -3,14 +3,21 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "clocksync/servo/adjusttime/clock_backend.h"
 #include "zell/logp.h"
@@ -23,6 +30,44 @@ namespace {
 constexpr size_t kFrameBufferSize = kMaxDatagramSize + 128;
 
 net::KernelTime PreciseNow() { return adjusttime::GetPreciseTime(); }
+
+// How long the receive thread waits on the sending socket for stamps that did not come with the
+// send (a device that transmits later).
+constexpr std::chrono::milliseconds kTxStampWait{20};
+
+// Whether a socket other than `ours` (descriptors) is bound to `port` in the calling thread's
+// network namespace. Unreadable tables count as none.
+bool OthersOnPort(uint16_t port, const std::vector<int>& ours) {
+  std::vector<ino_t> inodes;
+  for (const int fd : ours) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) inodes.push_back(st.st_ino);
+  }
+  for (const char* path : {"/proc/thread-self/net/udp", "/proc/thread-self/net/udp6"}) {
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) continue;
+    char line[512];
+    bool header = true;
+    bool other = false;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::exchange(header, false)) continue;
+      unsigned local_port = 0;
+      unsigned long inode = 0;
+      // sl: local:port remote:port st tx:rx tr:when retrnsmt uid timeout inode ...
+      if (std::sscanf(line, " %*d: %*[0-9A-Fa-f]:%x %*s %*s %*s %*s %*s %*s %*s %lu", &local_port,
+                      &inode) != 2) {
+        continue;
+      }
+      if (local_port != port) continue;
+      if (std::find(inodes.begin(), inodes.end(), static_cast<ino_t>(inode)) == inodes.end()) {
+        other = true;
+      }
+    }
+    std::fclose(f);
+    if (other) return true;
+  }
+  return false;
+}
 
 // A kernel stamp on the clock the application reads (`app`, the reading after the receive, when
 // it cannot be carried over).
@@ -56,6 +101,48 @@ Result<std::unique_ptr<PTPSocket>> PTPSocket::Open(const SocketOptions& options,
   return s;
 }
 
+Result<std::unique_ptr<PTPSocket::Channel>> PTPSocket::OpenChannel(net::Family family,
+                                                                   int* sys_errno) {
+  const bool v6 = family == net::Family::kIPv6;
+  // Kernel stamps are a refinement: without them every datagram still carries the application
+  // time, so a refusal is worth a line but not the port.
+  const auto prepare = [&](net::UdpSocket& s) -> Status {
+    if (v6) {
+      if (auto st = s.SetV6Only(true); !st.ok()) return st;
+    }
+    if (auto st = s.EnableTimestamping(net::TxStamps::kWithPacket); !st.ok()) {
+      logger_.Warn("kernel timestamps unavailable, using application time: {}", st.message());
+    }
+    // The sending socket needs the room as well: its error queue counts against it.
+    (void)s.SetReceiveBuffer(options_.receive_buffer_bytes);
+    // The port is shared with our own sending socket alone: OpenSockets checks that no other
+    // program's socket joined it.
+    return s.SetReusePort();
+  };
+  auto local = net::Resolve("", options_.port, family);
+  if (!local.ok()) return local.error();
+
+  auto rx = net::UdpSocket::Open(family, sys_errno);
+  if (!rx.ok()) return rx.error();
+  if (auto st = prepare(*rx); !st.ok()) return st.error();
+  // Only the groups joined here, not those other sockets of the host joined on this port.
+  if (!v6) (void)rx->SetMulticastAll(false);
+  if (auto st = rx->Bind(*local); !st.ok()) return st.error();
+  // Steered before the sending socket joins, so no datagram ever lands on it.
+  if (auto st = rx->SteerPortToFirstSocket(); !st.ok()) return st.error();
+
+  auto tx = net::UdpSocket::Open(family);
+  if (!tx.ok()) return tx.error();
+  if (auto st = prepare(*tx); !st.ok()) return st.error();
+  // It joins no group and takes none that other sockets joined: nothing arrives on it.
+  (void)tx->SetMulticastAll(false);
+  if (auto st = tx->Bind(*local); !st.ok()) return st.error();
+
+  auto channel = std::make_unique<Channel>(std::move(*rx), std::move(*tx));
+  channel->kick.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  return channel;
+}
+
 Status PTPSocket::OpenSockets() {
   const uint16_t port = options_.port;
   const auto bind_failed = [&] {
@@ -64,43 +151,34 @@ Status PTPSocket::OpenSockets() {
     logger_.Error(line);
     return Error{line};
   };
-  // Kernel stamps are a refinement: without them every datagram still carries the application
-  // time, so a refusal is worth a line but not the port.
-  const auto prepare = [&](net::UdpSocket& s) {
-    if (auto st = s.EnableTimestamping(net::TxStamps::kWithPacket); !st.ok()) {
-      logger_.Warn("kernel timestamps unavailable, using application time: {}", st.message());
-    }
-    (void)s.SetReceiveBuffer(options_.receive_buffer_bytes);
-  };
 
-  // No SO_REUSEADDR or SO_REUSEPORT: a port another program holds must fail here, not quietly
-  // share its traffic with us.
-  auto v4 = net::UdpSocket::Open(net::Family::kIPv4);
+  // A port another program holds must fail here, not quietly share its traffic with us: a bind
+  // fails unless the holder asked for SO_REUSEPORT as well, and the check below catches one that
+  // did.
+  auto v4 = OpenChannel(net::Family::kIPv4, nullptr);
   if (!v4.ok()) return bind_failed();
-  prepare(*v4);
-  // Only the groups joined here, not those other sockets of the host joined on this port.
-  (void)v4->SetMulticastAll(false);
-  auto local4 = net::Resolve("", port, net::Family::kIPv4);
-  if (!local4.ok() || !v4->Bind(*local4).ok()) return bind_failed();
-  v4_.emplace(std::move(*v4));
+  v4_ = std::move(*v4);
 
   int v6_errno = 0;
-  auto v6 = net::UdpSocket::Open(net::Family::kIPv6, &v6_errno);
+  auto v6 = OpenChannel(net::Family::kIPv6, &v6_errno);
   if (!v6.ok()) {
     if (v6_errno != EAFNOSUPPORT) return bind_failed();
     logger_.Info("IPv6 is not available, receiving on IPv4 only on port {}", port);
   } else {
-    if (!v6->SetV6Only(true).ok()) return bind_failed();
-    prepare(*v6);
-    auto local6 = net::Resolve("", port, net::Family::kIPv6);
-    if (!local6.ok() || !v6->Bind(*local6).ok()) return bind_failed();
-    v6_.emplace(std::move(*v6));
+    v6_ = std::move(*v6);
   }
+  std::vector<int> ours;
+  for (const Channel* c : {v4_.get(), v6_.get()}) {
+    if (c == nullptr) continue;
+    ours.push_back(c->rx.fd());
+    ours.push_back(c->tx.fd());
+  }
+  if (OthersOnPort(port, ours)) return bind_failed();
   logger_.Info("Successfully bound UDP unicast udp_socket on port {}", port);
 
   const auto join = [&](std::string_view group, std::string_view kind) -> Status {
     int err = 0;
-    if (auto st = v4_->JoinMulticastV4(group, &err); !st.ok()) {
+    if (auto st = v4_->rx.JoinMulticastV4(group, &err); !st.ok()) {
       // The system's own wording ("No such device"), as the operator would look it up.
       std::string line = fmt::format("Unable to join {}multicast group {}. Error: {}", kind, group,
                                      err != 0 ? std::strerror(err) : st.message());
@@ -130,22 +208,33 @@ void PTPSocket::Stop() {
   threads_.clear();  // joins
 }
 
+Status PTPSocket::SendOn(const Channel& channel, std::span<const uint8_t> bytes,
+                         const net::Endpoint& to) const {
+  Status st = channel.tx.Transmit(bytes, to);
+  if (!st.ok()) return st;
+  // Counted before the nudge, so the receive thread that wakes for it expects its stamp.
+  channel.sent.fetch_add(1, std::memory_order_release);
+  if (channel.kick.valid()) {
+    const uint64_t one = 1;
+    (void)!::write(channel.kick.get(), &one, sizeof one);
+  }
+  return st;
+}
+
 Status PTPSocket::Send(std::span<const uint8_t> bytes, const net::Endpoint& to) const {
-  const net::UdpSocket* socket = nullptr;
   Status st;
   if (to.family() == AF_INET6) {
     const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&to.storage);
     if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
-      st = v4_->Transmit(bytes, net::UnmapIPv4(to));
+      st = SendOn(*v4_, bytes, net::UnmapIPv4(to));
     } else if (v6_) {
-      socket = &*v6_;
+      st = SendOn(*v6_, bytes, to);
     } else {
       st = MakeError("send: no IPv6 socket");
     }
   } else {
-    socket = &*v4_;
+    st = SendOn(*v4_, bytes, to);
   }
-  if (socket != nullptr) st = socket->Transmit(bytes, to);
   (st.ok() ? counters_.sent : counters_.send_errors).fetch_add(1, std::memory_order_relaxed);
   return st;
 }
@@ -166,29 +255,67 @@ SocketCounters PTPSocket::counters() const {
   return out;
 }
 
-// Only this thread reads from `socket`; senders use its const Transmit.
-void PTPSocket::ReceiveLoop(net::UdpSocket& socket) {
+// Only this thread reads from the channel's sockets; senders use tx's const Transmit.
+void PTPSocket::ReceiveLoop(Channel& channel) {
   // The record and the frame buffer live as long as the loop: nothing is allocated per datagram.
   auto record = std::make_unique<MessageData>();
   auto frame = std::make_unique<std::array<uint8_t, kFrameBufferSize>>();
-  std::array<pollfd, 3> fds{
-      {{socket.fd(), POLLIN, 0}, {done_.WakeFd(), POLLIN, 0}, {stop_.WakeFd(), POLLIN, 0}}};
+  enum { kRx, kDone, kStop, kKick, kTx };
+  std::array<pollfd, 5> fds{{{channel.rx.fd(), POLLIN, 0},
+                             {done_.WakeFd(), POLLIN, 0},
+                             {stop_.WakeFd(), POLLIN, 0},
+                             {channel.kick.get(), POLLIN, 0},
+                             {-1, 0, 0}}};
+  // Transmissions whose stamp was read, or given up on.
+  uint64_t accounted = 0;
+  // While stamps are overdue (a device that stamps after the send returned), the thread waits on
+  // tx itself until this time; later sends then pay for the wake-up, but only then.
+  std::optional<std::chrono::steady_clock::time_point> overdue_until;
+  const bool kicked_sends = channel.kick.valid();
   for (;;) {
     if (done_.stopped() || stop_.stopped()) break;
     // Without an eventfd for a stop signal (the kernel refused one) look at the flags in slices.
-    const bool sliced = fds[1].fd < 0 || fds[2].fd < 0;
+    const bool sliced = fds[kDone].fd < 0 || fds[kStop].fd < 0;
+    int timeout_ms = sliced ? 100 : -1;
+    fds[kTx].fd = !kicked_sends || overdue_until ? channel.tx.fd() : -1;
+    if (overdue_until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                            *overdue_until - std::chrono::steady_clock::now())
+                            .count();
+      const int ms = static_cast<int>(std::max<int64_t>(left, 0));
+      timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+    }
     for (auto& p : fds) p.revents = 0;
-    const int rc = ::poll(fds.data(), fds.size(), sliced ? 100 : -1);
+    const int rc = ::poll(fds.data(), fds.size(), timeout_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
       ReadError(MakeError("poll: {}", std::strerror(errno)));
       continue;
     }
-    if (fds[1].revents != 0 || fds[2].revents != 0) break;
-    const short ev = fds[0].revents;
-    if ((ev & POLLERR) != 0) ReadLoopbacks(socket, *record, *frame);
-    if ((ev & POLLIN) != 0) ReadData(socket, *record);
+    if (fds[kDone].revents != 0 || fds[kStop].revents != 0) break;
+    const short ev = fds[kRx].revents;
+    // The receiving socket never sends; POLLERR there is a pending error, which this clears.
+    if ((ev & POLLERR) != 0) ReadLoopbacks(channel.rx, *record, *frame);
+    if ((ev & POLLIN) != 0) ReadData(channel.rx, *record);
     if ((ev & POLLNVAL) != 0) break;
+    const bool kicked = fds[kKick].revents != 0;
+    if (kicked) {
+      uint64_t n = 0;
+      (void)!::read(channel.kick.get(), &n, sizeof n);
+    }
+    if (!kicked && fds[kTx].revents == 0 && !overdue_until) continue;
+    accounted += ReadLoopbacks(channel.tx, *record, *frame);
+    const uint64_t sent = channel.sent.load(std::memory_order_acquire);
+    if (static_cast<int64_t>(sent - accounted) <= 0) {
+      accounted = std::max(accounted, sent);
+      overdue_until.reset();
+    } else if (!overdue_until) {
+      overdue_until = std::chrono::steady_clock::now() + kTxStampWait;
+    } else if (std::chrono::steady_clock::now() >= *overdue_until) {
+      // The device gave no stamp for some of them: nobody waits for those any longer.
+      accounted = sent;
+      overdue_until.reset();
+    }
   }
   logger_.Info("UDPSocket loop existing");
 }
@@ -227,16 +354,18 @@ void PTPSocket::ReadData(net::UdpSocket& socket, MessageData& record) {
   if (!sink_.Deliver(record)) counters_.sink_refused.fetch_add(1, std::memory_order_relaxed);
 }
 
-void PTPSocket::ReadLoopbacks(net::UdpSocket& socket, MessageData& record,
-                              std::span<uint8_t> frame) {
+uint64_t PTPSocket::ReadLoopbacks(net::UdpSocket& socket, MessageData& record,
+                                  std::span<uint8_t> frame) {
   // Everything queued, so that a burst of sends costs one wake-up.
+  uint64_t taken = 0;
   for (;;) {
     auto got = socket.TryReceiveLoopback(frame, &PreciseNow);
     if (!got.ok()) {
       ReadError(got.error());
-      return;
+      return taken;
     }
-    if (!*got) return;
+    if (!*got) return taken;
+    ++taken;
     const net::Loopback& l = **got;
     if (l.payload.empty()) continue;  // we never send empty datagrams; nobody waits for one
     if (l.payload.size() > record.data.size()) {

@@ -1,10 +1,18 @@
 // The PTP UDP transport: the process-wide sockets of the event port (319) and the general port
 // (320), each an IPv4 socket on 0.0.0.0 and an IPv6 socket on [::] (IPv6 only), joined to the
 // PTP multicast groups, with kernel software timestamps on every datagram and on every own
-// transmission. One receive thread per operating-system socket reads a datagram into a reused
-// record, takes the precise clock reading as the very next call, adds the kernel's receive time
-// and hands the record to a sink (the controller's dispatch). Transmissions come back from the
-// error queue with their kernel transmit time and go to the same sink marked ERROR_QUEUE.
+// transmission. One receive thread per family reads a datagram into a reused record, takes the
+// precise clock reading as the very next call, adds the kernel's receive time and hands the
+// record to a sink (the controller's dispatch). Transmissions come back from the error queue with
+// their kernel transmit time and go to the same sink marked ERROR_QUEUE.
+//
+// Each family has two sockets on the port: one that receives (every unicast datagram for the
+// port is steered to it) and one that sends. No thread waits on the sending socket while a
+// datagram leaves through it: the kernel stamps the datagram and then, still inside the send,
+// wakes whoever waits on that socket for the stamp before it hands the datagram on, so a waiting
+// receive thread would make every transmit stamp early by the cost of a wake-up (microseconds,
+// tens under load). A send nudges the receive thread through an eventfd after the datagram has
+// left, and the thread then reads the sending socket's error queue.
 //
 // The receive path never allocates, never logs per datagram and never waits on the sink: the sink
 // takes a record or refuses it, and a refusal is counted as a drop. Sends are one sendto each from
@@ -114,7 +122,7 @@ class PTPSocket {
   }
 
   uint16_t port() const { return options_.port; }
-  bool has_ipv6() const { return v6_.has_value(); }
+  bool has_ipv6() const { return v6_ != nullptr; }
   SocketCounters counters() const;
   const logging::Logger& logger() const { return logger_; }
 
@@ -125,20 +133,34 @@ class PTPSocket {
     mutable std::atomic<uint64_t> sent{0}, send_errors{0};
   };
 
+  // One family's sockets on the port.
+  struct Channel {
+    Channel(net::UdpSocket receive, net::UdpSocket send)
+        : rx(std::move(receive)), tx(std::move(send)) {}
+    net::UdpSocket rx;  // bound first: takes every datagram for the port
+    net::UdpSocket tx;  // shares the port; sends, and returns the transmissions
+    net::Fd kick;       // eventfd: a datagram left through tx (invalid: wait on tx instead)
+    mutable std::atomic<uint64_t> sent{0};  // datagrams the kernel took through tx
+  };
+
   PTPSocket(const SocketOptions& options, const StopSignal& done, DatagramSink& sink);
   Status OpenSockets();
-  void ReceiveLoop(net::UdpSocket& socket);
+  Result<std::unique_ptr<Channel>> OpenChannel(net::Family family, int* sys_errno);
+  void ReceiveLoop(Channel& channel);
   void ReadData(net::UdpSocket& socket, MessageData& record);
-  void ReadLoopbacks(net::UdpSocket& socket, MessageData& record, std::span<uint8_t> frame);
+  // Hands on every transmission queued on `socket`'s error queue; returns how many.
+  uint64_t ReadLoopbacks(net::UdpSocket& socket, MessageData& record, std::span<uint8_t> frame);
   void ReadError(const Error& error);
+  Status SendOn(const Channel& channel, std::span<const uint8_t> bytes,
+                const net::Endpoint& to) const;
 
   SocketOptions options_;
   const StopSignal& done_;
   DatagramSink& sink_;
   logging::Logger logger_;
   StopSignal stop_;  // Stop's own signal, besides the agent's
-  std::optional<net::UdpSocket> v4_;
-  std::optional<net::UdpSocket> v6_;
+  std::unique_ptr<Channel> v4_;
+  std::unique_ptr<Channel> v6_;
   Counters counters_;
   std::atomic<int64_t> last_read_error_log_ns_{0};
   std::vector<std::jthread> threads_;

@@ -140,6 +140,7 @@ TEST_P(PtpSocketFamilyTest, OwnTransmissionComesBackWithItsKernelTransmitTime) {
   auto d = peer.Receive(buf, nullptr, std::chrono::steady_clock::now() + 2s);
   ASSERT_TRUE(d.ok()) << d.message();
   EXPECT_EQ(d->payload.size(), 44u);
+  EXPECT_EQ(d->from.port(), socket_->port()) << "sent from the port itself";
   const SocketCounters c = socket_->counters();
   EXPECT_EQ(c.sent, 1u);
   EXPECT_EQ(c.loopbacks, 1u);
@@ -263,6 +264,53 @@ TEST_F(PtpSocketTest, ConcurrentSendersEachGetTheirLoopbackAndNothingAllocates) 
   for (const auto& [key, counts] : seen) EXPECT_EQ(counts, std::make_pair(1, 1));
 }
 
+int64_t Median(std::vector<int64_t> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The kernel takes the software transmit stamp and then, still inside the send, wakes whatever
+// thread waits on the sending socket before it hands the datagram on. A transmit stamp is only as
+// good as its distance to the peer's receive stamp: measured here against a plain socket that
+// nobody waits on, sending to the same peer in turns, with a pause after each send so that the
+// receive threads are asleep again, as they are between two Syncs.
+TEST_F(PtpSocketTest, TransmitStampIsAsCloseToThePeerAsAnUnwatchedSocketsStamp) {
+  socket_->RunSocket();
+  net::UdpSocket peer = Peer("127.0.0.1");
+  const net::Endpoint to = *peer.LocalEndpoint();
+  auto plain = net::UdpSocket::Open(net::Family::kIPv4).value();
+  ASSERT_TRUE(plain.EnableTimestamping().ok());
+  std::array<uint8_t, 64> buf;
+  const auto arrival = [&]() -> std::optional<Time> {
+    auto d = peer.Receive(buf, nullptr, std::chrono::steady_clock::now() + 2s);
+    if (!d.ok() || !d->kernel_time) return std::nullopt;
+    return *d->kernel_time;
+  };
+  std::vector<int64_t> ours, unwatched;
+  for (int i = 0; i < 40; ++i) {
+    const auto data = Payload(44, static_cast<uint8_t>(i));
+    ASSERT_TRUE(socket_->Send(data, to).ok());
+    auto loop = sink_.WaitFor([i](const MessageData& m) {
+      return IsQueue(m, ERROR_QUEUE) && m.bytes()[0] == static_cast<uint8_t>(i);
+    });
+    const auto ours_in = arrival();
+    ASSERT_TRUE(loop && ours_in && loop->cmsg.ext_ts_source == SCM_SOFTWARE);
+    ours.push_back((*ours_in - loop->cmsg.ext_timestamp).count());
+    std::this_thread::sleep_for(1ms);
+
+    auto id = plain.SendTo(data, to);
+    ASSERT_TRUE(id.ok()) << id.message();
+    auto tx = plain.ReadTxTimestamp(*id, nullptr, std::chrono::steady_clock::now() + 2s);
+    const auto plain_in = arrival();
+    ASSERT_TRUE(tx.ok() && plain_in) << tx.message();
+    unwatched.push_back((*plain_in - tx->time).count());
+    std::this_thread::sleep_for(1ms);
+  }
+  const int64_t base = Median(unwatched);
+  EXPECT_LE(Median(ours), base + std::max<int64_t>(1000, base / 2))
+      << "median ns from transmit stamp to the peer's receive stamp; unwatched socket: " << base;
+}
+
 TEST_F(PtpSocketTest, MappedIPv4DestinationGoesOutAsIPv4) {
   socket_->RunSocket();
   net::UdpSocket peer = Peer("127.0.0.1");
@@ -293,33 +341,40 @@ TEST(PtpSocketOpen, LogsItsStepsUnderThePortsLoggerName) {
                               p));
 }
 
-// Either socket of the port held by someone else fails the whole port: each bind counts.
+// Either socket of the port held by someone else fails the whole port: each bind counts, and a
+// holder that allows sharing the port (SO_REUSEPORT, as our own sending sockets do) is refused
+// all the same.
 TEST(PtpSocketOpen, PortHeldOnEitherFamilyFailsWithTheBindLine) {
-  for (const net::Family held : {net::Family::kIPv4, net::Family::kIPv6}) {
-    const uint16_t port = ProbePort();
-    auto holder = net::UdpSocket::Open(held).value();
-    if (held == net::Family::kIPv6) {
-      ASSERT_TRUE(holder.SetV6Only(true).ok());
-    }
-    ASSERT_TRUE(holder.Bind(*net::Resolve("", port, held)).ok());
-    test_support::ClearLogEvents();
-    StopSignal done;
-    RecordingSink sink;
-    SocketOptions o;
-    o.port = port;
-    o.enable_multicast = false;
-    auto s = PTPSocket::Open(o, done, sink);
-    const std::string line =
-        "Unable to create UDP unicast udp_socket on port " + std::to_string(port);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.message(), line);
-    EXPECT_THAT(
-        test_support::TakeLogMessages(),
-        ElementsAre("[PTP/UDPSocket/Unknown]: setting up...", "[PTP/UDPSocket/Unknown]: " + line));
+  for (const bool shared : {false, true}) {
+    for (const net::Family held : {net::Family::kIPv4, net::Family::kIPv6}) {
+      SCOPED_TRACE(::testing::Message() << (held == net::Family::kIPv6 ? "IPv6" : "IPv4")
+                                        << (shared ? ", SO_REUSEPORT" : ""));
+      const uint16_t port = ProbePort();
+      auto holder = net::UdpSocket::Open(held).value();
+      if (held == net::Family::kIPv6) {
+        ASSERT_TRUE(holder.SetV6Only(true).ok());
+      }
+      if (shared) ASSERT_TRUE(holder.SetReusePort().ok());
+      ASSERT_TRUE(holder.Bind(*net::Resolve("", port, held)).ok());
+      test_support::ClearLogEvents();
+      StopSignal done;
+      RecordingSink sink;
+      SocketOptions o;
+      o.port = port;
+      o.enable_multicast = false;
+      auto s = PTPSocket::Open(o, done, sink);
+      const std::string line =
+          "Unable to create UDP unicast udp_socket on port " + std::to_string(port);
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.message(), line);
+      EXPECT_THAT(test_support::TakeLogMessages(),
+                  ElementsAre("[PTP/UDPSocket/Unknown]: setting up...",
+                              "[PTP/UDPSocket/Unknown]: " + line));
 
-    int code = -1;
-    EXPECT_EQ(NewGeneralSocket(o, done, sink, [&](int c) { code = c; }), nullptr);
-    EXPECT_EQ(code, 255);
+      int code = -1;
+      EXPECT_EQ(NewGeneralSocket(o, done, sink, [&](int c) { code = c; }), nullptr);
+      EXPECT_EQ(code, 255);
+    }
   }
 }
 
