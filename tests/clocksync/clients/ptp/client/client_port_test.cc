@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Datagram;
 using testing::kBase;
-using testing::PortId;
 using testing::MasterRecord;
+using testing::PortId;
 using testing::RecordingSink;
 using testing::RecordingTransport;
 using testing::Sent;

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <set>
 
-#include "clocksync/clients/ptp/simulator/commands.h"
 #include "../client/port_fixtures.h"
+#include "clocksync/clients/ptp/simulator/commands.h"
 #include "test_helpers.h"
 
 namespace quorvane::ptp {
@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Datagram;
 using testing::kBase;
-using testing::PortId;
 using testing::MasterRecord;
+using testing::PortId;
 using testing::RecordingSink;
 using testing::RecordingTransport;
 using testing::Sent;
