@@ -87,22 +87,29 @@ class AgentProcess {
   bool exited_ = false;
 };
 
-// The log events a file output wrote under `events_dir`, as (level, msg) pairs in file order.
-inline std::vector<std::pair<std::string, std::string>> ReadLogEvents(
-    const std::filesystem::path& events_dir) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (!std::filesystem::exists(events_dir)) return out;
+// Calls `each` with every JSON event a file output wrote under `events_dir`, in file order.
+template <typename F>
+void ForEachEvent(const std::filesystem::path& events_dir, F&& each) {
+  if (!std::filesystem::exists(events_dir)) return;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(events_dir)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path());
     std::string line;
     while (std::getline(in, line)) {
       auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      auto log = j.value("/clock_sync/host/log"_json_pointer, nlohmann::json());
-      if (log.is_object()) out.emplace_back(log.value("level", ""), log.value("msg", ""));
+      if (!j.is_discarded()) each(j);
     }
   }
+}
+
+// The log events a file output wrote under `events_dir`, as (level, msg) pairs in file order.
+inline std::vector<std::pair<std::string, std::string>> ReadLogEvents(
+    const std::filesystem::path& events_dir) {
+  std::vector<std::pair<std::string, std::string>> out;
+  ForEachEvent(events_dir, [&](const nlohmann::json& j) {
+    auto log = j.value("/clock_sync/host/log"_json_pointer, nlohmann::json());
+    if (log.is_object()) out.emplace_back(log.value("level", ""), log.value("msg", ""));
+  });
   return out;
 }
 

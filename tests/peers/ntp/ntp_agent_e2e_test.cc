@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "netns_chrony.h"
+#include "support/agent_process.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -36,22 +37,14 @@ struct Events {
 
 Events ReadEvents(const fs::path& dir) {
   Events out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      auto src = j.value("/clock_sync/source"_json_pointer, nlohmann::json());
-      if (src.is_object() && src.contains("offset")) {
-        out.sources.push_back({src.value("uri", ""), src.value("offset", int64_t{0})});
-      }
-      auto host = j.value("/clock_sync/host"_json_pointer, nlohmann::json());
-      if (host.is_object() && !host.contains("log") && !host.contains("annotation")) ++out.host;
+  quorvane::test_support::ForEachEvent(dir, [&](const nlohmann::json& j) {
+    auto src = j.value("/clock_sync/source"_json_pointer, nlohmann::json());
+    if (src.is_object() && src.contains("offset")) {
+      out.sources.push_back({src.value("uri", ""), src.value("offset", int64_t{0})});
     }
-  }
+    auto host = j.value("/clock_sync/host"_json_pointer, nlohmann::json());
+    if (host.is_object() && !host.contains("log") && !host.contains("annotation")) ++out.host;
+  });
   return out;
 }
 

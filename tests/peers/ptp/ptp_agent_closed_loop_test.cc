@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/agent_process.h"
 #include "support/files.h"
 #include "support/netns.h"
 #include "support/ptp_peers.h"
@@ -34,20 +35,10 @@ using quorvane::test_support::VethPair;
 // The offsets of the agent's time-source events, in file order.
 std::vector<int64_t> SourceOffsets(const fs::path& dir) {
   std::vector<int64_t> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      auto src = j.value("/clock_sync/source"_json_pointer, nlohmann::json());
-      if (src.is_object() && src.contains("offset")) {
-        out.push_back(src.value("offset", int64_t{0}));
-      }
-    }
-  }
+  quorvane::test_support::ForEachEvent(dir, [&](const nlohmann::json& j) {
+    auto src = j.value("/clock_sync/source"_json_pointer, nlohmann::json());
+    if (src.is_object() && src.contains("offset")) out.push_back(src.value("offset", int64_t{0}));
+  });
   return out;
 }
 
