@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -269,18 +268,20 @@ void PTPSocket::ReceiveLoop(Channel& channel) {
   // Transmissions whose stamp was read, or given up on.
   uint64_t accounted = 0;
   // While stamps are overdue (a device that stamps after the send returned), the thread waits on
-  // tx itself until this time; later sends then pay for the wake-up, but only then.
-  std::optional<std::chrono::steady_clock::time_point> overdue_until;
+  // tx itself until this time (kNone while none is); later sends then pay for the wake-up, but
+  // only then.
+  constexpr auto kNone = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point overdue_until = kNone;
   const bool kicked_sends = channel.kick.valid();
   for (;;) {
     if (done_.stopped() || stop_.stopped()) break;
     // Without an eventfd for a stop signal (the kernel refused one) look at the flags in slices.
     const bool sliced = fds[kDone].fd < 0 || fds[kStop].fd < 0;
     int timeout_ms = sliced ? 100 : -1;
-    fds[kTx].fd = !kicked_sends || overdue_until ? channel.tx.fd() : -1;
-    if (overdue_until) {
+    fds[kTx].fd = !kicked_sends || overdue_until != kNone ? channel.tx.fd() : -1;
+    if (overdue_until != kNone) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                            *overdue_until - std::chrono::steady_clock::now())
+                            overdue_until - std::chrono::steady_clock::now())
                             .count();
       const int ms = static_cast<int>(std::max<int64_t>(left, 0));
       timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
@@ -303,18 +304,18 @@ void PTPSocket::ReceiveLoop(Channel& channel) {
       uint64_t n = 0;
       (void)!::read(channel.kick.get(), &n, sizeof n);
     }
-    if (!kicked && fds[kTx].revents == 0 && !overdue_until) continue;
+    if (!kicked && fds[kTx].revents == 0 && overdue_until == kNone) continue;
     accounted += ReadLoopbacks(channel.tx, *record, *frame);
     const uint64_t sent = channel.sent.load(std::memory_order_acquire);
     if (static_cast<int64_t>(sent - accounted) <= 0) {
       accounted = std::max(accounted, sent);
-      overdue_until.reset();
-    } else if (!overdue_until) {
+      overdue_until = kNone;
+    } else if (overdue_until == kNone) {
       overdue_until = std::chrono::steady_clock::now() + kTxStampWait;
-    } else if (std::chrono::steady_clock::now() >= *overdue_until) {
+    } else if (std::chrono::steady_clock::now() >= overdue_until) {
       // The device gave no stamp for some of them: nobody waits for those any longer.
       accounted = sent;
-      overdue_until.reset();
+      overdue_until = kNone;
     }
   }
   logger_.Info("UDPSocket loop existing");
