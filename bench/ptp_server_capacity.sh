@@ -101,14 +101,22 @@ for server in $SERVERS; do
   s0=$(rcvbuf_errors "$S"); l0=$(rcvbuf_errors "$L")
   run_server "$server"
   sleep 1
-  ip netns exec "$L" taskset -c "$LOAD_CPUS" "$LOAD_BIN" 10.78.0.1 "$INTERVAL" "$SPID" "$WINDOW" \
-    $COUNTS || echo "load side failed: $?"
+  signal=
+  [ "$server" = ours ] && signal=1
+  ip netns exec "$L" env ${signal:+QV_CAP_SIGNAL_SERVER=1} taskset -c "$LOAD_CPUS" "$LOAD_BIN" \
+    10.78.0.1 "$INTERVAL" "$SPID" "$WINDOW" $COUNTS || echo "load side failed: $?"
   s1=$(rcvbuf_errors "$S"); l1=$(rcvbuf_errors "$L")
   echo "UdpRcvbufErrors: server side $((${s1:-0} - ${s0:-0})), load side $((${l1:-0} - ${l0:-0}))"
   kill -INT "$SPID" 2>/dev/null || true
   wait "$SPID" 2>/dev/null || true
   SPID=
-  if [ "$server" = ours ]; then grep '^server:' "$WORK/$server.log" || true; fi
+  if [ "$server" = ours ]; then
+    # One line per measured window (the odd lines cover the time between windows), in the order
+    # of the counts above.
+    echo "our send lateness per window (tick sends against the tick deadline, Delay_Resp against the request's arrival):"
+    grep '^window:' "$WORK/$server.log" | awk 'NR % 2 == 0' || true
+    grep '^server:' "$WORK/$server.log" || true
+  fi
   if [ "$server" = ptp4l ]; then
     echo "ptp4l log (last lines):"
     tail -n 5 "$WORK/$server.log" || true

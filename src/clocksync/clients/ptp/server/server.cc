@@ -203,8 +203,9 @@ void Server::TickLoop(const StopSignal& done) {
     if (clock.Now() >= due + kServerTickPeriod) {
       counters_.held_ticks.fetch_add(1, std::memory_order_relaxed);
     }
+    const Clock::Mono taken = due;
     due = next;
-    Tick();
+    Tick(taken, clock);
   }
   logger_.Info("Server exiting: {}", port_id_.PortNumber);
 }
@@ -220,8 +221,24 @@ void Server::SetTickCounter(uint64_t tick) {
   tick_counter_.store(tick, std::memory_order_release);
 }
 
+void Server::NoteTickSend() noexcept {
+  if (tick_clock_ != nullptr) tick_lateness_.Record(tick_clock_->Now() - tick_due_);
+}
+
+void Server::Tick(Clock::Mono due, const Clock& clock) {
+  std::lock_guard lk(tick_mu_);
+  tick_clock_ = &clock;
+  tick_due_ = due;
+  RunTickLocked();
+  tick_clock_ = nullptr;
+}
+
 void Server::Tick() {
   std::lock_guard lk(tick_mu_);
+  RunTickLocked();
+}
+
+void Server::RunTickLocked() {
   counters_.ticks.fetch_add(1, std::memory_order_relaxed);
   const uint64_t tick = tick_counter_.load(std::memory_order_relaxed);
   if (tick < kServerWarmupTicks) {
@@ -259,6 +276,7 @@ void Server::SendSyncMessage() {
     return;
   }
   deps_.transport->SendEvent({tick_buffer_.data(), n}, deps_.multicast_event);
+  NoteTickSend();
   ++sync_.sequenceNumber;
   Count(&Statistics::IncrementSyncMessageOut);
 }
@@ -282,6 +300,7 @@ void Server::SendAnnounceMessage() {
     return;
   }
   deps_.transport->SendGeneral({tick_buffer_.data(), n}, deps_.multicast_general);
+  NoteTickSend();
   ++announce_.sequenceNumber;
   Count(&Statistics::IncrementAnnounceMessageOut);
 }
@@ -303,6 +322,7 @@ void Server::SendUnicastSyncMessage(const net::Endpoint& to, uint16_t sequence) 
     return;
   }
   deps_.transport->SendEvent({tick_buffer_.data(), n}, WithPort(to, 319));
+  NoteTickSend();
   Count(&Statistics::IncrementSyncMessageOut);
 }
 
@@ -320,6 +340,7 @@ void Server::SendUnicastAnnounceMessage(const net::Endpoint& to, uint16_t sequen
     return;
   }
   deps_.transport->SendGeneral({tick_buffer_.data(), n}, to);
+  NoteTickSend();
   Count(&Statistics::IncrementAnnounceMessageOut);
 }
 
@@ -483,6 +504,7 @@ void Server::SendDelayResponse(const Message& m, bool peer) {
   } else {
     deps_.transport->SendGeneral(bytes, deps_.multicast_general);
   }
+  response_lateness_.Record(Now() - m.data.ReceiveTime());
   Count(&Statistics::IncrementDelayRespMessageOut);
 }
 
