@@ -11,10 +11,16 @@
 #
 # Settings: QV_CAP_INTERVAL (0), QV_CAP_WINDOW (seconds measured per step, 10),
 # QV_CAP_SERVER_CPU (3), QV_CAP_LOAD_CPUS (4-5), QV_CAP_SERVERS ("ours ptp4l").
-# A step is "ok" when every simulated client holds its Sync and Delay_Resp grants, the load side
-# held its rate, Syncs and Delay_Resps arrived at 99 % of the rate or more and the p99 turnaround
-# (request sent -> Delay_Resp received, both read on the load side) is under 1 ms. The
-# namespaces, the veth pair and the work directory are removed at the end.
+# The load side's verdict for a step is "ok" when every simulated client holds its Sync and
+# Delay_Resp grants, the load side held its rate, Syncs and Delay_Resps arrived at 99 % of the
+# rate or more and the p99 turnaround (request sent -> Delay_Resp received, both read on the load
+# side) is under 1 ms. The turnaround is the Delay_Resp's send lateness as seen from the wire, the
+# same measure for both servers. The lateness of the Syncs against their schedule cannot be seen
+# from the wire (a unicast Sync names no client): our server reports it itself, per measured
+# window, against the deadline of the tick that sent it ("tick sends"); for ptp4l only the Sync
+# rate is observable. A step of ours meets the goal when the load verdict is "ok" and the tick
+# sends' p99 is under 1 ms as well. The namespaces, the veth pair and the work directory are
+# removed at the end.
 set -euo pipefail
 
 BUILD=${1:-build-release}

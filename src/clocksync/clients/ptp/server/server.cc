@@ -200,12 +200,13 @@ void Server::TickLoop(const StopSignal& done) {
     if (skipped > 0) {
       counters_.dropped_ticks.fetch_add(static_cast<uint64_t>(skipped), std::memory_order_relaxed);
     }
+    // The tick run is the last one due (next - period), or one that many periods before it.
+    const uint64_t behind = SkipTicks(skipped > 0 ? static_cast<uint64_t>(skipped) : 0);
     if (clock.Now() >= due + kServerTickPeriod) {
       counters_.held_ticks.fetch_add(1, std::memory_order_relaxed);
     }
-    const Clock::Mono taken = due;
     due = next;
-    Tick(taken, clock);
+    Tick(next - kServerTickPeriod * static_cast<int64_t>(1 + behind), clock);
   }
   logger_.Info("Server exiting: {}", port_id_.PortNumber);
 }
@@ -219,6 +220,23 @@ void Server::Count(void (Statistics::*inc)() noexcept) const {
 void Server::SetTickCounter(uint64_t tick) {
   std::lock_guard lk(tick_mu_);
   tick_counter_.store(tick, std::memory_order_release);
+}
+
+uint64_t Server::SkipTicks(uint64_t n) {
+  std::lock_guard lk(tick_mu_);
+  if (n == 0 && grid_lag_ == 0) return 0;
+  // The counter stays on the deadline grid, so the seconds wheel turns once a second whatever
+  // the drops (counting only the ticks run stretched a second by every dropped tick, and every
+  // stream with it). Of the ticks dropped, one that starts a second is run now, late, rather
+  // than skipped (the latest, after a stall of seconds): its seconds slot would go unserved for
+  // a whole cycle otherwise. The counter then catches up with the grid at the next tick.
+  const uint64_t from = tick_counter_.load(std::memory_order_relaxed);
+  const uint64_t to = from + n + grid_lag_;
+  const uint64_t last_second = (to - 1) / kTimeslotsPerWheel * kTimeslotsPerWheel;
+  const uint64_t run = last_second >= from ? last_second : to;
+  grid_lag_ = to - run;
+  tick_counter_.store(run, std::memory_order_release);
+  return grid_lag_;
 }
 
 void Server::NoteTickSend() noexcept {

@@ -233,6 +233,9 @@ class Server final : public UnicastSender, public PTPEntity {
   void TickLoop(const StopSignal& done);
   // One tick, under tick_mu_.
   void RunTickLocked();
+  // `n` ticks due were dropped: the counter moves on over them. Returns how many ticks the
+  // one to run now is behind the last one due.
+  uint64_t SkipTicks(uint64_t n);
   void SendSyncMessage();
   void SendAnnounceMessage();
   void SendFollowUpMessage(const Message& sync);
@@ -264,6 +267,8 @@ class Server final : public UnicastSender, public PTPEntity {
   std::array<uint8_t, 512> tick_buffer_{};
   const PowerProfileSettings power_;
   std::atomic<uint64_t> tick_counter_{0};
+  // How far the counter is behind the deadline grid (a dropped tick run late).
+  uint64_t grid_lag_ = 0;
   // The timed tick in progress (null clock: an untimed one).
   const Clock* tick_clock_ = nullptr;
   Clock::Mono tick_due_{};
