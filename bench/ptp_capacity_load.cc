@@ -7,6 +7,7 @@
 //
 // One line per count; "ok" when every client holds its grants, the load side held its rate, the
 // Syncs and Delay_Resps came at 99 % of the rate or more and the p99 turnaround is under 1 ms.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,6 +77,12 @@ int main(int argc, char** argv) {
   for (int i = 5; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   const double rate = INTERVAL_PPS[IntervalIndex(interval)];
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  // Our server tool prints its own send lateness for each window on SIGUSR1; another server
+  // gets no signal.
+  const bool signal_server = std::getenv("QV_CAP_SIGNAL_SERVER") != nullptr;
+  const auto mark_window = [&] {
+    if (signal_server) ::kill(server_pid, SIGUSR1);
+  };
 
   servo::offsets::ThreadTimerService timers;
   ForeignClocksRegistry registry(
@@ -141,10 +148,12 @@ int main(int argc, char** argv) {
     sim->ResetTurnarounds();
     const SimulatorStats a = sim->Stats();
     const long long cpu_a = CpuTicks(server_pid);
+    mark_window();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(window));
     const SimulatorStats b = sim->Stats();
     const long long cpu_b = CpuTicks(server_pid);
+    mark_window();
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double req = static_cast<double>(b.packets.DelayReq.Out - a.packets.DelayReq.Out) / secs;

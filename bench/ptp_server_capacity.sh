@@ -11,10 +11,16 @@
 #
 # Settings: QV_CAP_INTERVAL (0), QV_CAP_WINDOW (seconds measured per step, 10),
 # QV_CAP_SERVER_CPU (3), QV_CAP_LOAD_CPUS (4-5), QV_CAP_SERVERS ("ours ptp4l").
-# A step is "ok" when every simulated client holds its Sync and Delay_Resp grants, the load side
-# held its rate, Syncs and Delay_Resps arrived at 99 % of the rate or more and the p99 turnaround
-# (request sent -> Delay_Resp received, both read on the load side) is under 1 ms. The
-# namespaces, the veth pair and the work directory are removed at the end.
+# The load side's verdict for a step is "ok" when every simulated client holds its Sync and
+# Delay_Resp grants, the load side held its rate, Syncs and Delay_Resps arrived at 99 % of the
+# rate or more and the p99 turnaround (request sent -> Delay_Resp received, both read on the load
+# side) is under 1 ms. The turnaround is the Delay_Resp's send lateness as seen from the wire, the
+# same measure for both servers. The lateness of the Syncs against their schedule cannot be seen
+# from the wire (a unicast Sync names no client): our server reports it itself, per measured
+# window, against the deadline of the tick that sent it ("tick sends"); for ptp4l only the Sync
+# rate is observable. A step of ours meets the goal when the load verdict is "ok" and the tick
+# sends' p99 is under 1 ms as well. The namespaces, the veth pair and the work directory are
+# removed at the end.
 set -euo pipefail
 
 BUILD=${1:-build-release}
@@ -101,14 +107,22 @@ for server in $SERVERS; do
   s0=$(rcvbuf_errors "$S"); l0=$(rcvbuf_errors "$L")
   run_server "$server"
   sleep 1
-  ip netns exec "$L" taskset -c "$LOAD_CPUS" "$LOAD_BIN" 10.78.0.1 "$INTERVAL" "$SPID" "$WINDOW" \
-    $COUNTS || echo "load side failed: $?"
+  signal=
+  [ "$server" = ours ] && signal=1
+  ip netns exec "$L" env ${signal:+QV_CAP_SIGNAL_SERVER=1} taskset -c "$LOAD_CPUS" "$LOAD_BIN" \
+    10.78.0.1 "$INTERVAL" "$SPID" "$WINDOW" $COUNTS || echo "load side failed: $?"
   s1=$(rcvbuf_errors "$S"); l1=$(rcvbuf_errors "$L")
   echo "UdpRcvbufErrors: server side $((${s1:-0} - ${s0:-0})), load side $((${l1:-0} - ${l0:-0}))"
   kill -INT "$SPID" 2>/dev/null || true
   wait "$SPID" 2>/dev/null || true
   SPID=
-  if [ "$server" = ours ]; then grep '^server:' "$WORK/$server.log" || true; fi
+  if [ "$server" = ours ]; then
+    # One line per measured window (the odd lines cover the time between windows), in the order
+    # of the counts above.
+    echo "our send lateness per window (tick sends against the tick deadline, Delay_Resp against the request's arrival):"
+    grep '^window:' "$WORK/$server.log" | awk 'NR % 2 == 0' || true
+    grep '^server:' "$WORK/$server.log" || true
+  fi
   if [ "$server" = ptp4l ]; then
     echo "ptp4l log (last lines):"
     tail -n 5 "$WORK/$server.log" || true

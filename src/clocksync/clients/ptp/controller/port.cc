@@ -25,9 +25,20 @@ void Port::InitialisePTPVelmesh(const MeshFeedSetup& setup) {
   if (protocol_) protocol_->InitialisePTPVelmesh(setup);
 }
 
-bool Port::TryPut(const PortDelivery& delivery) noexcept { return queue_.TryPut(delivery); }
+bool Port::Unwanted(const MessageData& data) noexcept {
+  if (data.msg_queue != ERROR_QUEUE || data.bytes_read == 0) return false;
+  if ((loopback_types_ & (1u << (data.data[0] & 0x0F))) != 0) return false;
+  loopbacks_skipped_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool Port::TryPut(const PortDelivery& delivery) noexcept {
+  if (Unwanted(delivery.message.data)) return true;
+  return queue_.TryPut(delivery);
+}
 
 bool Port::TryPut(const MessageData& data, const HeaderField& header, uint8_t flags) noexcept {
+  if (Unwanted(data)) return true;
   // Built in place on this thread's stack: the record is fixed-size, so the copy into the ring's
   // slot allocates nothing.
   PortDelivery d;

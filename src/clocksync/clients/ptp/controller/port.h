@@ -86,6 +86,11 @@ class Port {
   // Set before Start. Off: the port's thread counts nothing, because the handler counts what
   // its protocol says (a server counts only the Delay_Req it answers and what it sends).
   void SetCountMessages(bool on) { count_messages_ = on; }
+  // Set before Start: the message types (bit 1 << type) of own transmissions returned by the
+  // transport that the handler works on; the others are not queued. All by default (a client
+  // port counts what it sent); a server needs only its Syncs and Pdelay_Resps back, and every
+  // other copy would take a queue place from a request.
+  void SetLoopbackTypes(uint16_t mask) { loopback_types_ = mask; }
   // Set before Start: what the handler works on, destroyed after the port's thread has ended.
   void SetProtocol(std::shared_ptr<PortProtocol> protocol) { protocol_ = std::move(protocol); }
   const std::shared_ptr<PortProtocol>& protocol() const { return protocol_; }
@@ -135,6 +140,8 @@ class Port {
   size_t capacity() const { return queue_.capacity(); }
   // Datagrams dropped because the queue was full.
   uint64_t dropped() const { return queue_.dropped(); }
+  // Own transmissions returned by the transport and not queued (SetLoopbackTypes).
+  uint64_t loopbacks_skipped() const { return loopbacks_skipped_.load(std::memory_order_relaxed); }
   // Datagrams taken off the queue and handled.
   uint64_t handled() const { return handled_.load(std::memory_order_acquire); }
   // The drop count last reported; the controller's warning says how many came since.
@@ -143,6 +150,7 @@ class Port {
  private:
   void Loop(const StopSignal& done);
   void Count(const Message& m) noexcept;
+  bool Unwanted(const MessageData& data) noexcept;
 
   const ContextKey key_;
   const std::shared_ptr<Statistics> statistics_;
@@ -152,6 +160,8 @@ class Port {
   Handler handler_;
   Handler announce_;
   bool count_messages_ = true;
+  uint16_t loopback_types_ = 0xFFFF;
+  std::atomic<uint64_t> loopbacks_skipped_{0};
   StopSignal stop_;
   std::atomic<uint64_t> handled_{0};
   std::atomic<uint64_t> reported_drops_{0};

@@ -200,11 +200,13 @@ void Server::TickLoop(const StopSignal& done) {
     if (skipped > 0) {
       counters_.dropped_ticks.fetch_add(static_cast<uint64_t>(skipped), std::memory_order_relaxed);
     }
+    // The tick run is the last one due (next - period), or one that many periods before it.
+    const uint64_t behind = SkipTicks(skipped > 0 ? static_cast<uint64_t>(skipped) : 0);
     if (clock.Now() >= due + kServerTickPeriod) {
       counters_.held_ticks.fetch_add(1, std::memory_order_relaxed);
     }
     due = next;
-    Tick();
+    Tick(next - kServerTickPeriod * static_cast<int64_t>(1 + behind), clock);
   }
   logger_.Info("Server exiting: {}", port_id_.PortNumber);
 }
@@ -220,8 +222,41 @@ void Server::SetTickCounter(uint64_t tick) {
   tick_counter_.store(tick, std::memory_order_release);
 }
 
+uint64_t Server::SkipTicks(uint64_t n) {
+  std::lock_guard lk(tick_mu_);
+  if (n == 0 && grid_lag_ == 0) return 0;
+  // The counter stays on the deadline grid, so the seconds wheel turns once a second whatever
+  // the drops (counting only the ticks run stretched a second by every dropped tick, and every
+  // stream with it). Of the ticks dropped, one that starts a second is run now, late, rather
+  // than skipped (the latest, after a stall of seconds): its seconds slot would go unserved for
+  // a whole cycle otherwise. The counter then catches up with the grid at the next tick.
+  const uint64_t from = tick_counter_.load(std::memory_order_relaxed);
+  const uint64_t to = from + n + grid_lag_;
+  const uint64_t last_second = (to - 1) / kTimeslotsPerWheel * kTimeslotsPerWheel;
+  const uint64_t run = last_second >= from ? last_second : to;
+  grid_lag_ = to - run;
+  tick_counter_.store(run, std::memory_order_release);
+  return grid_lag_;
+}
+
+void Server::NoteTickSend() noexcept {
+  if (tick_clock_ != nullptr) tick_lateness_.Record(tick_clock_->Now() - tick_due_);
+}
+
+void Server::Tick(Clock::Mono due, const Clock& clock) {
+  std::lock_guard lk(tick_mu_);
+  tick_clock_ = &clock;
+  tick_due_ = due;
+  RunTickLocked();
+  tick_clock_ = nullptr;
+}
+
 void Server::Tick() {
   std::lock_guard lk(tick_mu_);
+  RunTickLocked();
+}
+
+void Server::RunTickLocked() {
   counters_.ticks.fetch_add(1, std::memory_order_relaxed);
   const uint64_t tick = tick_counter_.load(std::memory_order_relaxed);
   if (tick < kServerWarmupTicks) {
@@ -259,6 +294,7 @@ void Server::SendSyncMessage() {
     return;
   }
   deps_.transport->SendEvent({tick_buffer_.data(), n}, deps_.multicast_event);
+  NoteTickSend();
   ++sync_.sequenceNumber;
   Count(&Statistics::IncrementSyncMessageOut);
 }
@@ -282,6 +318,7 @@ void Server::SendAnnounceMessage() {
     return;
   }
   deps_.transport->SendGeneral({tick_buffer_.data(), n}, deps_.multicast_general);
+  NoteTickSend();
   ++announce_.sequenceNumber;
   Count(&Statistics::IncrementAnnounceMessageOut);
 }
@@ -303,6 +340,7 @@ void Server::SendUnicastSyncMessage(const net::Endpoint& to, uint16_t sequence) 
     return;
   }
   deps_.transport->SendEvent({tick_buffer_.data(), n}, WithPort(to, 319));
+  NoteTickSend();
   Count(&Statistics::IncrementSyncMessageOut);
 }
 
@@ -320,6 +358,7 @@ void Server::SendUnicastAnnounceMessage(const net::Endpoint& to, uint16_t sequen
     return;
   }
   deps_.transport->SendGeneral({tick_buffer_.data(), n}, to);
+  NoteTickSend();
   Count(&Statistics::IncrementAnnounceMessageOut);
 }
 
@@ -483,6 +522,7 @@ void Server::SendDelayResponse(const Message& m, bool peer) {
   } else {
     deps_.transport->SendGeneral(bytes, deps_.multicast_general);
   }
+  response_lateness_.Record(Now() - m.data.ReceiveTime());
   Count(&Statistics::IncrementDelayRespMessageOut);
 }
 

@@ -34,6 +34,7 @@
 #include "clocksync/clients/ptp/server/power_profile_tlv.h"
 #include "clocksync/clients/ptp/server/sptp.h"
 #include "common/clock.h"
+#include "common/latency_histogram.h"
 #include "common/net/address.h"
 #include "common/stop_signal.h"
 #include "config/config.h"
@@ -169,6 +170,9 @@ class Server final : public UnicastSender, public PTPEntity {
 
   // One tick of the scheduler; the tick thread calls it 128 times a second.
   void Tick();
+  // The same for the tick due at `due` on `clock`: each message it sends is timed against `due`
+  // (send lateness, below).
+  void Tick(Clock::Mono due, const Clock& clock);
   // A message for the server, on the port's thread (the receive loop).
   void HandleMessage(const Message& m);
 
@@ -214,10 +218,24 @@ class Server final : public UnicastSender, public PTPEntity {
   StockMessages Stock() const;
   std::optional<logging::PTPAnnounced> LastAnnounced() const;
   ServerCounters counters() const;
+  // Send lateness: how long after its tick's deadline each message of a tick left (read after
+  // the send returned), and how long after its request arrived (kernel time) each Delay_Resp or
+  // Pdelay_Resp left.
+  LatencyHistogram::Snapshot tick_lateness() const { return tick_lateness_.Take(); }
+  LatencyHistogram::Snapshot response_lateness() const { return response_lateness_.Take(); }
+  void ResetLateness() {
+    tick_lateness_.Reset();
+    response_lateness_.Reset();
+  }
   UnicastManager* unicast_manager() const { return unicast_.get(); }
 
  private:
   void TickLoop(const StopSignal& done);
+  // One tick, under tick_mu_.
+  void RunTickLocked();
+  // `n` ticks due were dropped: the counter moves on over them. Returns how many ticks the
+  // one to run now is behind the last one due.
+  uint64_t SkipTicks(uint64_t n);
   void SendSyncMessage();
   void SendAnnounceMessage();
   void SendFollowUpMessage(const Message& sync);
@@ -231,6 +249,8 @@ class Server final : public UnicastSender, public PTPEntity {
   // Under announce_mu_: the announced values, logged when they changed.
   void NoteAnnouncedLocked();
   Time Now() const;
+  // In a timed tick: the lateness of the message just sent.
+  void NoteTickSend() noexcept;
   void Count(void (Statistics::*inc)() noexcept) const;
 
   const config::ClockConfig config_;
@@ -247,6 +267,13 @@ class Server final : public UnicastSender, public PTPEntity {
   std::array<uint8_t, 512> tick_buffer_{};
   const PowerProfileSettings power_;
   std::atomic<uint64_t> tick_counter_{0};
+  // How far the counter is behind the deadline grid (a dropped tick run late).
+  uint64_t grid_lag_ = 0;
+  // The timed tick in progress (null clock: an untimed one).
+  const Clock* tick_clock_ = nullptr;
+  Clock::Mono tick_due_{};
+  LatencyHistogram tick_lateness_;
+  LatencyHistogram response_lateness_;
 
   std::atomic<int> state_{NOT_BMC};
   std::atomic<bool> onestep_{true};

@@ -29,6 +29,9 @@ ServerPort::ServerPort(const PortSetup& setup, const ServerPortOptions& options)
                                      std::move(deps));
   // The server counts what it answers and sends.
   SetCountMessages(false);
+  // Of its own transmissions the server works only on Syncs (the Follow_Up) and Pdelay_Resps
+  // (the Pdelay_Resp_Follow_Up).
+  SetLoopbackTypes((1u << SYNC) | (1u << PDELAY_RESP));
   Server* server = server_.get();
   SetHandler([server](const PortDelivery& d) { server->HandleMessage(d.message); });
   ForeignClocksRegistry& registry =

@@ -212,8 +212,10 @@ Status PTPSocket::SendOn(const Channel& channel, std::span<const uint8_t> bytes,
   Status st = channel.tx.Transmit(bytes, to);
   if (!st.ok()) return st;
   // Counted before the nudge, so the receive thread that wakes for it expects its stamp.
-  channel.sent.fetch_add(1, std::memory_order_release);
-  if (channel.kick.valid()) {
+  // Both in one total order with the receive thread's clearing of the flag and its reading of
+  // `sent`: a send that finds a kick pending is then always seen by the read that follows.
+  channel.sent.fetch_add(1, std::memory_order_seq_cst);
+  if (channel.kick.valid() && !channel.kick_pending.exchange(true, std::memory_order_seq_cst)) {
     const uint64_t one = 1;
     (void)!::write(channel.kick.get(), &one, sizeof one);
   }
@@ -268,18 +270,19 @@ void PTPSocket::ReceiveLoop(Channel& channel) {
   // Transmissions whose stamp was read, or given up on.
   uint64_t accounted = 0;
   // While stamps are overdue (a device that stamps after the send returned), the thread waits on
-  // tx itself until this time (kNone while none is); later sends then pay for the wake-up, but
-  // only then.
-  constexpr auto kNone = std::chrono::steady_clock::time_point::max();
-  std::chrono::steady_clock::time_point overdue_until = kNone;
+  // tx itself until this time; later sends then pay for the wake-up, but only then.
+  // (A flag beside the time rather than an optional: g++ -O2 takes the optional's value for
+  // uninitialised where it is only read once set.)
+  bool overdue = false;
+  std::chrono::steady_clock::time_point overdue_until{};
   const bool kicked_sends = channel.kick.valid();
   for (;;) {
     if (done_.stopped() || stop_.stopped()) break;
     // Without an eventfd for a stop signal (the kernel refused one) look at the flags in slices.
     const bool sliced = fds[kDone].fd < 0 || fds[kStop].fd < 0;
     int timeout_ms = sliced ? 100 : -1;
-    fds[kTx].fd = !kicked_sends || overdue_until != kNone ? channel.tx.fd() : -1;
-    if (overdue_until != kNone) {
+    fds[kTx].fd = !kicked_sends || overdue ? channel.tx.fd() : -1;
+    if (overdue) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                             overdue_until - std::chrono::steady_clock::now())
                             .count();
@@ -303,19 +306,23 @@ void PTPSocket::ReceiveLoop(Channel& channel) {
     if (kicked) {
       uint64_t n = 0;
       (void)!::read(channel.kick.get(), &n, sizeof n);
+      // Cleared before the error queue is read: a send from now on kicks again, and every send
+      // before it has its stamp queued already (or is caught by the overdue wait below).
+      channel.kick_pending.store(false, std::memory_order_seq_cst);
     }
-    if (!kicked && fds[kTx].revents == 0 && overdue_until == kNone) continue;
+    if (!kicked && fds[kTx].revents == 0 && !overdue) continue;
     accounted += ReadLoopbacks(channel.tx, *record, *frame);
-    const uint64_t sent = channel.sent.load(std::memory_order_acquire);
+    const uint64_t sent = channel.sent.load(std::memory_order_seq_cst);
     if (static_cast<int64_t>(sent - accounted) <= 0) {
       accounted = std::max(accounted, sent);
-      overdue_until = kNone;
-    } else if (overdue_until == kNone) {
+      overdue = false;
+    } else if (!overdue) {
+      overdue = true;
       overdue_until = std::chrono::steady_clock::now() + kTxStampWait;
     } else if (std::chrono::steady_clock::now() >= overdue_until) {
       // The device gave no stamp for some of them: nobody waits for those any longer.
       accounted = sent;
-      overdue_until = kNone;
+      overdue = false;
     }
   }
   logger_.Info("UDPSocket loop existing");

@@ -141,6 +141,9 @@ class PTPSocket {
     net::UdpSocket tx;  // shares the port; sends, and returns the transmissions
     net::Fd kick;       // eventfd: a datagram left through tx (invalid: wait on tx instead)
     mutable std::atomic<uint64_t> sent{0};  // datagrams the kernel took through tx
+    // A kick is written and the receive thread has not taken it yet: later sends need none (a
+    // burst of sends costs one eventfd write and one wake-up, not one each).
+    mutable std::atomic<bool> kick_pending{false};
   };
 
   PTPSocket(const SocketOptions& options, const StopSignal& done, DatagramSink& sink);

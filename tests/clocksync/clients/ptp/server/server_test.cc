@@ -634,10 +634,65 @@ TEST_F(ServerTest, TickThreadHoldsAtMostOneTick) {
   ASSERT_TRUE(WaitForTicks(s, 2));
   clock.AwaitWaiters(1);
   EXPECT_EQ(s.counters().ticks, 2u);
-  EXPECT_EQ(s.tick_counter(), 2u);
+  // The counter follows the deadline grid: the nine dropped ticks are passed over.
+  EXPECT_EQ(s.tick_counter(), 11u);
   EXPECT_EQ(s.counters().dropped_ticks, 9u);
   done.Stop();
   s.Stop();
+}
+
+// A core too slow for every tick: each tick costs three periods, so two in three are dropped.
+// The streams of interval 0 must still leave once a second of the clock, and the seconds wheel
+// must not miss a second.
+TEST_F(ServerTest, DroppedTicksKeepTheSecondsOnTheClock) {
+  ManualClock clock;
+  ServerDeps d;
+  d.transport = &transport_;
+  d.now = [] { return kNow; };
+  d.tick_clock = &clock;
+  auto cfg = Source();
+  cfg.serve_unicast = true;
+  cfg.sync_interval = 0;
+  cfg.announce_interval = 7;
+  cfg.delayrequest_interval = 0;
+  d.make_unicast_manager = [this](int64_t, UnicastSender&) {
+    auto u = std::make_unique<FakeUnicast>();
+    unicast_ = u.get();
+    return u;
+  };
+  Server s(cfg, own_, std::move(d));
+  s.DoBMCReset(own_);
+  s.SetTickCounter(kServerWarmupTicks);
+  StopSignal done;
+  s.Start(done);
+  constexpr int kSeconds = 6;
+  for (uint64_t k = 1; k * 3 <= kSeconds * kTimeslotsPerWheel; ++k) {
+    clock.AwaitWaiters(1);
+    clock.Advance(kServerTickPeriod * 3);
+    ASSERT_TRUE(WaitForTicks(s, k));
+  }
+  clock.AwaitWaiters(1);
+  done.Stop();
+  s.Stop();
+  // Six seconds of the grid from tick 2000: the seconds start at 2048, 2176, ... 2688, and
+  // every one of them is run (late when it fell among the dropped ones).
+  size_t multicast = 0;
+  for (const Sent& m : TakeOfType(SYNC)) multicast += m.to == Ep("224.0.1.129", 319) ? 1 : 0;
+  EXPECT_EQ(multicast, 6u) << "one multicast Sync per second of the clock";
+  std::vector<uint64_t> seconds;
+  for (uint64_t t : unicast_->ticks) {
+    if (t % kTimeslotsPerWheel == 0) seconds.push_back(t);
+  }
+  EXPECT_EQ(seconds, (std::vector<uint64_t>{2048, 2176, 2304, 2432, 2560, 2688}));
+  EXPECT_EQ(s.counters().dropped_ticks, 2u * s.counters().ticks);
+  EXPECT_EQ(s.tick_counter(), kServerWarmupTicks + kSeconds * kTimeslotsPerWheel);
+  // Each send is timed against the deadline of the tick it belongs to: on time for the ticks
+  // run at their deadline, a period or two late for a second's first tick run late.
+  const LatencyHistogram::Snapshot late = s.tick_lateness();
+  EXPECT_EQ(late.total, 2u * s.counters().ticks + multicast);
+  EXPECT_EQ(late.Quantile(0.5), 1us);
+  EXPECT_GE(late.Quantile(1.0), kServerTickPeriod);
+  EXPECT_LE(late.AtLeast(kServerTickPeriod), 3u * 6u);
 }
 
 }  // namespace
