@@ -312,7 +312,8 @@ const char* SpecialEscape(std::string_view seq) {
 }
 
 bool PlainSafe(std::string_view s) {
-  if (s.empty() || s == "---" || s == "...") return false;
+  // A line that starts with "---" or "..." may be a document marker.
+  if (s.empty() || s.starts_with("---") || s.starts_with("...")) return false;
   for (size_t i = 0; i < s.size();) {
     size_t n = UTF8SequenceLength(s.substr(i));
     if (n == 0 || SpecialEscape(s.substr(i, n)) != nullptr) return false;

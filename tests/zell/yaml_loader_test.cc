@@ -346,6 +346,9 @@ TEST(ToYamlTest, OddKeysAndBytesStillReload) {
   add(std::string(1100, 'k'), "long key");
   add("~", "tilde key");
   add("Null", "null key");
+  // At the start of a line these would end or start a document.
+  add("... Level", "--- x");
+  add("---\tkey", "...");
   add("line breaks",
       "nel\xc2\x85"
       "ls\xe2\x80\xa8"
