@@ -51,6 +51,24 @@ void PrintFigures() {
     }
   }
   std::printf("(stays1us_s -1: an excursion above 1 us late in the run)\n\n");
+  // The PTP client's start: 5 ms off, 20 ppm fast, 16 samples a second.
+  std::printf(
+      "Closed loop from 5 ms and 20 ppm at 16 Hz, 1 us noise, 600 s of virtual time (held 10 s)\n"
+      "%-7s %12s %12s %9s %6s\n",
+      "algo", "under50us_s", "under10us_s", "peak_ns", "steps");
+  for (const Algo& a : kAlgos) {
+    ClosedLoopOptions o;
+    o.algo = a.name;
+    o.interval = -4;
+    o.drift_ppb = 20'000;
+    o.initial_offset_ns = 5'000'000;
+    ClosedLoop loop(o);
+    loop.RunFor(std::chrono::seconds(600));
+    std::printf("%-7s %12.3f %12.3f %9lld %6zu\n", a.label, loop.FirstSustainedBelow(50'000, 10),
+                loop.FirstSustainedBelow(10'000, 10), static_cast<long long>(loop.MaxAbsNs(0)),
+                loop.Steps());
+  }
+  std::printf("\n");
   std::fflush(stdout);
 }
 

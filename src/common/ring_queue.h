@@ -39,15 +39,13 @@ class RingQueue {
 
   // Blocks until an item is available (moved into `out`) or `stop` fires (false).
   bool Get(const StopSignal& stop, T& out) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait(lk, stop.token(), [&] { return count_ > 0; })) return false;
-    PopLocked(out);
-    return true;
+    return GetUntil(stop, std::chrono::steady_clock::time_point::max(), out);
   }
   // As Get, but also gives up at `deadline`.
   bool GetUntil(const StopSignal& stop, std::chrono::steady_clock::time_point deadline, T& out) {
+    StopWake wake(stop, mu_, cv_);
     std::unique_lock lk(mu_);
-    if (!cv_.wait_until(lk, stop.token(), deadline, [&] { return count_ > 0; })) return false;
+    if (!StopWake::Wait(cv_, lk, stop, deadline, [&] { return count_ > 0; })) return false;
     PopLocked(out);
     return true;
   }
@@ -109,7 +107,7 @@ class RingQueue {
   }
 
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::vector<T> slots_;  // sized once; never grows
   const std::size_t capacity_;
   std::size_t head_ = 0;

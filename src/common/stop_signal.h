@@ -86,4 +86,45 @@ class StopSignal {
   mutable std::atomic<int> wake_fd_{-1};
 };
 
+// Waits on a plain std::condition_variable that a StopSignal also ends. A notify of
+// std::condition_variable_any takes a lock of its own, which the woken waiter then often finds
+// held: a second sleep for every hand-off. With a plain condition variable the waiter only
+// retakes the caller's mutex, which the notifier has released.
+//
+// Make the StopWake before locking `mu` and let it go after unlocking: its callback takes `mu`,
+// so a stop cannot fall between a waiter's last look at stopped() and its sleep, and a callback
+// running during the StopWake's destruction must be able to finish.
+class StopWake {
+ public:
+  StopWake(const StopSignal& stop, std::mutex& mu, std::condition_variable& cv)
+      : callback_(stop.token(), Notify{&mu, &cv}) {}
+
+  // With `lk` holding `mu`: waits until `ready()`, a stop or `deadline`. Returns ready().
+  template <typename Ready>
+  static bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+                   const StopSignal& stop, std::chrono::steady_clock::time_point deadline,
+                   Ready ready) {
+    while (!ready()) {
+      if (stop.stopped()) return false;
+      if (deadline == std::chrono::steady_clock::time_point::max()) {
+        cv.wait(lk);
+      } else if (cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+        return ready();
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Notify {
+    std::mutex* mu;
+    std::condition_variable* cv;
+    void operator()() const {
+      { std::lock_guard lk(*mu); }
+      cv->notify_all();
+    }
+  };
+  std::stop_callback<Notify> callback_;
+};
+
 }  // namespace quorvane

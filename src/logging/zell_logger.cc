@@ -14,6 +14,9 @@ namespace {
 
 std::atomic<EventClockFn> g_event_clock{nullptr};
 
+// The outermost open batch of this thread, if any.
+thread_local ZellLogger::Batch* t_batch = nullptr;
+
 std::int64_t MonoNanos(Clock::Mono t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -33,8 +36,25 @@ ZellLogger::ZellLogger(std::size_t capacity, Clock& clock, StdoutSink out)
     : events_(capacity), clock_(clock), out_(std::move(out)) {}
 
 void ZellLogger::LogEvent(zell::Event event) {
+  if (t_batch != nullptr && t_batch->logger_ == this) {
+    t_batch->events_.push_back(std::move(event));
+    return;
+  }
   if (events_.TryPut(std::move(event))) return;
   ReportFull();
+}
+
+ZellLogger::Batch::Batch(ZellLogger& logger) {
+  if (t_batch != nullptr) return;
+  logger_ = &logger;
+  t_batch = this;
+}
+
+ZellLogger::Batch::~Batch() {
+  if (logger_ == nullptr) return;
+  t_batch = nullptr;
+  if (events_.empty()) return;
+  if (logger_->events_.TryPutAll(events_) > 0) logger_->ReportFull();
 }
 
 void ZellLogger::ReportFull() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "common/bounded_queue.h"
 #include "common/clock.h"
@@ -38,8 +39,25 @@ class ZellLogger {
   ZellLogger(const ZellLogger&) = delete;
   ZellLogger& operator=(const ZellLogger&) = delete;
 
-  // Offers the event to the queue; never waits. A full queue drops the event.
+  // Offers the event to the queue; never waits. A full queue drops the event. Inside a Batch of
+  // this logger on the calling thread, the event is held until the batch ends.
   void LogEvent(zell::Event event);
+
+  // While one lives, the events its thread logs to `logger` are held and offered together when
+  // it ends, so the publisher loop wakes once for a burst. Batches on one thread nest: the
+  // outermost one offers.
+  class Batch {
+   public:
+    explicit Batch(ZellLogger& logger);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    ZellLogger* logger_ = nullptr;  // null for a nested batch
+    std::vector<zell::Event> events_;
+    friend class ZellLogger;
+  };
 
   // The publisher loop: hands every event to `client` until `done` fires, then publishes what is
   // still queued for at most `drain_limit`. A null client consumes and discards. Returns how

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/bounded_queue.h"
 #include "common/clock.h"
@@ -63,6 +64,55 @@ TEST(BoundedQueue, CapacityZeroIsAHandOff) {
   EXPECT_EQ(got, 7);
   EXPECT_FALSE(q.TryPut(9));
   EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(BoundedQueue, TakeUntilCollectsABatchAndReturnsWhenItIsCompleteOrTheQueueIsFull) {
+  using std::chrono::steady_clock;
+  StopSignal stop;
+  {  // Items put while the collector sleeps all arrive; the deadline ends a short batch.
+    BoundedQueue<int> q(8);
+    std::vector<int> batch{0};
+    std::thread producer([&] {
+      for (int i = 1; i <= 3; ++i) q.TryPut(i);
+    });
+    q.TakeUntil(stop, steady_clock::now() + 50ms, 8, batch);
+    producer.join();
+    q.TakeUntil(stop, steady_clock::now(), 8, batch);  // anything put after the deadline
+    EXPECT_EQ(batch, (std::vector<int>{0, 1, 2, 3}));
+  }
+  {  // A complete batch returns long before the deadline.
+    BoundedQueue<int> q(8);
+    std::vector<int> batch;
+    std::thread producer([&] {
+      std::this_thread::sleep_for(5ms);
+      for (int i = 0; i < 4; ++i) q.TryPut(i);
+    });
+    const auto start = steady_clock::now();
+    q.TakeUntil(stop, start + 1h, 4, batch);
+    producer.join();
+    EXPECT_EQ(batch.size(), 4u);
+  }
+  {  // A queue smaller than the batch wakes the collector when full, so nothing is dropped.
+    BoundedQueue<int> q(2);
+    std::vector<int> batch;
+    std::thread producer([&] {
+      while (!q.TryPut(1)) std::this_thread::yield();
+      while (!q.TryPut(2)) std::this_thread::yield();
+    });
+    q.TakeUntil(stop, steady_clock::now() + 1h, 100, batch);
+    producer.join();
+    EXPECT_EQ(batch, (std::vector<int>{1, 2}));
+    EXPECT_EQ(q.dropped(), 0u);
+  }
+  {  // After the stop it takes what is queued and does not wait.
+    BoundedQueue<int> q(4);
+    q.TryPut(5);
+    StopSignal stopped;
+    stopped.Stop();
+    std::vector<int> batch;
+    q.TakeUntil(stopped, steady_clock::now() + 1h, 4, batch);
+    EXPECT_EQ(batch, (std::vector<int>{5}));
+  }
 }
 
 TEST(Ticker, HoldsOneMissedTickAndRealigns) {

@@ -93,7 +93,8 @@ TEST(NetFd, MovesAndClosesExactlyOnce) {
     c = std::move(b);  // closes p[1], takes p[0]
     EXPECT_EQ(c.get(), p[0]);
     EXPECT_EQ(fcntl(p[1], F_GETFD), -1);
-    c = std::move(c);  // self-move keeps the descriptor
+    Fd& alias = c;         // through a reference: the compiler would flag a plain self-move
+    c = std::move(alias);  // self-move keeps the descriptor
     EXPECT_EQ(fcntl(p[0], F_GETFD), FD_CLOEXEC);
   }
   EXPECT_EQ(fcntl(p[0], F_GETFD), -1);

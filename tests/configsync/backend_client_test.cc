@@ -181,7 +181,10 @@ TEST_F(BackendClientTest, FailuresCarryTheBindingTexts) {
   EXPECT_EQ(c->GetConfig("t").message(), "unexpected end of JSON input");
   EXPECT_TRUE(c->ReportStatus("t", 1, "applied", "").ok()) << "status replies are not decoded";
   backend_.Reply(200, R"({"host_id":"h"})");
-  EXPECT_EQ(c->Register({"k", "h"}).message(), "registration response missing host_id/agent_token");
+  RegistrationRequest request;
+  request.subscription_key = "k";
+  request.hostname = "h";
+  EXPECT_EQ(c->Register(request).message(), "registration response missing host_id/agent_token");
   backend_.Reply(500, "x");
   EXPECT_EQ(c->ReportCommandResult("t", "c%1", "done", "").message(),
             "POST /agent/commands/c%251/result failed: status=500 body=x");

@@ -73,7 +73,9 @@ TEST(Addresses, ReportableOnly) {
 TEST(Addresses, SystemProbeSendsNothingAndNeverFails) {
   // Whatever this host's routes are, the probe gives a reportable address or nothing.
   std::string addr = PrimaryAddress(SystemLocalAddress);
-  if (!addr.empty()) EXPECT_TRUE(ReportableAddr(addr));
+  if (!addr.empty()) {
+    EXPECT_TRUE(ReportableAddr(addr));
+  }
   Report r = Collect("p", "m");
   EXPECT_EQ(r.product, "p");
   EXPECT_TRUE(r.interfaces.empty());

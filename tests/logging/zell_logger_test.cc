@@ -106,6 +106,35 @@ TEST(ZellLoggerTest, ProducersNeverWaitOnAFullQueue) {
   EXPECT_THAT(lines.Take(), SizeIs(1));
 }
 
+TEST(ZellLoggerTest, BatchOffersItsEventsTogetherWhenItEnds) {
+  ManualClock clock;
+  Lines lines;
+  ZellLogger logger(3, clock, lines.Sink());
+  ZellLogger other(3, clock, lines.Sink());
+  {
+    ZellLogger::Batch batch(logger);
+    logger.LogEvent(NumberedEvent(1));
+    other.LogEvent(NumberedEvent(9));  // another logger's events are not held
+    {
+      ZellLogger::Batch inner(logger);  // nested: the outer batch offers
+      logger.LogEvent(NumberedEvent(2));
+    }
+    std::thread([&] { logger.LogEvent(NumberedEvent(0)); }).join();  // nor another thread's
+    logger.LogEvent(NumberedEvent(3));
+    EXPECT_EQ(logger.size(), 1u);
+    EXPECT_EQ(other.size(), 1u);
+  }
+  // In order after the event the other thread offered; the one that does not fit is dropped,
+  // counted and reported like any other.
+  std::vector<int> got;
+  while (auto e = logger.TryGet()) got.push_back(e->fields["n"].get<int>());
+  EXPECT_THAT(got, ElementsAre(0, 1, 2));
+  EXPECT_EQ(logger.dropped(), 1u);
+  EXPECT_THAT(lines.Take(), SizeIs(1));
+  logger.LogEvent(NumberedEvent(4));  // outside any batch again
+  EXPECT_EQ(logger.size(), 1u);
+}
+
 TEST(ZellLoggerTest, CapacityZeroHandsOverOnlyToAWaitingPublisher) {
   Lines lines;
   ZellLogger logger(0, SystemClock(), lines.Sink());

@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 // CIDv1 raw of SHA-256("quorvane"): js takes its multihash as the key.
 constexpr char kCid[] = "bafkreidpoisxadqtwbbqanll44vnugdstiata5jqbyc7fdkfnyfbgdwiiq";
 
-auto Soon(std::chrono::milliseconds d = 10s) { return std::chrono::steady_clock::now() + d; }
-
 std::unique_ptr<Host> StartHost() {
   HostOptions o;
   o.identity = *PrivateKey::GenerateSecp256k1();

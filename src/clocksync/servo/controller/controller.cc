@@ -16,6 +16,7 @@
 #include "common/ticker.h"
 #include "config/access.h"
 #include "logging/clock_events.h"
+#include "logging/zell_logger.h"
 #include "utility/time_string.h"
 #include "zell/logp.h"
 
@@ -145,6 +146,9 @@ void Controller::Run(const StopSignal& done) {
     Ticker jobs(clock_, std::chrono::seconds(1));
     while (clock_.WaitUntil(std::min(ticker.next(), jobs.next()), done)) {
       const Clock::Mono now = clock_.Now();
+      // The jobs go first: a notice sent before them would wake the wake-up loop only to wait
+      // for the controller lock that they hold.
+      if (jobs.TakeIfDue(now)) RunOnceASecondJobs();
       if (ticker.TakeIfDue(now)) {
         std::int32_t v = servo_interval_.load();
         if (Unpack(v).second) {
@@ -153,9 +157,8 @@ void Controller::Run(const StopSignal& done) {
           }
           ticker.Reset(IntervalPeriod(Unpack(v).first));
         }
-        SubmitNotice(offsets::TICKER);
+        if (!TickWouldBeIgnored(now)) SubmitNotice(offsets::TICKER);
       }
-      if (jobs.TakeIfDue(now)) RunOnceASecondJobs();
     }
     logger_.Info("Servo exiting");
     // On the controller's clock, so a test's manual clock ends the pause; nothing stops it early.
@@ -172,7 +175,8 @@ void Controller::SubmitNotice(ServoNotice notice) {
 
 void Controller::RunOnceASecondJobs() {
   // One tick for all of them instead of a loop each; each still takes the controller lock on its
-  // own, as separate loops would.
+  // own, as separate loops would. Their events leave together: one wake-up of the publisher.
+  logging::ZellLogger::Batch batch(logging::GetZellLogger());
   ElectMasterClock();
   LogForAllClocks();
   CheckIfWeShouldStep();
@@ -224,7 +228,20 @@ bool Controller::DoWeRun(ServoNotice sender) {
   }
   last_by_ = sender;
   last_time_ = now;
+  last_run_ns_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   return true;
+}
+
+bool Controller::TickWouldBeIgnored(Clock::Mono now) const {
+  // DoWeRun's test for a tick, made when the tick is due: while arrivals keep the servo running,
+  // the tick has nothing to do, and sending it would only wake the loop.
+  if (!arrival_driven_) return false;
+  const std::int64_t last = last_run_ns_.load(std::memory_order_relaxed);
+  if (last == kNeverRan) return false;
+  const auto period =
+      std::chrono::duration_cast<nanoseconds>(IntervalPeriod(ServoInterval()) * 0.9995);
+  const nanoseconds elapsed = now.time_since_epoch() - nanoseconds(last);
+  return elapsed > nanoseconds::zero() && elapsed < period;
 }
 
 void Controller::DoPeriodicTasks() {

@@ -98,6 +98,8 @@ class Controller {
   void CheckIfWeShouldStep();
   // Whether a notice from `sender` runs the periodic task now (updates the last run).
   bool DoWeRun(offsets::ServoNotice sender);
+  // Whether DoWeRun would refuse a tick at `now`; Run sends no such tick.
+  bool TickWouldBeIgnored(Clock::Mono now) const;
   // Handles one notice as the wake-up loop does.
   void HandleNotice(offsets::ServoNotice notice);
   // Handles every queued notice without waiting; returns how many (tests).
@@ -177,6 +179,9 @@ class Controller {
   std::atomic<std::int32_t> servo_interval_{0};  // interval in the low byte, changed flag 0x100
   int last_by_ = 0;
   std::optional<Clock::Mono> last_time_;
+  // last_time_ for the ticker's thread, in ns of the monotonic clock.
+  static constexpr std::int64_t kNeverRan = INT64_MIN;
+  std::atomic<std::int64_t> last_run_ns_{kNeverRan};
   bool arrival_driven_ = true;
   bool master_slewed_since_logging_ = false;
   bool slaves_slewed_since_logging_ = false;

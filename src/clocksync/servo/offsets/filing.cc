@@ -61,6 +61,8 @@ logging::TimeSourceLogEntry ObservationFiling::NewTimeSourceLogEntry(const Singl
 
 void ObservationFiling::ProcessObservation(SingleObservation& o) {
   Pending p;
+  // The servo is told after the lock is released: woken under it, it would wait for the lock.
+  bool notify = false;
   {
     std::lock_guard lk(s_.mu);
     if (s_.gnss) s_.gnss->ObserveExtTs(o.Protocol, o.ExtTsSrc);
@@ -92,7 +94,7 @@ void ObservationFiling::ProcessObservation(SingleObservation& o) {
           bool any_primary = std::any_of(s_.sources.begin(), s_.sources.end(), [](const auto& kv) {
             return kv.second->role == PRIMARY_SOURCE;
           });
-          if (o.Role == PRIMARY_SOURCE || !any_primary) SendNotice();
+          if (o.Role == PRIMARY_SOURCE || !any_primary) notify = true;
         }
       } else {
         p.event = NewTimeSourceLogEntry(o);
@@ -102,7 +104,7 @@ void ObservationFiling::ProcessObservation(SingleObservation& o) {
           p.event->ValueSet(logging::EMA);
           ts->filteredOffset = off;
           ts->wasUsed = false;
-          SendNotice();
+          notify = true;
         }
         p.event->RawRMS = RawRMS(ts->rms_sum, ts->rms_count);
         ts->lastLogEntry = *p.event;
@@ -111,6 +113,7 @@ void ObservationFiling::ProcessObservation(SingleObservation& o) {
       }
     }
   }
+  if (notify) SendNotice();
   p.Flush(s_.events);
 }
 

@@ -139,7 +139,7 @@ class FakeServer {
  public:
   using Respond = std::function<std::optional<std::vector<uint8_t>>(const NTPMessage&)>;
   FakeServer(int family, Respond respond, bool reply_from_other_port = false)
-      : family_(family), respond_(std::move(respond)) {
+      : respond_(std::move(respond)) {
     fd_ = Bind(family);
     other_fd_ = reply_from_other_port ? Bind(family) : -1;
     thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
@@ -204,7 +204,6 @@ class FakeServer {
     }
   }
 
-  int family_;
   Respond respond_;
   int fd_ = -1;
   int other_fd_ = -1;

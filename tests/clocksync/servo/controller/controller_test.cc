@@ -116,6 +116,25 @@ TEST_F(WakeupTest, TickerFillsOnlyTheGapsBetweenArrivals) {
   EXPECT_TRUE(c.DoWeRun(offsets::TICKER));
 }
 
+TEST_F(WakeupTest, RunSendsNoTickThatTheLoopWouldIgnore) {
+  // The ticker asks before it sends; the answer must be DoWeRun's at the same moment.
+  for (bool arrival_driven : {true, false}) {
+    config_.clock_sync.advanced.steering.servo_offset_arrival_driven = arrival_driven;
+    Controller& c = Make();
+    EXPECT_FALSE(c.TickWouldBeIgnored(truth_.Now())) << "no run yet";
+    EXPECT_TRUE(c.DoWeRun(offsets::OFFSETSTORE));
+    for (std::chrono::milliseconds step : {0ms, 400ms, 599ms, 1ms, 1ms, 200ms, 3000ms}) {
+      truth_.Advance(step);
+      const bool ignored = c.TickWouldBeIgnored(truth_.Now());
+      EXPECT_EQ(ignored, arrival_driven && !c.DoWeRun(offsets::TICKER))
+          << "arrival-driven " << arrival_driven << ", step " << step.count() << " ms";
+      if (!ignored) {
+        EXPECT_TRUE(c.DoWeRun(offsets::OFFSETSTORE));  // the next gap starts here
+      }
+    }
+  }
+}
+
 // Counts the frequency writes of the periodic task on the simulated clock.
 std::size_t FrequencyWrites(test_support::SimulatedClock& sim) {
   std::size_t n = 0;

@@ -506,7 +506,10 @@ TEST_F(DispatchTest, WarnsOnceWhenGlobalSocketsAreOff) {
   deps.timers = &timers_;
   Controller c(done_, o, std::move(deps), FixedIdentity());
   o.enable_global_sockets = true;
-  Controller quiet(done_, o, ControllerDeps{&store_, nullptr, &timers_}, FixedIdentity());
+  ControllerDeps quiet_deps;
+  quiet_deps.store = &store_;
+  quiet_deps.timers = &timers_;
+  Controller quiet(done_, o, std::move(quiet_deps), FixedIdentity());
   const auto lines = test_support::TakeLogMessages();
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(),

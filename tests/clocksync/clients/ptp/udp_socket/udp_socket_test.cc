@@ -354,7 +354,9 @@ TEST(PtpSocketOpen, PortHeldOnEitherFamilyFailsWithTheBindLine) {
       if (held == net::Family::kIPv6) {
         ASSERT_TRUE(holder.SetV6Only(true).ok());
       }
-      if (shared) ASSERT_TRUE(holder.SetReusePort().ok());
+      if (shared) {
+        ASSERT_TRUE(holder.SetReusePort().ok());
+      }
       ASSERT_TRUE(holder.Bind(*net::Resolve("", port, held)).ok());
       test_support::ClearLogEvents();
       StopSignal done;
