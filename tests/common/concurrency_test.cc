@@ -92,16 +92,19 @@ TEST(BoundedQueue, TakeUntilCollectsABatchAndReturnsWhenItIsCompleteOrTheQueueIs
     producer.join();
     EXPECT_EQ(batch.size(), 4u);
   }
-  {  // A queue smaller than the batch wakes the collector when full, so nothing is dropped.
+  {  // A queue smaller than the batch wakes the collector whenever it is full: a producer that
+     // waits for room gets all its items through, none dropped.
     BoundedQueue<int> q(2);
     std::vector<int> batch;
     std::thread producer([&] {
-      while (!q.TryPut(1)) std::this_thread::yield();
-      while (!q.TryPut(2)) std::this_thread::yield();
+      for (int i = 1; i <= 5; ++i) {
+        while (q.size() >= 2) std::this_thread::yield();
+        q.TryPut(i);
+      }
     });
-    q.TakeUntil(stop, steady_clock::now() + 1h, 100, batch);
+    while (batch.size() < 5) q.TakeUntil(stop, steady_clock::now() + 1h, 5, batch);
     producer.join();
-    EXPECT_EQ(batch, (std::vector<int>{1, 2}));
+    EXPECT_EQ(batch, (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_EQ(q.dropped(), 0u);
   }
   {  // After the stop it takes what is queued and does not wait.
