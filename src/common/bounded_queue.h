@@ -30,18 +30,16 @@ class BoundedQueue {
 
   // Never waits. Returns false (and counts a drop) when the queue is full.
   bool TryPut(T item) {
+    bool wake;
     {
       std::lock_guard lk(mu_);
-      // Items beyond the capacity are admitted only as hand-offs to consumers already waiting.
-      if (items_.size() >= capacity_ + waiting_) {
+      if (!AdmitLocked(item)) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
-      items_.push_back(std::move(item));
-      // A batch collector sleeps until its batch is complete; anyone else wakes for each item.
-      if (waiting_ == batching_ && items_.size() < batch_want_) return true;
+      wake = WakeLocked();
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return true;
   }
 
@@ -53,15 +51,10 @@ class BoundedQueue {
     {
       std::lock_guard lk(mu_);
       for (T& item : items) {
-        if (items_.size() >= capacity_ + waiting_) {
-          ++dropped;
-          continue;
-        }
-        items_.push_back(std::move(item));
-        wake = true;
+        if (!AdmitLocked(item)) ++dropped;
       }
       if (dropped > 0) dropped_.fetch_add(dropped, std::memory_order_relaxed);
-      if (waiting_ == batching_ && items_.size() < batch_want_) wake = false;
+      wake = dropped < items.size() && WakeLocked();
     }
     items.clear();
     if (wake) cv_.notify_one();
@@ -132,6 +125,17 @@ class BoundedQueue {
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
+  // Queues `item` unless full. Items beyond the capacity are admitted only as hand-offs to
+  // consumers already waiting.
+  bool AdmitLocked(T& item) {
+    if (items_.size() >= capacity_ + waiting_) return false;
+    items_.push_back(std::move(item));
+    return true;
+  }
+  // Whether a new item should wake a consumer: a batch collector sleeps until its batch is
+  // complete; anyone else wakes for each item.
+  bool WakeLocked() const { return waiting_ != batching_ || items_.size() >= batch_want_; }
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

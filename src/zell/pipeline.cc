@@ -547,32 +547,31 @@ void PipelineImpl::Run() {
   auto& q = core_->queue;
   std::vector<Event> batch;
   batch.reserve(batch_size_);
+  // While events keep coming, each flush window starts where the last one ended, and the worker
+  // sleeps through it unless the batch fills: one wake-up per window, not one per event. A window
+  // that brings nothing returns the worker to waiting for the first event.
+  bool idle = true;
   for (;;) {
-    // Once draining, Get returns what is still queued without waiting, then nothing.
-    std::optional<Event> first = q.Get(drain_);
-    if (!first) break;
-    batch.push_back(std::move(*first));
-    // While events keep coming, each flush window starts where the last one ended, and the worker
-    // sleeps through it unless the batch fills: one wake-up per window, not one per event. A
-    // window that brings nothing returns the worker to waiting for the first event.
-    bool stopped = false;
-    for (;;) {
-      q.TakeUntil(drain_, Clock::now() + flush_timeout_, batch_size_, batch);
-      if (batch.empty()) break;
-      if (core_->space_waiters.load() > 0) {
-        std::lock_guard lk(core_->space_mu);
-        core_->space_cv.notify_all();
-      }
-      const PublishResult r = ProcessAndWrite(batch);
-      batch.clear();
-      if (stop_.stopped()) {
-        // The output gave up on what it had not written when the stop came.
-        lost_in_flight_ = r.failed;
-        stopped = true;
-        break;
-      }
+    if (idle) {
+      // Once draining, Get returns what is still queued without waiting, then nothing.
+      std::optional<Event> first = q.Get(drain_);
+      if (!first) break;
+      batch.push_back(std::move(*first));
     }
-    if (stopped) break;
+    q.TakeUntil(drain_, Clock::now() + flush_timeout_, batch_size_, batch);
+    idle = batch.empty();
+    if (idle) continue;
+    if (core_->space_waiters.load() > 0) {
+      std::lock_guard lk(core_->space_mu);
+      core_->space_cv.notify_all();
+    }
+    const PublishResult r = ProcessAndWrite(batch);
+    batch.clear();
+    if (stop_.stopped()) {
+      // The output gave up on what it had not written when the stop came.
+      lost_in_flight_ = r.failed;
+      break;
+    }
   }
   // After a forced stop, what is still queued is lost.
   std::uint64_t left = 0;

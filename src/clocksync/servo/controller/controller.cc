@@ -220,28 +220,25 @@ int Controller::DrainNotices() {
 
 bool Controller::DoWeRun(ServoNotice sender) {
   const auto now = clock_.Now();
-  if (sender == offsets::TICKER && last_time_) {
-    const auto period =
-        std::chrono::duration_cast<nanoseconds>(IntervalPeriod(ServoInterval()) * 0.9995);
-    const auto elapsed = now - *last_time_;
-    if (elapsed > nanoseconds::zero() && elapsed < period) return false;
-  }
+  if (sender == offsets::TICKER && TickWithinGap(now)) return false;
   last_by_ = sender;
-  last_time_ = now;
   last_run_ns_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   return true;
 }
 
-bool Controller::TickWouldBeIgnored(Clock::Mono now) const {
-  // DoWeRun's test for a tick, made when the tick is due: while arrivals keep the servo running,
-  // the tick has nothing to do, and sending it would only wake the loop.
-  if (!arrival_driven_) return false;
+bool Controller::TickWithinGap(Clock::Mono now) const {
   const std::int64_t last = last_run_ns_.load(std::memory_order_relaxed);
   if (last == kNeverRan) return false;
   const auto period =
       std::chrono::duration_cast<nanoseconds>(IntervalPeriod(ServoInterval()) * 0.9995);
   const nanoseconds elapsed = now.time_since_epoch() - nanoseconds(last);
   return elapsed > nanoseconds::zero() && elapsed < period;
+}
+
+bool Controller::TickWouldBeIgnored(Clock::Mono now) const {
+  // DoWeRun's test for a tick, made when the tick is due: while arrivals keep the servo running,
+  // the tick has nothing to do, and sending it would only wake the loop.
+  return arrival_driven_ && TickWithinGap(now);
 }
 
 void Controller::DoPeriodicTasks() {

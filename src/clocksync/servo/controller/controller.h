@@ -21,7 +21,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +149,8 @@ class Controller {
   void DoTemperedClockStepProcedure(std::int64_t offset, std::chrono::nanoseconds limit);
   void StepAndExitInPeace();
   void SubmitNotice(offsets::ServoNotice notice);
+  // Whether a tick at `now` falls within one interval of the last run (DoWeRun refuses it).
+  bool TickWithinGap(Clock::Mono now) const;
 
   ControllerOptions options_;
   logging::Logger logger_;
@@ -178,8 +179,7 @@ class Controller {
   std::atomic<int> control_counter_{0};
   std::atomic<std::int32_t> servo_interval_{0};  // interval in the low byte, changed flag 0x100
   int last_by_ = 0;
-  std::optional<Clock::Mono> last_time_;
-  // last_time_ for the ticker's thread, in ns of the monotonic clock.
+  // The last run of the periodic task, in ns of the monotonic clock; read by the ticker's thread.
   static constexpr std::int64_t kNeverRan = INT64_MIN;
   std::atomic<std::int64_t> last_run_ns_{kNeverRan};
   bool arrival_driven_ = true;

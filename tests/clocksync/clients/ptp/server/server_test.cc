@@ -128,10 +128,10 @@ Message Returned(const Sent& s, Time tx) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Server> Make(config::ClockConfig c = Source(), bool unicast = false) {
+  // The fake transport, a fixed precise time and, with `unicast`, the fake grant manager.
+  ServerDeps Deps(bool unicast = false) {
     ServerDeps d;
     d.transport = &transport_;
-    d.statistics = stats_;
     d.now = [] { return kNow; };
     if (unicast) {
       d.make_unicast_manager = [this](int64_t, UnicastSender&) {
@@ -140,6 +140,11 @@ class ServerTest : public ::testing::Test {
         return u;
       };
     }
+    return d;
+  }
+  std::unique_ptr<Server> Make(config::ClockConfig c = Source(), bool unicast = false) {
+    ServerDeps d = Deps(unicast);
+    d.statistics = stats_;
     return std::make_unique<Server>(c, own_, std::move(d));
   }
   // Runs ticks up to (not including) `end`, noting on each send the tick it came from.
@@ -618,9 +623,7 @@ bool WaitForTicks(const Server& s, uint64_t n) {
 
 TEST_F(ServerTest, TickThreadHoldsAtMostOneTick) {
   ManualClock clock;
-  ServerDeps d;
-  d.transport = &transport_;
-  d.now = [] { return kNow; };
+  ServerDeps d = Deps();
   d.tick_clock = &clock;
   Server s(Source(), own_, std::move(d));
   StopSignal done;
@@ -646,20 +649,13 @@ TEST_F(ServerTest, TickThreadHoldsAtMostOneTick) {
 // must not miss a second.
 TEST_F(ServerTest, DroppedTicksKeepTheSecondsOnTheClock) {
   ManualClock clock;
-  ServerDeps d;
-  d.transport = &transport_;
-  d.now = [] { return kNow; };
+  ServerDeps d = Deps(/*unicast=*/true);
   d.tick_clock = &clock;
   auto cfg = Source();
   cfg.serve_unicast = true;
   cfg.sync_interval = 0;
   cfg.announce_interval = 7;
   cfg.delayrequest_interval = 0;
-  d.make_unicast_manager = [this](int64_t, UnicastSender&) {
-    auto u = std::make_unique<FakeUnicast>();
-    unicast_ = u.get();
-    return u;
-  };
   Server s(cfg, own_, std::move(d));
   s.DoBMCReset(own_);
   s.SetTickCounter(kServerWarmupTicks);
