@@ -494,7 +494,9 @@ TEST_F(CommandsTest, StalledDownloadsEndOnStopOrTimeLimit) {
   EXPECT_TRUE(staged) << "the second download never reached staging";
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->output, "install_agent: download interrupted: stopped");
-  if (staged) EXPECT_LT(took, std::chrono::seconds(2));
+  if (staged) {
+    EXPECT_LT(took, std::chrono::seconds(2));
+  }
   ExpectNothingReplaced();
 }
 

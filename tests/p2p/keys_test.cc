@@ -125,7 +125,9 @@ TEST(Keys, JsKeysOfEveryTypeLoadSignAndVerify) {
     auto pub = PublicKey::FromProto(Unhex(k["public_proto"].get<std::string>()));
     ASSERT_TRUE(pub.ok()) << pub.message();
     EXPECT_TRUE(pub->Verify(kMessage, js_sig));
-    if (name == "ed25519" || name == "secp256k1") EXPECT_EQ(*sig, js_sig);  // deterministic
+    if (name == "ed25519" || name == "secp256k1") {
+      EXPECT_EQ(*sig, js_sig);  // deterministic
+    }
   }
 }
 

@@ -469,7 +469,9 @@ TEST(ElasticsearchOutput, HugeReplyIsCutOffAndFailsTheBatchWithoutRetry) {
     EXPECT_EQ(r.written, 0u);
     EXPECT_EQ(r.failed, 3u);
     EXPECT_EQ(es.requests(), 1);
-    if (!kSanitized) EXPECT_LT(peak - before, 12 * 1024) << "kB over " << before;
+    if (!kSanitized) {
+      EXPECT_LT(peak - before, 12 * 1024) << "kB over " << before;
+    }
     auto logs = TakeCapturedLogs();
     EXPECT_TRUE(Contains(logs, "failed: reply larger than 4194304 bytes; 3 events dropped"))
         << testing::PrintToString(logs);
