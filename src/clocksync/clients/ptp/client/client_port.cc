@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "clocksync/clients/ptp/common/bytes.h"
 #include "clocksync/servo/adjusttime/clock_backend.h"
 #include "clocksync/servo/offsets/offsets.h"
 #include "clocksync/sources/codes.h"
@@ -57,6 +58,16 @@ ExchangeConfig ExchangeConfigOf(const config::ClockConfig& c, const PortIDField&
   return x;
 }
 
+// The origin time of a request (bytes 34-43), packed: the low 32 bits of its seconds and its
+// nanoseconds. 0 for a datagram too short to carry one.
+uint64_t OriginKey(std::span<const uint8_t> b) {
+  ByteReader r(b);
+  r.Skip(HeaderField::kEncodedSize);
+  const uint64_t seconds_low = r.U48() & 0xFFFFFFFFu;
+  const uint64_t ns = r.U32();
+  return r.ok() ? (seconds_low << 32) | ns : 0;
+}
+
 }  // namespace
 
 void SocketTransport::Send(bool event, std::span<const uint8_t> bytes, const net::Endpoint& to) {
@@ -72,6 +83,9 @@ void ClientPort::SendState::Fire(size_t i) {
   SendSlot& slot = slots[i];
   if (!stopped.load(std::memory_order_seq_cst) && slot.busy.load(std::memory_order_acquire)) {
     DelayRequestToSend& r = slot.request;
+    const size_t k = r.sequence % kExchangeSlots;
+    sent_origin[k].store(OriginKey({r.bytes.data(), r.size}), std::memory_order_relaxed);
+    sent_tag[k].store(static_cast<uint32_t>(r.sequence) + 1, std::memory_order_release);
     // The last thing before the send, so the pause and the scheduler's lateness stay out of T3.
     const Time t3 = precise_time();
     transport->Send(true, {r.bytes.data(), r.size}, slot.to);
@@ -79,7 +93,6 @@ void ClientPort::SendState::Fire(size_t i) {
       r.FileSendTime(t3);
     } else {
       // Kept for a loop-back that comes without a kernel time.
-      const size_t k = r.sequence % kExchangeSlots;
       app_t3_ns[k].store(t3.time_since_epoch().count(), std::memory_order_relaxed);
       app_t3_tag[k].store(static_cast<uint32_t>(r.sequence) + 1, std::memory_order_release);
     }
@@ -233,6 +246,13 @@ void ClientPort::HandleLocked(const PortDelivery& d) {
 
 void ClientPort::OnLoopback(const Message& m) {
   if (m.header.SourcePortIdentity != local_port_id_) return;
+  const uint16_t seq = m.header.SequenceId;
+  const size_t k = seq % kExchangeSlots;
+  if (send_->sent_tag[k].load(std::memory_order_acquire) != static_cast<uint32_t>(seq) + 1 ||
+      send_->sent_origin[k].load(std::memory_order_relaxed) != OriginKey(m.data.bytes())) {
+    ++counters_.loopbacks_foreign;
+    return;
+  }
   ++counters_.loopbacks;
   if (m.data.cmsg.ext_ts_source != SCM_EMPTY) {
     exchange_.OnDelayRequestLoopback(m);
@@ -240,8 +260,6 @@ void ClientPort::OnLoopback(const Message& m) {
   }
   // No kernel transmit time: the reading taken right before the send stands in for it.
   ++counters_.loopbacks_unstamped;
-  const uint16_t seq = m.header.SequenceId;
-  const size_t k = seq % kExchangeSlots;
   if (send_->app_t3_tag[k].load(std::memory_order_acquire) != static_cast<uint32_t>(seq) + 1) {
     return;
   }

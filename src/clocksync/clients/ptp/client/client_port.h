@@ -167,6 +167,7 @@ struct ClientPortCounters {
   uint64_t delay_requests_dropped = 0;  // no free send slot
   uint64_t loopbacks = 0;               // own Delay_Req copies back from the kernel
   uint64_t loopbacks_unstamped = 0;     // of those, without a kernel transmit time
+  uint64_t loopbacks_foreign = 0;       // another port's request with our identity: ignored
   uint64_t announce_malformed = 0;
   uint64_t resets = 0;  // to a foreign master
 };
@@ -256,8 +257,14 @@ class ClientPort final : public PTPEntity, public PortProtocol {
     std::atomic<bool> stopped{false};
     std::atomic<int> running{0};
     std::atomic<uint64_t> sent{0};
-    // The clock reading taken before each send, by Delay_Req number modulo 256: T3 for a request
-    // whose loop-back comes without a kernel time. Tag: sequence + 1 (0: none).
+    // What each request sent carried, by its number modulo 256, stored before the send: a
+    // loop-back is ours only when its number and origin time match. Every port of a domain shares
+    // the identity and gets the domain's loop-backs, and their numbers start alike.
+    // Tag: sequence + 1 (0: none).
+    std::array<std::atomic<uint64_t>, kExchangeSlots> sent_origin{};
+    std::array<std::atomic<uint32_t>, kExchangeSlots> sent_tag{};
+    // The clock reading taken before each send: T3 for a request whose loop-back comes without a
+    // kernel time.
     std::array<std::atomic<int64_t>, kExchangeSlots> app_t3_ns{};
     std::array<std::atomic<uint32_t>, kExchangeSlots> app_t3_tag{};
     void Fire(size_t slot);

@@ -327,6 +327,10 @@ bool Controller::Deliver(const MessageData& data) noexcept {
   // not take part in selection.
   const bool announce = data.data[0] == ANNOUNCE && data.msg_queue == NORMAL_QUEUE;
   const uint8_t flags = announce && !mesh ? PortDelivery::kSelect : PortDelivery::kNone;
+  if (data.msg_queue == ERROR_QUEUE && !mesh &&
+      (header->GetType() == DELAY_REQ || header->GetType() == PDELAY_REQ)) {
+    return DeliverOwnRequest(data, *header);
+  }
 
   {
     std::shared_lock lk(registry_mu_);
@@ -363,6 +367,24 @@ bool Controller::Deliver(const MessageData& data) noexcept {
   }
   counters_.unrouted.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+bool Controller::DeliverOwnRequest(const MessageData& data, const HeaderField& header) noexcept {
+  bool taken = false;
+  bool all_queued = true;
+  std::shared_lock lk(registry_mu_);
+  for (const auto& [key, port] : clients_) {
+    if (key.domain != header.DomainNumber) continue;
+    taken = true;
+    if (port->TryPut(data, header, PortDelivery::kNone)) {
+      counters_.delivered.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      counters_.queue_full.fetch_add(1, std::memory_order_relaxed);
+      all_queued = false;
+    }
+  }
+  if (!taken) counters_.unrouted.fetch_add(1, std::memory_order_relaxed);
+  return all_queued;
 }
 
 std::shared_ptr<Port> Controller::LookupLocked(std::string_view iface, uint8_t domain,

@@ -26,6 +26,10 @@ struct Mode {
   const char* name;
   bool hybrid;
   bool unicast = false;  // negotiated from our unicast master table
+  // The master serves multicast as well: its multicast Announces (four a second) come before
+  // the unicast one that our request asks for, the first one decides, and the port follows
+  // in multicast while its Announce grant runs.
+  bool also_multicast = false;
 };
 
 class ClientPortPeerTest : public ::testing::TestWithParam<Mode> {};
@@ -37,10 +41,11 @@ TEST_P(ClientPortPeerTest, FollowsPtp4lWithMicrosecondOffsets) {
   if (!net.ok()) GTEST_SKIP() << "could not make the veth pair";
   std::vector<std::string> lines = {"logSyncInterval -2", "logMinDelayReqInterval -2"};
   if (GetParam().hybrid) lines.push_back("hybrid_e2e 1");
-  if (GetParam().unicast) {
-    lines.push_back("unicast_listen 1");
+  if (GetParam().unicast) lines.push_back("unicast_listen 1");
+  if (GetParam().unicast && !GetParam().also_multicast) {
     lines.push_back("inhibit_multicast_service 1");
   }
+  if (GetParam().also_multicast) lines.push_back("logAnnounceInterval -2");
   Ptp4l master(
       net.a(),
       {.interface = net.dev_a(), .priority1 = 1, .master_only = true, .extra_lines = lines});
@@ -83,9 +88,9 @@ TEST_P(ClientPortPeerTest, FollowsPtp4lWithMicrosecondOffsets) {
   }
   peer.Stop();
 
-  EXPECT_EQ(client->ptp_mode(), GetParam().unicast  ? MODE_UNICAST
-                                : GetParam().hybrid ? MODE_HYBRID
-                                                    : MODE_MULTICAST);
+  EXPECT_EQ(client->ptp_mode(), GetParam().unicast && !GetParam().also_multicast ? MODE_UNICAST
+                                : GetParam().hybrid                              ? MODE_HYBRID
+                                                                                 : MODE_MULTICAST);
   const ClientPortCounters n = client->counters();
   std::printf("requests sent %llu, loop-backs %llu (%llu without a kernel time)\n",
               static_cast<unsigned long long>(n.delay_requests_sent),
@@ -120,10 +125,11 @@ TEST_P(ClientPortPeerTest, FollowsPtp4lWithMicrosecondOffsets) {
   EXPECT_LE(over * 20, count) << "largest |offset| " << worst << " ns";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ClientPortPeerTest,
-                         ::testing::Values(Mode{"multicast", false}, Mode{"hybrid", true},
-                                           Mode{"unicast", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ClientPortPeerTest,
+    ::testing::Values(Mode{"multicast", false}, Mode{"hybrid", true}, Mode{"unicast", false, true},
+                      Mode{"unicast_table_multicast_master", false, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane::ptp

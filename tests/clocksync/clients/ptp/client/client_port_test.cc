@@ -337,6 +337,36 @@ TEST_F(ClientPortTest, DuplicatedAndReorderedMessagesGiveOneObservationEach) {
   EXPECT_EQ(sink_.got.back().Oneway, 2000ns);
 }
 
+// Every port of a domain gets the domain's own loop-backs and shares our identity, and its
+// request numbers start where ours do: a copy is ours only when its origin time is ours too.
+TEST_F(ClientPortTest, AnotherPortsRequestWithOurNumberIsNotOurs) {
+  port_->DoBMCReset(MasterRecord(a_));
+  for (int i = 0; i < 8; ++i) {
+    const uint16_t seq = sync_seq_++;
+    clock_.Advance(1s);
+    const Time t2 = clock_.WallNow();
+    Sync(seq, t2, a_);
+    FollowUp(seq, t2 - 2000ns - 400ns, a_);
+    auto req = FireDelayRequest();
+    ASSERT_TRUE(req);
+    Sent other = *req;
+    other.bytes[HeaderField::kEncodedSize + 9] ^= 0x01;  // another nanosecond
+    Loopback(other, t2 + 1ms);
+    Sent next = *req;
+    ++next.bytes[31];  // a number we have not sent yet
+    Loopback(next, t2 + 1ms);
+    const Time t3 = t2 + 3ms;
+    Loopback(*req, t3);
+    DelayResp(DecodeHeader(req->bytes)->SequenceId, t3 - 400ns + 2000ns, a_, me_);
+    ASSERT_EQ(sink_.got.size(), static_cast<size_t>(i));
+  }
+  EXPECT_EQ(sink_.got.back().Offset, -400ns);
+  EXPECT_EQ(sink_.got.back().Oneway, 2000ns);
+  const ClientPortCounters n = port_->counters();
+  EXPECT_EQ(n.loopbacks, 8u);
+  EXPECT_EQ(n.loopbacks_foreign, 16u);
+}
+
 TEST_F(ClientPortTest, UtcOffsetAppliesOnlyOnThePtpTimescale) {
   // ptp4l with software stamps sends UTC and announces 37 with both flag bytes 0; a TAI master
   // sends UTC + 37 s and says so. Both must read as the same 250 ns.

@@ -15,6 +15,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,46 @@ TEST_F(DispatchTest, RoutesByAddressThenDomain) {
   by_seq.clear();
   for (const auto& a : got) by_seq[a.seq] = a.port;
   EXPECT_EQ(by_seq, (std::map<uint16_t, std::string>{{5, "24<nil>"}, {6, "2410.1.1.1"}}));
+}
+
+// Our own request comes back from the kernel with the address it went to: for a multicast
+// request that names no port, and for a unicast one it can name another port's master. Every
+// port of the domain gets it (the sender knows its own); other own transmissions still go by
+// address.
+TEST_F(DispatchTest, OwnRequestsReachEveryPortOfTheirDomain) {
+  Controller& c = Make();
+  ASSERT_TRUE(c.ConfigureTimeSource(PtpSource(24, {"10.1.1.1"})));
+  ASSERT_TRUE(c.ConfigureTimeSource(PtpSource(24)));
+  ASSERT_TRUE(c.ConfigureTimeSource(PtpSource(5)));
+  const auto own = [](uint16_t seq, uint8_t type, const char* to) {
+    MessageData d = Sync(24, to, seq, type);
+    d.msg_queue = ERROR_QUEUE;
+    return d;
+  };
+  EXPECT_TRUE(c.Deliver(own(1, DELAY_REQ, "224.0.1.129")));
+  EXPECT_TRUE(c.Deliver(own(2, PDELAY_REQ, "224.0.0.107")));
+  EXPECT_TRUE(c.Deliver(own(3, DELAY_REQ, "10.1.1.1")));
+  EXPECT_TRUE(c.Deliver(own(4, SYNC, "10.1.1.1")));
+  MessageData other_domain = own(5, DELAY_REQ, "224.0.1.129");
+  other_domain.data[4] = 9;  // domain 9: no port
+  EXPECT_TRUE(c.Deliver(other_domain));
+  const auto master = c.PortFor({"", 24, IPAddress::Parse("10.1.1.1")});
+  const auto open = c.PortFor({"", 24, std::nullopt});
+  ASSERT_TRUE(master && open);
+  EXPECT_TRUE(WaitHandled(*master, 4));
+  EXPECT_TRUE(WaitHandled(*open, 3));
+  const auto got = recorder_.WaitFor(7);
+  std::set<std::pair<uint16_t, std::string>> by_seq;
+  for (const auto& a : got) by_seq.emplace(a.seq, a.port);
+  EXPECT_EQ(got.size(), 7u);
+  EXPECT_EQ(by_seq, (std::set<std::pair<uint16_t, std::string>>{{1, "2410.1.1.1"},
+                                                                {1, "24<nil>"},
+                                                                {2, "2410.1.1.1"},
+                                                                {2, "24<nil>"},
+                                                                {3, "2410.1.1.1"},
+                                                                {3, "24<nil>"},
+                                                                {4, "2410.1.1.1"}}));
+  EXPECT_EQ(c.counters().unrouted, 1u);
 }
 
 TEST_F(DispatchTest, KeysOfSources) {
