@@ -244,15 +244,24 @@ void ClientPort::HandleLocked(const PortDelivery& d) {
   }
 }
 
+bool ClientPort::OwnsLoopback(const MessageData& data) const noexcept {
+  const uint8_t type = data.bytes_read > 0 ? data.data[0] & 0x0F : SYNC;
+  if (type != DELAY_REQ && type != PDELAY_REQ) return true;
+  const std::optional<HeaderField> h = DecodeHeader(data.bytes());
+  if (!h || h->SourcePortIdentity != local_port_id_) return false;
+  const size_t k = h->SequenceId % kExchangeSlots;
+  return send_->sent_tag[k].load(std::memory_order_acquire) ==
+             static_cast<uint32_t>(h->SequenceId) + 1 &&
+         send_->sent_origin[k].load(std::memory_order_relaxed) == OriginKey(data.bytes());
+}
+
 void ClientPort::OnLoopback(const Message& m) {
-  if (m.header.SourcePortIdentity != local_port_id_) return;
-  const uint16_t seq = m.header.SequenceId;
-  const size_t k = seq % kExchangeSlots;
-  if (send_->sent_tag[k].load(std::memory_order_acquire) != static_cast<uint32_t>(seq) + 1 ||
-      send_->sent_origin[k].load(std::memory_order_relaxed) != OriginKey(m.data.bytes())) {
+  if (!OwnsLoopback(m.data)) {
     ++counters_.loopbacks_foreign;
     return;
   }
+  const uint16_t seq = m.header.SequenceId;
+  const size_t k = seq % kExchangeSlots;
   ++counters_.loopbacks;
   if (m.data.cmsg.ext_ts_source != SCM_EMPTY) {
     exchange_.OnDelayRequestLoopback(m);

@@ -327,9 +327,8 @@ bool Controller::Deliver(const MessageData& data) noexcept {
   // not take part in selection.
   const bool announce = data.data[0] == ANNOUNCE && data.msg_queue == NORMAL_QUEUE;
   const uint8_t flags = announce && !mesh ? PortDelivery::kSelect : PortDelivery::kNone;
-  if (data.msg_queue == ERROR_QUEUE && !mesh &&
-      (header->GetType() == DELAY_REQ || header->GetType() == PDELAY_REQ)) {
-    return DeliverOwnRequest(data, *header);
+  if (data.msg_queue == ERROR_QUEUE && !mesh && header->GetType() <= PDELAY_RESP) {
+    return DeliverOwnEvent(data, *header);
   }
 
   {
@@ -369,7 +368,7 @@ bool Controller::Deliver(const MessageData& data) noexcept {
   return true;
 }
 
-bool Controller::DeliverOwnRequest(const MessageData& data, const HeaderField& header) noexcept {
+bool Controller::DeliverOwnEvent(const MessageData& data, const HeaderField& header) noexcept {
   bool taken = false;
   bool all_queued = true;
   std::shared_lock lk(registry_mu_);

@@ -339,10 +339,10 @@ class Controller final : public udp_socket::DatagramSink {
     size_t operator()(uint16_t p) const noexcept { return p; }
   };
 
-  // A copy of our own Delay_Req or Pdelay_Req back from the kernel carries the address it went
-  // to, not the port that sent it, and every port shares the identity in its header: it goes to
-  // every port of its domain, and the port that sent it knows it by its number and origin time.
-  bool DeliverOwnRequest(const MessageData& data, const HeaderField& header) noexcept;
+  // A copy of our own event message (Sync, Delay_Req, Pdelay_Req, Pdelay_Resp) back from the
+  // kernel carries the address it went to, not the port that sent it, and every port shares the
+  // identity in its header: it is offered to every port of its domain (Port::OwnsLoopback).
+  bool DeliverOwnEvent(const MessageData& data, const HeaderField& header) noexcept;
   // Under the registry lock (shared or exclusive).
   std::shared_ptr<Port> LookupLocked(std::string_view iface, uint8_t domain,
                                      const std::optional<IPAddress>& sender) const;

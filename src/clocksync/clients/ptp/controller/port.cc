@@ -27,7 +27,7 @@ void Port::InitialisePTPVelmesh(const MeshFeedSetup& setup) {
 
 bool Port::Unwanted(const MessageData& data) noexcept {
   if (data.msg_queue != ERROR_QUEUE || data.bytes_read == 0) return false;
-  if ((loopback_types_ & (1u << (data.data[0] & 0x0F))) != 0) return false;
+  if ((loopback_types_ & (1u << (data.data[0] & 0x0F))) != 0 && OwnsLoopback(data)) return false;
   loopbacks_skipped_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

@@ -66,6 +66,10 @@ class PortProtocol {
   virtual void SetInterval(int8_t /*sync*/, int8_t /*delay_req*/) {}
   virtual void SetMonitorOnly(bool /*on*/) {}
   virtual double GetErrorOfSource() { return 1e9; }
+  // Whether an own event message that the transport returned was sent by this protocol: every
+  // port of the domain is offered it (the copy names where it went, not who sent it). Called on
+  // a receive thread; must neither wait nor allocate.
+  virtual bool OwnsLoopback(const MessageData& /*data*/) const noexcept { return true; }
   // Ends what the protocol runs beyond the port's thread (timers, subscriptions).
   virtual void Stop() {}
 };
@@ -115,6 +119,10 @@ class Port {
   }
   double GetErrorOfSource() const { return protocol_ ? protocol_->GetErrorOfSource() : 1e9; }
   bool is_mesh() const { return mesh_.load(std::memory_order_acquire); }
+  // See PortProtocol::OwnsLoopback; a port with a protocol of its own overrides it.
+  virtual bool OwnsLoopback(const MessageData& data) const noexcept {
+    return !protocol_ || protocol_->OwnsLoopback(data);
+  }
 
   // From a receive thread: copies the datagram into the queue. Never waits, never allocates;
   // false (counted) when the queue is full.
@@ -140,7 +148,8 @@ class Port {
   size_t capacity() const { return queue_.capacity(); }
   // Datagrams dropped because the queue was full.
   uint64_t dropped() const { return queue_.dropped(); }
-  // Own transmissions returned by the transport and not queued (SetLoopbackTypes).
+  // Own transmissions returned by the transport and not queued: of a type the handler does not
+  // work on (SetLoopbackTypes), or sent by another port of the domain (OwnsLoopback).
   uint64_t loopbacks_skipped() const { return loopbacks_skipped_.load(std::memory_order_relaxed); }
   // Datagrams taken off the queue and handled.
   uint64_t handled() const { return handled_.load(std::memory_order_acquire); }

@@ -32,6 +32,8 @@ ServerPort::ServerPort(const PortSetup& setup, const ServerPortOptions& options)
   // Of its own transmissions the server works only on Syncs (the Follow_Up) and Pdelay_Resps
   // (the Pdelay_Resp_Follow_Up).
   SetLoopbackTypes((1u << SYNC) | (1u << PDELAY_RESP));
+  serves_multicast_ = setup.source.external_clock_config.serve_multicast;
+  serves_unicast_ = setup.source.external_clock_config.serve_unicast;
   Server* server = server_.get();
   SetHandler([server](const PortDelivery& d) { server->HandleMessage(d.message); });
   ForeignClocksRegistry& registry =
@@ -39,6 +41,12 @@ ServerPort::ServerPort(const PortSetup& setup, const ServerPortOptions& options)
   context_ =
       registry.GetForeignClocksContext(setup.key.interface, setup.key.domain, setup.key.address);
   if (context_) context_->RegisterPTPEntity(server, setup.key.domain);
+}
+
+bool ServerPort::OwnsLoopback(const MessageData& data) const noexcept {
+  // A mesh feed's copies come by its port number.
+  if (is_mesh() || data.bytes_read <= 6 || (data.data[0] & 0x0F) != SYNC) return true;
+  return (data.data[6] & UNICAST) != 0 ? serves_unicast_ : serves_multicast_;
 }
 
 void ServerPort::UpdateClockQuality(const AnnounceMesageUpdate& quality) {

@@ -55,10 +55,16 @@ class ServerPort final : public Port {
 
   Server& server() { return *server_; }
 
+  // A returned Sync is this server's when it serves that way: by multicast, or unicast to its
+  // subscribers. Two servers of one domain share the identity and would both be masters.
+  bool OwnsLoopback(const MessageData& data) const noexcept override;
+
  private:
   SocketServerTransport transport_;
   std::unique_ptr<Server> server_;
   std::shared_ptr<ForeignClocks> context_;
+  bool serves_multicast_ = false;
+  bool serves_unicast_ = false;
 };
 
 // Whether a source's entry asks its port to serve.

@@ -222,11 +222,11 @@ TEST_F(DispatchTest, RoutesByAddressThenDomain) {
   EXPECT_EQ(by_seq, (std::map<uint16_t, std::string>{{5, "24<nil>"}, {6, "2410.1.1.1"}}));
 }
 
-// Our own request comes back from the kernel with the address it went to: for a multicast
-// request that names no port, and for a unicast one it can name another port's master. Every
-// port of the domain gets it (the sender knows its own); other own transmissions still go by
-// address.
-TEST_F(DispatchTest, OwnRequestsReachEveryPortOfTheirDomain) {
+// Our own event message comes back from the kernel with the address it went to: for a
+// multicast one that names no port, and for a unicast one it can name another port's master.
+// Every port of the domain is offered it (the sender knows its own); other own transmissions
+// still go by address.
+TEST_F(DispatchTest, OwnEventMessagesReachEveryPortOfTheirDomain) {
   Controller& c = Make();
   ASSERT_TRUE(c.ConfigureTimeSource(PtpSource(24, {"10.1.1.1"})));
   ASSERT_TRUE(c.ConfigureTimeSource(PtpSource(24)));
@@ -240,25 +240,28 @@ TEST_F(DispatchTest, OwnRequestsReachEveryPortOfTheirDomain) {
   EXPECT_TRUE(c.Deliver(own(2, PDELAY_REQ, "224.0.0.107")));
   EXPECT_TRUE(c.Deliver(own(3, DELAY_REQ, "10.1.1.1")));
   EXPECT_TRUE(c.Deliver(own(4, SYNC, "10.1.1.1")));
-  MessageData other_domain = own(5, DELAY_REQ, "224.0.1.129");
+  EXPECT_TRUE(c.Deliver(own(5, ANNOUNCE, "10.1.1.1")));
+  MessageData other_domain = own(6, DELAY_REQ, "224.0.1.129");
   other_domain.data[4] = 9;  // domain 9: no port
   EXPECT_TRUE(c.Deliver(other_domain));
   const auto master = c.PortFor({"", 24, IPAddress::Parse("10.1.1.1")});
   const auto open = c.PortFor({"", 24, std::nullopt});
   ASSERT_TRUE(master && open);
-  EXPECT_TRUE(WaitHandled(*master, 4));
-  EXPECT_TRUE(WaitHandled(*open, 3));
-  const auto got = recorder_.WaitFor(7);
+  EXPECT_TRUE(WaitHandled(*master, 5));
+  EXPECT_TRUE(WaitHandled(*open, 4));
+  const auto got = recorder_.WaitFor(9);
   std::set<std::pair<uint16_t, std::string>> by_seq;
   for (const auto& a : got) by_seq.emplace(a.seq, a.port);
-  EXPECT_EQ(got.size(), 7u);
+  EXPECT_EQ(got.size(), 9u);
   EXPECT_EQ(by_seq, (std::set<std::pair<uint16_t, std::string>>{{1, "2410.1.1.1"},
                                                                 {1, "24<nil>"},
                                                                 {2, "2410.1.1.1"},
                                                                 {2, "24<nil>"},
                                                                 {3, "2410.1.1.1"},
                                                                 {3, "24<nil>"},
-                                                                {4, "2410.1.1.1"}}));
+                                                                {4, "2410.1.1.1"},
+                                                                {4, "24<nil>"},
+                                                                {5, "2410.1.1.1"}}));
   EXPECT_EQ(c.counters().unrouted, 1u);
 }
 

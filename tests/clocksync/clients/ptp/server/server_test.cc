@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "clocksync/clients/ptp/server/server_port.h"
 #include "logging/logger.h"
 #include "support/log_events.h"
 
@@ -689,6 +690,38 @@ TEST_F(ServerTest, DroppedTicksKeepTheSecondsOnTheClock) {
   EXPECT_EQ(late.Quantile(0.5), 1us);
   EXPECT_GE(late.Quantile(1.0), kServerTickPeriod);
   EXPECT_LE(late.AtLeast(kServerTickPeriod), 3u * 6u);
+}
+
+// Every port of a domain is offered the domain's returned Syncs (a copy names where it went, not
+// who sent it): a server port takes the ones it would have sent, whatever master its source
+// names, and leaves the others to their own port.
+TEST(ServerPortLoopbacks, TakesTheSyncsItServes) {
+  ForeignClocksRegistry registry;
+  ServerPortOptions options;
+  options.registry = &registry;
+  const auto returned = [](uint8_t flags0, uint8_t type) {
+    SyncMessage m;
+    m.Hdr = NewHeader(type);
+    m.Hdr.FlagField[0] = flags0;
+    return Datagram(m, ERROR_QUEUE, "224.0.1.129").data;
+  };
+  struct Case {
+    bool multicast, unicast;
+    bool multicast_sync, unicast_sync;
+  };
+  for (const Case& c : {Case{true, false, true, false}, Case{false, true, false, true},
+                        Case{true, true, true, true}}) {
+    PortSetup setup;
+    setup.key = ContextKey{"", 0, IPAddress::Parse("10.1.1.1")};
+    setup.source.external_clock_config.protocol = "ptp";
+    setup.source.external_clock_config.unicast_master_table = {"10.1.1.1"};
+    setup.source.external_clock_config.serve_multicast = c.multicast;
+    setup.source.external_clock_config.serve_unicast = c.unicast;
+    ServerPort port(setup, options);
+    EXPECT_EQ(port.OwnsLoopback(returned(TWO_STEP, SYNC)), c.multicast_sync) << c.multicast;
+    EXPECT_EQ(port.OwnsLoopback(returned(TWO_STEP | UNICAST, SYNC)), c.unicast_sync) << c.unicast;
+    EXPECT_TRUE(port.OwnsLoopback(returned(0, PDELAY_RESP)));
+  }
 }
 
 }  // namespace
