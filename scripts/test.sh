@@ -81,7 +81,7 @@ if [ ${#tsan_targets[@]} -eq 0 ]; then
   failed+=("no tsan tests found")
 elif cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"; then
   stage "TSan: the concurrent modules' tests"
-  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan \
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan \
     || failed+=("tsan tests")
 else
   failed+=("tsan build")

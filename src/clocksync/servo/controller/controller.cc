@@ -317,19 +317,20 @@ void Controller::CheckIfWeShouldStep() {
 }
 
 void Controller::DoTemperedClockStepProcedure(std::int64_t offset, nanoseconds limit) {
-  if (pause_stepping_.load()) return;
+  if (SteppingPaused()) return;
   if (control_counter_.fetch_add(1) + 1 <= CYCLES_BEFORE_STEP) return;
   hostclocks::HostClock* master = host_.GetMasterHostClock();
   if (master == nullptr) return;
   master->SetMeasurement(offset, master->GetRawData().LocalTS);
   // A failed step keeps the counter above the threshold: the next second tries again.
   if (!master->StepClock(limit)) return;
-  pause_stepping_.store(true);
   host_.StepSlaveClocksIfNecessary();
-  auto id = timers_.Schedule(PAUSE_FURTHER_STEPS_AFTER_STEP, [this] {
+  const std::uint64_t pause = pause_started_.load() + 1;
+  auto id = timers_.Schedule(PAUSE_FURTHER_STEPS_AFTER_STEP, [this, pause] {
     control_counter_.store(0);
-    pause_stepping_.store(false);
+    pause_ended_.store(pause);
   });
+  pause_started_.store(pause);
   {
     std::lock_guard tl(timer_ids_mu_);
     timer_ids_.push_back(id);

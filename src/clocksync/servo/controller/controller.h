@@ -126,7 +126,7 @@ class Controller {
 
   std::int8_t ServoInterval() const { return Unpack(servo_interval_.load()).first; }
   int ControlCounter() const { return control_counter_.load(); }
-  bool SteppingPaused() const { return pause_stepping_.load(); }
+  bool SteppingPaused() const { return pause_started_.load() != pause_ended_.load(); }
   int SourcePoolInUse() const { return source_pool_in_use_.load(); }
   bool Ready() const { return servo_ready_.load(); }
   const StepAndExit& StepAndExitSettings() const { return step_and_exit_; }
@@ -175,7 +175,11 @@ class Controller {
   std::mutex mu_;  // the controller lock
   StepAndExit step_and_exit_;
   std::chrono::nanoseconds rtc_interval_{0};
-  std::atomic<bool> pause_stepping_{false};
+  // The pause after a step: paused while the last pause started has not ended. A pause is
+  // numbered and published once its end is scheduled, so whoever sees it paused also finds its
+  // end on the timers, and an end that came first leaves it ended.
+  std::atomic<std::uint64_t> pause_started_{0};
+  std::atomic<std::uint64_t> pause_ended_{0};
   std::atomic<int> control_counter_{0};
   std::atomic<std::int32_t> servo_interval_{0};  // interval in the low byte, changed flag 0x100
   int last_by_ = 0;
