@@ -245,7 +245,10 @@ void ClientPort::HandleLocked(const PortDelivery& d) {
 }
 
 bool ClientPort::OwnsLoopback(const MessageData& data) const noexcept {
-  const uint8_t type = data.bytes_read > 0 ? data.data[0] & 0x0F : SYNC;
+  if (data.bytes_read == 0) return false;
+  const uint8_t type = data.data[0] & 0x0F;
+  // A client sends no Sync and no Pdelay_Resp: those are a server port's.
+  if (type == SYNC || type == PDELAY_RESP) return false;
   if (type != DELAY_REQ && type != PDELAY_REQ) return true;
   const std::optional<HeaderField> h = DecodeHeader(data.bytes());
   if (!h || h->SourcePortIdentity != local_port_id_) return false;

@@ -214,7 +214,8 @@ class ClientPort final : public PTPEntity, public PortProtocol {
   // The spread of recent offsets; 1e9 before any.
   double GetErrorOfSource() override;
   // A returned Delay_Req or Pdelay_Req is ours when it carries our identity and the number and
-  // origin time of a request we sent; other returned messages come by the address they went to.
+  // origin time of a request we sent; a returned Sync or Pdelay_Resp never is (a server port's);
+  // other returned messages come by the address they went to.
   bool OwnsLoopback(const MessageData& data) const noexcept override;
 
   // Mesh feeds: unicast client of `setup.address` at once, no best-master selection; the first

@@ -55,8 +55,8 @@ class ServerPort final : public Port {
 
   Server& server() { return *server_; }
 
-  // A returned Sync is this server's when it serves that way: by multicast, or unicast to its
-  // subscribers. Two servers of one domain share the identity and would both be masters.
+  // A returned Sync is this server's when it serves that way: by multicast, or unicast. Two
+  // servers of one domain that serve the same way share the identity and both claim to be master.
   bool OwnsLoopback(const MessageData& data) const noexcept override;
 
  private:

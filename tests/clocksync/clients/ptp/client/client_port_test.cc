@@ -365,6 +365,12 @@ TEST_F(ClientPortTest, AnotherPortsRequestWithOurNumberIsNotOurs) {
   const ClientPortCounters n = port_->counters();
   EXPECT_EQ(n.loopbacks, 8u);
   EXPECT_EQ(n.loopbacks_foreign, 16u);
+  // A server port's returned Sync is offered too, and is never a client's.
+  SyncMessage s;
+  s.Hdr = Hdr(SYNC, 1, me_);
+  Message sync = Datagram(s, kBase, SCM_SOFTWARE);
+  sync.data.msg_queue = ERROR_QUEUE;
+  EXPECT_FALSE(port_->OwnsLoopback(sync.data));
 }
 
 TEST_F(ClientPortTest, UtcOffsetAppliesOnlyOnThePtpTimescale) {
