@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -122,10 +123,12 @@ class ClientPortTest : public ::testing::Test {
   }
 
   // One full exchange, 1 s after the previous one, with the local clock `ahead` of `master` over a
-  // symmetric `delay`. Returns the request that went out.
-  std::optional<Sent> Round(const PortIDField& master, std::chrono::nanoseconds ahead,
-                            std::chrono::nanoseconds delay,
-                            std::chrono::nanoseconds utc_offset = 0ns) {
+  // symmetric `delay`. `before_loopback` runs once the request has gone out, before its loop-back
+  // comes. Returns the request that went out.
+  std::optional<Sent> Round(
+      const PortIDField& master, std::chrono::nanoseconds ahead, std::chrono::nanoseconds delay,
+      std::chrono::nanoseconds utc_offset = 0ns,
+      const std::function<void(const Sent&, Time t2)>& before_loopback = nullptr) {
     const uint16_t seq = sync_seq_++;
     clock_.Advance(1s);
     const Time t2 = clock_.WallNow();
@@ -135,6 +138,7 @@ class ClientPortTest : public ::testing::Test {
     auto req = FireDelayRequest();
     if (!req) return std::nullopt;
     const auto h = DecodeHeader(req->bytes).value();
+    if (before_loopback) before_loopback(*req, t2);
     const Time t3 = t2 + 3ms;
     Loopback(*req, t3);
     DelayResp(h.SequenceId, t3 - ahead + delay + utc_offset, master, me_);
@@ -341,23 +345,16 @@ TEST_F(ClientPortTest, DuplicatedAndReorderedMessagesGiveOneObservationEach) {
 // request numbers start where ours do: a copy is ours only when its origin time is ours too.
 TEST_F(ClientPortTest, AnotherPortsRequestWithOurNumberIsNotOurs) {
   port_->DoBMCReset(MasterRecord(a_));
-  for (int i = 0; i < 8; ++i) {
-    const uint16_t seq = sync_seq_++;
-    clock_.Advance(1s);
-    const Time t2 = clock_.WallNow();
-    Sync(seq, t2, a_);
-    FollowUp(seq, t2 - 2000ns - 400ns, a_);
-    auto req = FireDelayRequest();
-    ASSERT_TRUE(req);
-    Sent other = *req;
+  const auto foreign = [this](const Sent& req, Time t2) {
+    Sent other = req;
     other.bytes[HeaderField::kEncodedSize + 9] ^= 0x01;  // another nanosecond
     Loopback(other, t2 + 1ms);
-    Sent next = *req;
+    Sent next = req;
     ++next.bytes[31];  // a number we have not sent yet
     Loopback(next, t2 + 1ms);
-    const Time t3 = t2 + 3ms;
-    Loopback(*req, t3);
-    DelayResp(DecodeHeader(req->bytes)->SequenceId, t3 - 400ns + 2000ns, a_, me_);
+  };
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(Round(a_, 400ns, 2000ns, 0ns, foreign));
     ASSERT_EQ(sink_.got.size(), static_cast<size_t>(i));
   }
   EXPECT_EQ(sink_.got.back().Offset, -400ns);
