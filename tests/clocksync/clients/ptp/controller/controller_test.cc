@@ -569,7 +569,7 @@ uint16_t ProbePort() {
 }
 
 // Malformed datagrams by the thousand on both ports neither crash nor stall the engine: they are
-// counted as dropped, and a good Sync sent after them still reaches its port.
+// counted as dropped, and a good Sync sent after them on each port still reaches the source.
 TEST_F(DispatchTest, MalformedFloodOnLoopbackIsCountedAndDoesNotStall) {
   ControllerOptions o;
   o.event_port = ProbePort();
@@ -615,10 +615,20 @@ TEST_F(DispatchTest, MalformedFloodOnLoopbackIsCountedAndDoesNotStall) {
       if (tx.SendTo(std::span<const uint8_t>(junk.data(), 1 + i % 33), to).ok()) ++sent_short;
     }
   }
+  // One good Sync after the flood on each port: each socket's thread reads in order, so once both
+  // are counted every datagram before them has been counted.
   ASSERT_TRUE(tx.SendTo(good.bytes(), ev).ok());
-  const auto got = recorder_.WaitFor(1);
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(tx.SendTo(Sync(0, "127.0.0.1", 8).bytes(), gen).ok());
+  auto got = recorder_.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  std::sort(got.begin(), got.end(),
+            [](const Arrival& a, const Arrival& b) { return a.seq < b.seq; });
   EXPECT_EQ(got[0].seq, 7);
+  EXPECT_EQ(got[1].seq, 8);
+  // The receive thread counts a delivery after the port may have handled it.
+  for (int i = 0; i < 5000 && c.counters().delivered < 2; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
   // Some of the flood may be lost by the kernel under load; what arrived was all counted.
   const DispatchCounters n = c.counters();
   EXPECT_EQ(n.short_header + n.bad_version + n.delivered, n.received);
@@ -626,7 +636,7 @@ TEST_F(DispatchTest, MalformedFloodOnLoopbackIsCountedAndDoesNotStall) {
   EXPECT_GT(n.bad_version, 0u);
   EXPECT_LE(n.short_header, sent_short);
   EXPECT_LE(n.bad_version, sent_version);
-  EXPECT_EQ(n.delivered, 1u);
+  EXPECT_EQ(n.delivered, 2u);
   c.Stop();
 }
 
