@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds Quorvane and runs the whole test suite, sized for a two-core CI machine:
 #   0. every C++ file formatted as .clang-format says (scripts/check-format.sh),
+#   0b. what the README's run command builds (scripts/run.sh), with GCC and warnings as errors, so a
+#      warning of the compiler users have fails here and not in a user's build,
 #   1. one clang ASan+UBSan build, its libraries instrumented for libFuzzer too, that runs every
 #      test (unit and peer), smoke-runs the benchmarks and holds the fuzz targets,
 #   2. a clang ThreadSanitizer build of only the concurrent modules' test targets (label tsan),
@@ -37,11 +39,15 @@ configure() {  # configure <dir> <cmake args...>
 # -O1 keeps the sanitizer builds' compile time near -O0 while the tests (the end-to-end ones start
 # the instrumented agent) run several times faster; -g1 keeps line tables for the sanitizers'
 # stack traces without full debug information.
-san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+san_flags=(-DQV_WERROR=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
            -DQV_TEST_CXX_FLAGS=-O0)
 
 stage "Source formatting"
 bash scripts/check-format.sh || failed+=("format")
+
+stage "The run command's build (GCC, RelWithDebInfo, warnings as errors)"
+CC=gcc CXX=g++ configure build-gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
+cmake --build build-gcc -j "$jobs" --target quorvane || failed+=("gcc build")
 
 stage "ASan+UBSan build (clang, fuzz targets included)"
 CC=clang CXX=clang++ configure build-asan "${san_flags[@]}" -DQV_FUZZ=ON -DQV_BUILD_BENCH=ON

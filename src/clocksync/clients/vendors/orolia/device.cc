@@ -53,7 +53,9 @@ http::Reply OroliaDevice::Send(std::string method, const std::string& path, std:
   http::Request req;
   req.method = std::move(method);
   req.url = base_url_ + path;
-  if (!body.empty()) req.headers.push_back("Content-Type: application/json");
+  // Built in place: GCC 12 at -O2 reports a bogus -Warray-bounds on the copy that push_back of a
+  // temporary string makes here.
+  if (!body.empty()) req.headers.emplace_back("Content-Type: application/json");
   req.body = std::move(body);
   req.timeout = options_.request_timeout;
   req.stop = &done_;
