@@ -196,7 +196,11 @@ Result<Response> Session::Exchange(const QueryOptions& options, int version) {
     if (!options.now && reply->kernel_time) {
       t4 = adjusttime::KernelStampOnPreciseClock(*reply->kernel_time).value_or(t4);
     } else {
-      t4 -= KernelQueueDelay(reply->kernel_time, RealNow());
+      // The real clock is read after the caller's: a preemption in between makes the wait look
+      // longer than it was. The reply came after the request went out, so T4 is never put before
+      // T1.
+      t4 -= std::min(KernelQueueDelay(reply->kernel_time, RealNow()),
+                     std::max(t4 - t1, nanoseconds(0)));
     }
     return ParseResponse(reply->payload, transmit, t1, t4);
   }

@@ -333,18 +333,26 @@ TEST(NtpQuery, ReplyWaitingInTheQueueDoesNotCountAndAnyClockWorks) {
   // T4 only 60 ms after the reply arrived. T4 is that reading less the time the reply waited
   // since the kernel stamped it, so the wait adds nothing to the round trip, and the kernel's
   // real-clock stamp never stands in for the client's clock.
-  FakeServer v4(AF_INET, [](const NTPMessage& req) { return std::optional(Answer(req)); });
-  std::atomic<int> readings{0};
-  auto o = Opts(v4.port());
-  o.now = [&] {
-    if (readings++ == 1) std::this_thread::sleep_for(60ms);
-    return adjusttime::GetPreciseTime() + 1000s;
-  };
-  auto r = QueryWithOptions("127.0.0.1", o);
-  ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_EQ(readings.load(), 2);
-  EXPECT_LT(r->RTT, 40ms);
-  EXPECT_LT(std::abs((r->ClockOffset + 1000s).count()), nanoseconds(30ms).count());
+  // Second case: the thread stalls 60 ms right after it read T4, before it reads the real clock,
+  // so the wait looks 60 ms longer than it was; T4 still never goes before T1.
+  for (const bool stall_after_reading : {false, true}) {
+    SCOPED_TRACE(stall_after_reading ? "stall after the reading" : "reply waits in the queue");
+    FakeServer v4(AF_INET, [](const NTPMessage& req) { return std::optional(Answer(req)); });
+    std::atomic<int> readings{0};
+    auto o = Opts(v4.port());
+    o.now = [&] {
+      const bool t4 = readings++ == 1;
+      if (t4 && !stall_after_reading) std::this_thread::sleep_for(60ms);
+      const Time reading = adjusttime::GetPreciseTime() + 1000s;
+      if (t4 && stall_after_reading) std::this_thread::sleep_for(60ms);
+      return reading;
+    };
+    auto r = QueryWithOptions("127.0.0.1", o);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(readings.load(), 2);
+    EXPECT_LT(r->RTT, 40ms);
+    EXPECT_LT(std::abs((r->ClockOffset + 1000s).count()), nanoseconds(30ms).count());
+  }
 }
 
 TEST(NtpSession, OneSocketAcrossPollsAndAFreshOneAfterAFailure) {
