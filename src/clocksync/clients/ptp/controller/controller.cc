@@ -541,6 +541,7 @@ void Controller::AutoDiscover(const PortDelivery& delivery) {
   std::shared_ptr<Port> port;
   bool created = false;
   std::string peer_id;
+  PortDelivery d = delivery;
   {
     // Get-or-create under the write lock: two Announces of a new domain make one port.
     std::unique_lock lk(registry_mu_);
@@ -561,21 +562,20 @@ void Controller::AutoDiscover(const PortDelivery& delivery) {
         peer_id = source->external_clock_config.peer_id;
       }
     }
+    if (!port) return;
+    // The Announce that made the port is delivered, but does not enter its tables. It is queued
+    // before the lock goes: from then on the receive path finds the port and queues what came
+    // after this Announce, which must not overtake it.
+    d.flags = created ? PortDelivery::kDiscovery : PortDelivery::kSelect;
+    if (!port->TryPut(d)) counters_.queue_full.fetch_add(1, std::memory_order_relaxed);
   }
-  if (!port) return;
-  PortDelivery d = delivery;
   if (created) {
     LoadPeerIdentity(*port, peer_id);
     const std::string text =
         fmt::format("New source discovered in PTP domain {} from {}", domain, SenderText(sender));
-    deps_.annotate(logging::AnnotationLogEntry{text, "autodiscover"});
     logger_.Info(text);
-    // The Announce that made the port is delivered, but does not enter its tables.
-    d.flags = PortDelivery::kDiscovery;
-  } else {
-    d.flags = PortDelivery::kSelect;
+    deps_.annotate(logging::AnnotationLogEntry{text, "autodiscover"});
   }
-  if (!port->TryPut(d)) counters_.queue_full.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Controller::DiscoveryLoop() {

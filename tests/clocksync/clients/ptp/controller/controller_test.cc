@@ -135,6 +135,7 @@ class DispatchTest : public ::testing::Test {
     deps.annotate = [this](const logging::AnnotationLogEntry& e) {
       std::lock_guard lk(mu_);
       annotations_.push_back(e.Tags + ": " + e.Text);
+      annotated_.notify_all();
     };
     deps.publish_load = [this](const logging::PTPLoadLogEntry& e) {
       std::lock_guard lk(mu_);
@@ -172,6 +173,13 @@ class DispatchTest : public ::testing::Test {
     std::lock_guard lk(mu_);
     return annotations_;
   }
+  // The annotations once `n` are in (or a generous time-out passed): a discovered port may get
+  // its first messages before the discovery is announced.
+  std::vector<std::string> AnnotationsWhenIn(size_t n) {
+    std::unique_lock lk(mu_);
+    annotated_.wait_for(lk, 10s, [&] { return annotations_.size() >= n; });
+    return annotations_;
+  }
 
   config::Config cfg_;
   sources::TimeSourceStore store_;
@@ -185,6 +193,7 @@ class DispatchTest : public ::testing::Test {
   std::latch holding_{1};
   std::latch release_{1};
   std::mutex mu_;
+  std::condition_variable annotated_;
   std::vector<std::string> annotations_;
   std::vector<logging::PTPLoadLogEntry> loads_;
   std::unique_ptr<Controller> controller_;
@@ -423,7 +432,7 @@ TEST_F(DispatchTest, AutoDiscoveryThroughTheReceiveEntry) {
   EXPECT_EQ(got[0].port, "44<nil>");
   EXPECT_EQ(got[0].flags, PortDelivery::kDiscovery);
   EXPECT_EQ(got[1].flags, PortDelivery::kSelect);
-  EXPECT_THAT(Annotations(),
+  EXPECT_THAT(AnnotationsWhenIn(1),
               ElementsAre("autodiscover: New source discovered in PTP domain 44 from 10.77.0.1"));
   EXPECT_THAT(test_support::TakeLogMessages(),
               Contains("[PTP/Controller]: New source discovered in PTP domain 44 from 10.77.0.1"));
