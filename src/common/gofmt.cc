@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 namespace quorvane {
@@ -227,6 +228,20 @@ void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
   y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
 }
 
+// Calendar fields of `secs` (already shifted to the wanted offset) since 1970.
+void SplitSeconds(int64_t secs, Broken& b) {
+  int64_t days = secs / 86400;
+  int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  CivilFromDays(days, b.year, b.month, b.day);
+  b.hour = static_cast<int>(sod / 3600);
+  b.minute = static_cast<int>(sod / 60 % 60);
+  b.second = static_cast<int>(sod % 60);
+}
+
 Broken Split(std::chrono::system_clock::time_point t, bool local) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
@@ -246,17 +261,35 @@ Broken Split(std::chrono::system_clock::time_point t, bool local) {
     b.zone = tm.tm_zone;  // points into the C library's zone data, which lives as long as TZ
     secs += tm.tm_gmtoff;
   }
-  int64_t days = secs / 86400;
-  int64_t sod = secs % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  CivilFromDays(days, b.year, b.month, b.day);
-  b.hour = static_cast<int>(sod / 3600);
-  b.minute = static_cast<int>(sod / 60 % 60);
-  b.second = static_cast<int>(sod % 60);
+  SplitSeconds(secs, b);
   return b;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy =
+      (153 * static_cast<unsigned>(m > 2 ? m - 3 : m + 9) + 2) / 5 + static_cast<unsigned>(d) - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+int DaysInMonth(int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)) return 29;
+  return kDays[m - 1];
+}
+
+// Digits of s[pos, pos+n) as a number in [lo, hi], or -1.
+int ParseFixed(std::string_view s, std::size_t pos, std::size_t n, int lo, int hi) {
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v >= lo && v <= hi ? v : -1;
 }
 
 char* Put2(char* p, int v) {
@@ -488,6 +521,112 @@ std::string FormatLocalRFC3339Millis(std::chrono::system_clock::time_point t) {
     *p++ = 'Z';
   } else {
     p = PutOffset(p, b.gmtoff, true);
+  }
+  return std::string(buf, p);
+}
+
+GoTime GoTime::FromTimePoint(std::chrono::system_clock::time_point t) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  return FromUnix(secs, static_cast<int32_t>(frac), 0, true);
+}
+
+GoTime GoTime::FromUnix(int64_t seconds, int32_t nanos, int32_t offset_seconds, bool utc) {
+  GoTime t;
+  t.sec_ = seconds;
+  t.nsec_ = nanos;
+  t.offset_ = utc ? 0 : offset_seconds;
+  t.utc_ = utc;
+  return t;
+}
+
+std::optional<GoTime> GoTime::ParseRFC3339(std::string_view s) {
+  if (s.size() < 20) return std::nullopt;  // the date and time of day plus "Z" at least
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  const int year = ParseFixed(s, 0, 4, 0, 9999);
+  const int month = ParseFixed(s, 5, 2, 1, 12);
+  if (year < 0 || month < 0) return std::nullopt;
+  const int day = ParseFixed(s, 8, 2, 1, DaysInMonth(year, month));
+  const int hour = ParseFixed(s, 11, 2, 0, 23);
+  const int minute = ParseFixed(s, 14, 2, 0, 59);
+  const int second = ParseFixed(s, 17, 2, 0, 59);
+  if (day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
+  std::size_t pos = 19;
+  int32_t nanos = 0;
+  if (pos + 1 < s.size() && s[pos] == '.' && s[pos + 1] >= '0' && s[pos + 1] <= '9') {
+    ++pos;
+    int digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) {
+        nanos = nanos * 10 + (s[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  std::string_view zone = s.substr(pos);
+  const int64_t local =
+      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  if (zone == "Z") return FromUnix(local, nanos, 0, true);
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') {
+    return std::nullopt;
+  }
+  const int zh = ParseFixed(zone, 1, 2, 0, 23);
+  const int zm = ParseFixed(zone, 4, 2, 0, 59);
+  if (zh < 0 || zm < 0) return std::nullopt;
+  int32_t offset = (zh * 60 + zm) * 60;
+  if (zone[0] == '-') offset = -offset;
+  return FromUnix(local - offset, nanos, offset, false);
+}
+
+std::chrono::system_clock::time_point GoTime::TimePoint() const {
+  using std::chrono::system_clock;
+  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (sec_ > kMaxSec) return system_clock::time_point::max();
+  if (sec_ < -kMaxSec) return system_clock::time_point::min();
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(sec_) + std::chrono::nanoseconds(nsec_)));
+}
+
+std::string GoTime::String() const {
+  Broken b{};
+  b.nanos = nsec_;
+  b.gmtoff = offset_;
+  SplitSeconds(sec_ + offset_, b);
+  char buf[96];
+  char* p = PutDateTime(buf, b, ' ');
+  p = PutTrimmedFraction(p, b.nanos);
+  *p++ = ' ';
+  p = PutOffset(p, b.gmtoff, false);
+  *p++ = ' ';
+  if (utc_) {
+    p = std::copy_n("UTC", 3, p);
+  } else {
+    // A fixed zone has no abbreviation: Go repeats the numeric offset.
+    p = PutOffset(p, b.gmtoff, false);
+  }
+  return std::string(buf, p);
+}
+
+std::string GoTime::RFC3339() const {
+  Broken b{};
+  b.nanos = nsec_;
+  SplitSeconds(sec_ + offset_, b);
+  char buf[96];
+  char* p = PutDateTime(buf, b, 'T');
+  p = PutTrimmedFraction(p, b.nanos);
+  if (offset_ == 0) {
+    *p++ = 'Z';
+  } else {
+    p = PutOffset(p, offset_, true);
   }
   return std::string(buf, p);
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,55 @@ std::string FormatRFC3339Millis(std::chrono::system_clock::time_point t);
 // RFC 3339 with exactly three fraction digits in the local zone, for log lines:
 // "2024-03-05T06:07:08.120+01:00" ("Z" when the offset is zero).
 std::string FormatLocalRFC3339Millis(std::chrono::system_clock::time_point t);
+
+// A Go time.Time as it arrives in JSON: an instant with the UTC offset it was written with, so it
+// can be printed and written back exactly as received. The instant is kept as seconds and
+// nanoseconds since 1970 (not a system_clock point, whose range ends in 1678): the zero value is
+// Go's zero time, 0001-01-01 00:00:00 UTC, which trust material uses for "never valid".
+class GoTime {
+ public:
+  GoTime() = default;  // the zero time
+
+  // `t` in UTC.
+  static GoTime FromTimePoint(std::chrono::system_clock::time_point t);
+  // An instant shown at a fixed offset east of UTC ("+0100 +0100" in String()).
+  static GoTime FromUnix(int64_t seconds, int32_t nanos, int32_t offset_seconds, bool utc);
+
+  // RFC 3339 as Go's JSON decoding of a time takes it: "2006-01-02T15:04:05[.fraction](Z|±hh:mm)",
+  // a fraction of any length (digits past the ninth are dropped), days checked against the month.
+  // "Z" gives UTC; a numeric offset gives a fixed zone of that offset. Nullopt when malformed.
+  static std::optional<GoTime> ParseRFC3339(std::string_view text);
+
+  bool IsZero() const { return sec_ == kZeroUnixSeconds && nsec_ == 0; }
+  int64_t unix_seconds() const { return sec_; }
+  int32_t nanos() const { return nsec_; }
+  int32_t offset_seconds() const { return offset_; }
+  bool utc() const { return utc_; }
+
+  // The instant as a system_clock point, saturated at the ends of its range.
+  std::chrono::system_clock::time_point TimePoint() const;
+
+  // Go's String(): "2025-01-01 00:00:00.5 +0100 +0100", "... +0000 UTC" for UTC.
+  std::string String() const;
+  // RFC 3339 at the received offset with only the needed fraction digits (Go's RFC3339Nano):
+  // "2025-01-01T00:00:00.5+01:00"; a zero offset is written "Z".
+  std::string RFC3339() const;
+
+  // Instants only; the offsets do not take part.
+  bool Before(const GoTime& o) const {
+    return sec_ < o.sec_ || (sec_ == o.sec_ && nsec_ < o.nsec_);
+  }
+  bool After(const GoTime& o) const { return o.Before(*this); }
+  bool Equal(const GoTime& o) const { return sec_ == o.sec_ && nsec_ == o.nsec_; }
+
+  static constexpr int64_t kZeroUnixSeconds = -62135596800;  // 0001-01-01T00:00:00Z
+
+ private:
+  int64_t sec_ = kZeroUnixSeconds;
+  int32_t nsec_ = 0;
+  int32_t offset_ = 0;
+  bool utc_ = true;
+};
 
 // The monotonic part of a Go time.Now().String(): " m=+0.001829148", seconds since process start.
 std::string GoMonotonicSuffix();

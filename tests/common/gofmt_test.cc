@@ -210,6 +210,78 @@ TEST_F(GoTimeTest, LocalZoneNameOffsetAndDST) {
   EXPECT_EQ(FormatLocalRFC3339Millis(At(2024y / 1 / 1, 1ms)), "2024-01-01T00:00:00.001Z");
 }
 
+// Times as JSON carries them: the offset they were written with survives printing and writing.
+TEST(GoTimeValue, ParsesPrintsAndWritesBackWithItsOwnOffset) {
+  struct Case {
+    const char* in;
+    const char* string;   // String()
+    const char* rfc3339;  // RFC3339()
+  };
+  const Case cases[] = {
+      {"2025-01-01T00:00:00.5+01:00", "2025-01-01 00:00:00.5 +0100 +0100",
+       "2025-01-01T00:00:00.5+01:00"},
+      {"2024-01-01T00:00:00Z", "2024-01-01 00:00:00 +0000 UTC", "2024-01-01T00:00:00Z"},
+      {"2024-02-29T23:59:59.123456789-03:30", "2024-02-29 23:59:59.123456789 -0330 -0330",
+       "2024-02-29T23:59:59.123456789-03:30"},
+      // Trailing zeros of the fraction are not needed; digits past the ninth are dropped.
+      {"2024-06-01T12:00:00.250000Z", "2024-06-01 12:00:00.25 +0000 UTC",
+       "2024-06-01T12:00:00.25Z"},
+      {"2024-06-01T12:00:00.1234567891Z", "2024-06-01 12:00:00.123456789 +0000 UTC",
+       "2024-06-01T12:00:00.123456789Z"},
+      // A numeric zero offset is a fixed zone in text, written back as "Z".
+      {"2024-06-01T12:00:00+00:00", "2024-06-01 12:00:00 +0000 +0000", "2024-06-01T12:00:00Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01 00:00:00 +0000 UTC", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = GoTime::ParseRFC3339(c.in);
+    ASSERT_TRUE(t.has_value()) << c.in;
+    EXPECT_EQ(t->String(), c.string) << c.in;
+    EXPECT_EQ(t->RFC3339(), c.rfc3339) << c.in;
+  }
+
+  // The instant is the UTC one whatever the offset.
+  auto plus = GoTime::ParseRFC3339("2025-01-01T01:00:00+01:00");
+  auto zulu = GoTime::ParseRFC3339("2025-01-01T00:00:00Z");
+  ASSERT_TRUE(plus && zulu);
+  EXPECT_TRUE(plus->Equal(*zulu));
+  EXPECT_EQ(plus->TimePoint(),
+            system_clock::time_point(sys_days(2025y / 1 / 1).time_since_epoch()));
+  EXPECT_TRUE(GoTime::ParseRFC3339("2025-01-01T00:00:00.000000001Z")->After(*zulu));
+  EXPECT_TRUE(GoTime().Before(*zulu));
+}
+
+TEST(GoTimeValue, ZeroTimeIsDistinguishable) {
+  GoTime zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(zero.RFC3339(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(zero.String(), "0001-01-01 00:00:00 +0000 UTC");
+  EXPECT_TRUE(GoTime::ParseRFC3339("0001-01-01T00:00:00Z")->IsZero());
+  EXPECT_FALSE(GoTime::FromTimePoint(system_clock::time_point{}).IsZero());
+  EXPECT_EQ(GoTime::FromTimePoint(system_clock::time_point(-1500ms)).RFC3339(),
+            "1969-12-31T23:59:58.5Z");
+}
+
+TEST(GoTimeValue, RefusesMalformedTexts) {
+  for (const char* bad : {
+           "2025-01-01T00:00:00",        // missing offset
+           "2025-13-01T00:00:00Z",       // bad month
+           "2025-00-01T00:00:00Z",       // bad month
+           "2025-01-01T25:00:00Z",       // hour 25
+           "2025-02-29T00:00:00Z",       // no leap day in 2025
+           "2025-01-01T00:60:00Z",       // minute 60
+           "2025-01-01 00:00:00Z",       // space for T
+           "2025-01-01t00:00:00Z",       // lower-case t
+           "2025-01-01T00:00:00.Z",      // fraction without digits
+           "2025-01-01T00:00:00+0100",   // offset without colon
+           "2025-01-01T00:00:00+24:00",  // offset hour out of range
+           "2025-01-01T00:00:00Zjunk",   // trailing text
+           "+2025-01-01T00:00:00Z",      // sign
+           "",
+       }) {
+    EXPECT_FALSE(GoTime::ParseRFC3339(bad).has_value()) << bad;
+  }
+}
+
 TEST(GoMonotonicSuffix, SignedSecondsWithNineDigits) {
   EXPECT_THAT(GoMonotonicSuffix(), ::testing::MatchesRegex(R"( m=\+[0-9]+\.[0-9]{9})"));
 }
