@@ -15,6 +15,8 @@ PACKAGES=(
   libsecp256k1-dev libasio-dev
   # test peers and tools
   openssh-client curl jq tmux sshpass socat openssl python3-yaml python3-paramiko procps
+  # independent UBX implementation (the GNSS layer's oracle); gpsd itself is not pulled in
+  python3-gps
   # PTP peers (run measure-only) and packet dissection; network namespaces
   linuxptp tshark iproute2
   # HTTP load generator for bench/http_status_wrk.sh
