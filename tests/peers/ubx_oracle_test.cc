@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "clocksync/clients/gnss/le_writer.h"
 #include "clocksync/clients/gnss/ubx/conf.h"
 #include "clocksync/clients/gnss/ubx/frame.h"
+#include "clocksync/clients/gnss/ubx/mga.h"
 #include "clocksync/clients/gnss/ubx/valset.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -157,6 +159,16 @@ TEST_F(UbxOracle, FramesMatchAndDecode) {
   svin.U4(300).I4(-1).I4(2).I4(-3).U4(4).U4(500).U1(1).U1(0).U2(0);
   cases.push_back(FromPayload("tim-svin", UBX_TIM, UBX_TIM_SVIN, svin.bytes(),
                               {"dur 300 meanX -1 meanY 2 meanZ -3 meanV 4", "obs 500 valid 1"}));
+
+  // The assistance messages: the oracle prints their payloads as raw bytes only.
+  const auto t = std::chrono::sys_days(std::chrono::year(2026) / 12 / 14) + std::chrono::hours(20);
+  for (auto [name, frame] : std::initializer_list<std::pair<const char*, Result<Bytes>>>{
+           {"mga-ini-time", BuildMGAINITimeUTC(t, 18, 2)},
+           {"mga-gal-root", BuildMGAGalOSNMAMerkleRoot(Bytes(32, 0x5A), 1)},
+           {"mga-gal-key", BuildMGAGalOSNMAPublicKey(Bytes(67, 0x03), 9, PubKeyTypeECDSA_P521)}}) {
+    ASSERT_TRUE(frame.ok()) << name;
+    cases.push_back({name, UBX_MGA, (*frame)[3], Payload(*frame), *frame, {"UBX-MGA-"}});
+  }
 
   Json req = {{"frames", Json::array()}};
   for (const Case& c : cases) {
