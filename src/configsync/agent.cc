@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "build_info.h"
+#include "clocksync/clients/clockgen/holdover.h"
 #include "clocksync/servo/offsets/telemetry.h"
 #include "config/access.h"
 #include "configsync/reports.h"
@@ -12,12 +13,28 @@
 namespace quorvane::configsync {
 namespace {
 
-// The report collectors over this process's sources. Receivers, clock generators and their
-// reports do not exist on this platform, so their parts of the bodies stay empty.
+std::vector<HoldoverReport> ClockGenHoldoverReports() {
+  std::vector<HoldoverReport> out;
+  for (const clockgen::HoldoverReport& r :
+       clockgen::HoldoverReports(std::chrono::system_clock::now())) {
+    out.push_back({.uri = r.Uri,
+                   .dpll = r.DpllID,
+                   .state = r.State,
+                   .stale = r.Stale,
+                   .since = r.Since,
+                   .last_read_at = r.LastReadAt,
+                   .since_observed = r.SinceObserved});
+  }
+  return out;
+}
+
+// The report collectors over this process's sources. Receivers and clock generators have no
+// driver on this platform, so their parts of the bodies stay empty.
 ReportCollector TelemetryCollector(bool adjust_clock) {
   return [adjust_clock]() -> std::optional<std::string> {
     TelemetrySources src;
     src.snapshot = [] { return servo::offsets::GetTelemetrySnapshot(); };
+    src.holdover_reports = ClockGenHoldoverReports;
     src.adjust_clock = adjust_clock;
     src.now = [] { return std::chrono::system_clock::now(); };
     return CollectTelemetry(src);
