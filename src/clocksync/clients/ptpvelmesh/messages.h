@@ -111,6 +111,9 @@ enum PeerMessageType : uint8_t { SETUP_REQ = 0, SETUP_RESP = 1, SETUP_ACK = 2 };
 struct PeerMessage {
   PTPSetupPeerMessage message;
   PeerMessageType messageType = SETUP_REQ;
+  // The connection it came on: the authenticated peer (the message's nodeId) and both IPs.
+  std::string remote_ip;
+  std::string local_ip;
 };
 
 Bytes Encode(const PTPSetupPeerMessage& m);
