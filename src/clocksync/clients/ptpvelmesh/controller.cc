@@ -5,6 +5,8 @@
 #include "common/duration.h"
 #include "config/access.h"
 #include "utility/time_string.h"
+#include "zell/agent_info.h"
+#include "zell/zell.h"
 
 namespace quorvane::velmesh {
 namespace {
@@ -47,6 +49,24 @@ Settings SettingsFromConfig(const config::Config& cfg, const logging::Logger& lo
   s.seats_to_fill = m.seats_to_fill;
   s.concurrent_sources = m.concurrent_sources;
   s.preference_score = m.preference_score;
+  s.keypath = m.keypath;
+  s.debug = m.debug;
+  s.mdns = m.discovery.mdns;
+  s.dht = m.discovery.dht;
+  s.dht_seed_list = m.discovery.dht_seed_list;
+  s.capabilities = m.capabilities;
+  s.active_sync_interval = m.active_sync_interval;
+  s.active_delayrequest_interval = m.active_delayrequest_interval;
+  s.monitor_sync_interval = m.monitor_sync_interval;
+  s.monitor_delayrequest_interval = m.monitor_delayrequest_interval;
+  s.reservations = m.reservations;
+  s.is_better_factor = m.advanced.is_better_factor;
+  s.eos_weight = m.advanced.eos_weight;
+  s.base_hop_cost = m.advanced.base_hop_cost;
+  s.swts_cost = m.advanced.swts_cost;
+  s.hwts_cost = m.advanced.hwts_cost;
+  const zell::Zell* z = config::GetZell();
+  s.friendly_name = z != nullptr && !z->info.hostname.empty() ? z->info.hostname : zell::Hostname();
   return s;
 }
 
