@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "clocksync/clients/ptp/controller/controller.h"
+#include "clocksync/clients/ptpvelmesh/feed_engine.h"
+#include "clocksync/clients/ptpvelmesh/state.h"
 #include "common/duration.h"
 #include "config/access.h"
 #include "utility/time_string.h"
@@ -11,14 +14,17 @@
 namespace quorvane::velmesh {
 namespace {
 
-// Holds the settings only; the mesh's node, discovery and feeds are not part of this build.
-class SettingsOnlyController final : public Controller {
+// Holds the mesh's state over the PTP engine; the node, the discovery and the loops are started
+// by a later build of Start.
+class StateController final : public Controller {
  public:
-  explicit SettingsOnlyController(Settings settings) : settings_(std::move(settings)) {}
+  StateController(std::unique_ptr<FeedEngine> engine, std::unique_ptr<State> state)
+      : engine_(std::move(engine)), state_(std::move(state)) {}
   void Start() override {}
 
  private:
-  Settings settings_;
+  std::unique_ptr<FeedEngine> engine_;
+  std::unique_ptr<State> state_;
 };
 
 std::mutex g_mu;
@@ -73,8 +79,14 @@ Settings SettingsFromConfig(const config::Config& cfg, const logging::Logger& lo
 void NewController(const StopSignal& done) {
   std::lock_guard lk(g_mu);
   if (g_controller != nullptr) return;
+  // The mesh takes the engine's clock identity and hands it the mesh domains: without the PTP
+  // controller there is no mesh (the start-up controller reports it).
+  ptp::Controller* ptp = ptp::GetController();
+  if (ptp == nullptr) return;
   static const logging::Logger logger = logging::NewLogger("PTPVelmesh/Controller");
-  g_controller = new SettingsOnlyController(SettingsFromConfig(config::GetAppConfig(), logger));
+  auto engine = NewPtpFeedEngine(*ptp);
+  auto state = NewState(SettingsFromConfig(config::GetAppConfig(), logger), *engine);
+  g_controller = new StateController(std::move(engine), std::move(state));
 }
 
 Controller* GetPTPVelmeshController() {

@@ -1,6 +1,6 @@
 // The mesh controller as the start-up controller sees it. The mesh itself lives behind this
-// interface; until it is built, the controller made here reads its discovery settings, logs them
-// and starts nothing.
+// interface; the controller made here reads the settings, logs the discovery choices and builds
+// the mesh's state over the PTP engine; its Start does not run the mesh yet.
 #pragma once
 
 #include <chrono>
