@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/stop_signal.h"
 #include "common/ticker.h"
+#include "common/worker_pool.h"
 
 namespace quorvane {
 namespace {
@@ -35,6 +36,29 @@ TEST(BoundedQueue, DropsWhenFullAndCounts) {
   EXPECT_EQ(q.Get(stop), 1);
   EXPECT_EQ(q.Get(stop), 2);
   EXPECT_EQ(q.TryGet(), std::nullopt);
+}
+
+// A busy pool refuses what its queue cannot hold instead of making the poster wait; Stop joins
+// the threads and refuses later jobs.
+TEST(WorkerPool, RefusesWhenFullAndStopJoins) {
+  WorkerPool pool(1, 1);
+  StopSignal release;
+  std::atomic<int> ran{0};
+  std::atomic<bool> started{false};
+  ASSERT_TRUE(pool.TryPost([&] {
+    started = true;
+    release.SleepFor(1h);
+    ++ran;
+  }));
+  while (!started) std::this_thread::yield();
+  EXPECT_TRUE(pool.TryPost([&] { ++ran; }));
+  EXPECT_FALSE(pool.TryPost([&] { ++ran; }));
+  EXPECT_EQ(pool.dropped(), 1u);
+  release.Stop();
+  while (ran < 2) std::this_thread::yield();
+  pool.Stop();
+  EXPECT_FALSE(pool.TryPost([&] { ++ran; }));
+  EXPECT_EQ(ran, 2);
 }
 
 TEST(BoundedQueue, GetReturnsOnStopAndDeadline) {

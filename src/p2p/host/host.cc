@@ -27,6 +27,7 @@
 #include "common/net/address.h"
 #include "common/net/tcp.h"
 #include "common/stop_signal.h"
+#include "common/worker_pool.h"
 #include "p2p/crypto/primitives.h"
 #include "p2p/kad/dht.h"
 #include "p2p/mux/identify.h"
@@ -119,29 +120,6 @@ class StreamProto {
   // The stream is gone (both sides closed, reset, the connection ended, or, for streams we
   // opened, the peer declined the protocol). Called once; the object is destroyed after.
   virtual void OnEnd(Conn& c, uint32_t id, EndReason why) {}
-};
-
-// A small pool of threads for handlers; posting never waits.
-class WorkerPool {
- public:
-  WorkerPool(std::size_t threads, std::size_t queue) : q_(queue) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i) {
-      threads_.emplace_back([this] {
-        while (auto job = q_.Get(stop_)) (*job)();
-      });
-    }
-  }
-  ~WorkerPool() { Stop(); }
-  bool TryPost(std::function<void()> job) { return !stop_.stopped() && q_.TryPut(std::move(job)); }
-  void Stop() {
-    stop_.Stop();
-    threads_.clear();
-  }
-
- private:
-  BoundedQueue<std::function<void()>> q_;
-  StopSignal stop_;
-  std::vector<std::jthread> threads_;
 };
 
 }  // namespace

@@ -15,7 +15,7 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { gossipsub } from '@libp2p/gossipsub'
-import { generateKeyPair } from '@libp2p/crypto/keys'
+import { generateKeyPair, publicKeyToProtobuf } from '@libp2p/crypto/keys'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
 
@@ -23,6 +23,9 @@ const keyType = process.argv[2] === 'ed25519' ? 'Ed25519' : 'secp256k1'
 const mode = process.argv[3] ?? ''
 const opts = mode.startsWith('{') ? JSON.parse(mode) : {}
 const withPubsub = mode === 'pubsub' || opts.pubsub === true
+
+// Each node's identity key, for messages the node signs as itself.
+const identityKeys = new WeakMap()
 
 async function makeNode () {
   const tcpInit = {}
@@ -35,8 +38,9 @@ async function makeNode () {
     yamuxInit.enableKeepAlive = opts.keepAliveMs > 0
     if (opts.keepAliveMs > 0) yamuxInit.keepAliveInterval = opts.keepAliveMs
   }
+  const privateKey = await generateKeyPair(keyType)
   const init = {
-    privateKey: await generateKeyPair(keyType),
+    privateKey,
     addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
     transports: [tcp(tcpInit)],
     connectionEncrypters: [noise()],
@@ -49,7 +53,9 @@ async function makeNode () {
       ? { pingInterval: opts.monitorPingMs }
       : { enabled: false }
   }
-  return createLibp2p(init)
+  const made = await createLibp2p(init)
+  identityKeys.set(made, privateKey)
+  return made
 }
 
 const node = await makeNode()
@@ -91,6 +97,12 @@ const commands = {
       } catch (e) { if (Date.now() > until) throw e }
       await new Promise((resolve) => setTimeout(resolve, 20))
     }
+  },
+  // Signs with the node's own identity key: {signature, publicKey} (the key proto), in hex.
+  async sign ({ hexData }) {
+    const key = identityKeys.get(node)
+    const signature = await key.sign(Buffer.from(hexData, 'hex'))
+    return { signature: hex(signature), publicKey: hex(publicKeyToProtobuf(key.publicKey)) }
   },
   async ping ({ peer }) {
     return { rtt: await node.services.ping.ping(peerIdFromString(peer)) }

@@ -425,6 +425,12 @@ double ClientPort::GetErrorOfSource() {
   return o ? o->GetErrorOfSource() : 1e9;
 }
 
+std::unique_ptr<servo::stats::TTestSample> ClientPort::OffsetSample() const {
+  std::shared_ptr<Offsets> o = offsets();
+  if (!o) return nullptr;
+  return std::make_unique<servo::algos::StdDev>(o->ErrorOfSourceSample());
+}
+
 // ---- Mesh feeds ---------------------------------------------------------------------------
 
 void ClientPort::InitialisePTPVelmesh(const MeshFeedSetup& setup) {

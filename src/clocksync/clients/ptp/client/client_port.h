@@ -213,6 +213,7 @@ class ClientPort final : public PTPEntity, public PortProtocol {
 
   // The spread of recent offsets; 1e9 before any.
   double GetErrorOfSource() override;
+  std::unique_ptr<servo::stats::TTestSample> OffsetSample() const override;
   // A returned Delay_Req or Pdelay_Req is ours when it carries our identity and the number and
   // origin time of a request we sent; a returned Sync or Pdelay_Resp never is (a server port's);
   // other returned messages come by the address they went to.

@@ -289,6 +289,11 @@ double Offsets::GetErrorOfSource() {
   return error_of_source_.GetStdDev();
 }
 
+servo::algos::StdDev Offsets::ErrorOfSourceSample() const {
+  std::lock_guard lk(mu_);
+  return error_of_source_;
+}
+
 std::vector<double> Offsets::GetStdDevResults() const {
   std::lock_guard lk(mu_);
   return error_of_source_.GetResults();

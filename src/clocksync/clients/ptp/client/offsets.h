@@ -142,6 +142,9 @@ class Offsets {
   // The spread of recent in-bound offsets; 1e9 when there are none.
   double GetErrorOfSource();
   std::vector<double> GetStdDevResults() const;
+  // A copy of the ring behind the error of source, taken under the record's lock: the mesh's
+  // t-tests read it on their own thread while the exchanges keep filing. Records no result.
+  servo::algos::StdDev ErrorOfSourceSample() const;
 
   // Read-outs for the port's commands and for tests.
   std::chrono::nanoseconds last_uni_delay() const;

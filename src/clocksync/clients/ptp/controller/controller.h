@@ -36,6 +36,7 @@
 #include "clocksync/clients/ptp/common/message.h"
 #include "clocksync/clients/ptp/common/origin.h"
 #include "clocksync/clients/ptp/common/statistics.h"
+#include "clocksync/clients/ptp/controller/feeds.h"
 #include "clocksync/clients/ptp/controller/port.h"
 #include "clocksync/clients/ptp/foreignclocks/context_key.h"
 #include "clocksync/clients/ptp/foreignclocks/foreign_clocks.h"
@@ -63,25 +64,6 @@ inline constexpr uint16_t kUnknownIfacePortNumber = 999;
 // A mesh session's key on the remote side: the remote port identity.
 struct PortIDHash {
   size_t operator()(const PortIDField& p) const noexcept;
-};
-
-// A mesh feed as the mesh asks the engine for it.
-inline constexpr int PTPVELMESH_CLIENT = 0;  // this agent measures against the remote
-inline constexpr int PTPVELMESH_SERVER = 1;  // this agent serves the remote
-
-struct PTPVelmeshConfig {
-  int PTPVelmeshType = PTPVELMESH_CLIENT;
-  uint8_t Domain = 0;
-  PortIDField RemotePortID{};
-  uint16_t LocalPortNumber = 0;  // unique per feed; with our clock identity, our port identity
-  IPAddress LocalAddr;
-  IPAddress RemoteAddr;
-  std::string RemoteName;
-  std::string Iface;
-  bool MonitorOnly = false;
-  int8_t SyncInterval = 0;
-  int8_t DelayReqInterval = 0;
-  std::string RemoteID;  // the remote agent's mesh identifier
 };
 
 // The value in ns rounded to a whole number and padded with blanks to 11 characters (a longer

@@ -20,6 +20,7 @@
 #include "clocksync/clients/ptp/common/statistics.h"
 #include "clocksync/clients/ptp/controller/peer_info.h"
 #include "clocksync/clients/ptp/foreignclocks/context_key.h"
+#include "clocksync/servo/statistics/welch.h"
 #include "common/ring_queue.h"
 #include "common/stop_signal.h"
 
@@ -66,6 +67,9 @@ class PortProtocol {
   virtual void SetInterval(int8_t /*sync*/, int8_t /*delay_req*/) {}
   virtual void SetMonitorOnly(bool /*on*/) {}
   virtual double GetErrorOfSource() { return 1e9; }
+  // A copy of the offsets behind the error of source, for t-tests on another thread; null when
+  // the protocol keeps none.
+  virtual std::unique_ptr<servo::stats::TTestSample> OffsetSample() const { return nullptr; }
   // Whether an own event message that the transport returned was sent by this protocol: every
   // port of the domain is offered it (the copy names where it went, not who sent it). Called on
   // a receive thread; must neither wait nor allocate.
@@ -118,6 +122,9 @@ class Port {
     if (protocol_) protocol_->SetMonitorOnly(on);
   }
   double GetErrorOfSource() const { return protocol_ ? protocol_->GetErrorOfSource() : 1e9; }
+  std::unique_ptr<servo::stats::TTestSample> OffsetSample() const {
+    return protocol_ ? protocol_->OffsetSample() : nullptr;
+  }
   bool is_mesh() const { return mesh_.load(std::memory_order_acquire); }
   // See PortProtocol::OwnsLoopback; a port with a protocol of its own overrides it.
   virtual bool OwnsLoopback(const MessageData& data) const noexcept {

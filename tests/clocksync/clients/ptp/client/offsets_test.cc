@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "test_helpers.h"
 
@@ -256,6 +258,32 @@ TEST_F(OffsetsTest, ErrorOfSourceAndLatencyEvents) {
   ASSERT_GE(sink_.latency.size(), 2u);
   EXPECT_EQ(sink_.latency[0].first, "T12");
   EXPECT_EQ(sink_.latency[1].first, "T34");
+}
+
+// The mesh copies the ring from its own thread while the exchanges keep filing it: every copy is
+// a consistent snapshot (TSan), and a copy taken when filing has stopped equals the ring. Copying
+// records no standard-deviation result.
+TEST_F(OffsetsTest, ErrorOfSourceSampleIsACopyTakenUnderTheLock) {
+  EXPECT_EQ(offsets_->ErrorOfSourceSample().Weight(), 0);
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < 400; ++i) Exchange({1000 + 10 * (i % 3), 1000});
+    done = true;
+  });
+  double last_weight = 0;
+  while (!done) {
+    const servo::algos::StdDev copy = offsets_->ErrorOfSourceSample();
+    EXPECT_GE(copy.Weight(), last_weight);
+    EXPECT_LE(copy.Weight(), ERROR_OF_SOURCE_SIZE);
+    last_weight = copy.Weight();
+  }
+  writer.join();
+  const std::vector<double> results = offsets_->GetStdDevResults();
+  servo::algos::StdDev copy = offsets_->ErrorOfSourceSample();
+  EXPECT_EQ(offsets_->GetStdDevResults(), results) << "copying records nothing";
+  EXPECT_EQ(copy.Weight(), ERROR_OF_SOURCE_SIZE);
+  EXPECT_EQ(copy.GetStdDev(), offsets_->GetErrorOfSource());
+  EXPECT_EQ(copy.GetData(), offsets_->ErrorOfSourceSample().GetData());
 }
 
 }  // namespace

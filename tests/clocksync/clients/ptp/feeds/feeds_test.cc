@@ -10,6 +10,7 @@
 #include "clocksync/clients/ptp/client/client_port.h"
 #include "clocksync/clients/ptp/server/server_port.h"
 #include "clocksync/clients/ptp/server/unicast_grants.h"
+#include "clocksync/clients/ptpvelmesh/feed_engine.h"
 #include "test_helpers.h"
 #include "zell/logp.h"
 
@@ -224,6 +225,33 @@ TEST_F(Feeds, AgentStopClosesEveryFeedAndKeepsTheRegistrations) {
   EXPECT_TRUE(controller_->MeshPortByLocal(1002));
   // The signals are forgotten, so their numbers take new feeds.
   EXPECT_TRUE(controller_->StartPTPVelmeshTimeSource(nullptr, ClientFeed(1001)));
+}
+
+// The mesh's view of the engine: identity, domains, a feed's start, refusal, read-outs and stop.
+TEST_F(Feeds, MeshFeedEngineAdapter) {
+  auto engine = velmesh::NewPtpFeedEngine(*controller_);
+  EXPECT_EQ(engine->ClockIdentity(), kOurClock);
+  const std::vector<uint32_t> domains = {115, 300};
+  engine->SetMeshDomains(domains);
+  EXPECT_TRUE(controller_->IsMeshDomain(115));
+  EXPECT_TRUE(controller_->IsMeshDomain(300 & 0xFF));
+
+  auto session = engine->Start(nullptr, ClientFeed());
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(engine->Start(nullptr, ClientFeed())) << "port number in use";
+  EXPECT_FALSE(engine->Start(nullptr, ClientFeed(1003, "0.0.0.0"))) << "no remote";
+  auto client = ClientPortOf(*controller_->MeshPortByLocal(1001));
+  ASSERT_TRUE(client);
+  EXPECT_EQ(session->ErrorOfSource(), 1e9);
+  auto sample = session->OffsetSample();
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->Weight(), 0);
+  session->SetMonitorOnly(true);
+  EXPECT_TRUE(client->monitor_only());
+
+  engine->Stop(ClientFeed());
+  EXPECT_FALSE(controller_->MeshPortByLocal(1001));
+  EXPECT_TRUE(engine->Start(nullptr, ClientFeed()));
 }
 
 TEST_F(Feeds, SetIntervalRequestsOnlyWhatChanged) {

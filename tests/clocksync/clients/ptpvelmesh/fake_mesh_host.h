@@ -1,0 +1,206 @@
+// An in-memory network of mesh hosts with real identity keys: one-shot streams and gossip are
+// delivered at once on the sender's thread, connectedness is whatever the test says (connected
+// by default), and sends can be failed or held up per destination.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "clocksync/clients/ptpvelmesh/mesh_host.h"
+#include "p2p/crypto/keys.h"
+
+namespace quorvane::velmesh::testing {
+
+class FakeMeshNetwork;
+
+class FakeMeshHost final : public MeshHost {
+ public:
+  FakeMeshHost(FakeMeshNetwork& net, p2p::PrivateKey key, std::string ip)
+      : net_(net), key_(std::move(key)), id_(key_.ToPeerId()), ip_(std::move(ip)) {}
+
+  const p2p::PeerId& id() const override { return id_; }
+  const p2p::PrivateKey& key() const { return key_; }
+  const std::string& ip() const { return ip_; }
+  Result<Bytes> Sign(BytesView data) const override { return key_.Sign(data); }
+
+  inline bool SendOneShot(const p2p::PeerId& peer, const std::string& protocol, BuildMessage build,
+                          Deadline deadline) override;
+  void HandleOneShot(const std::string& protocol, OneShotHandler handler) override {
+    std::lock_guard lk(mu_);
+    handlers_[protocol] = std::move(handler);
+  }
+  Status Subscribe(const std::string& topic, p2p::pubsub::Validator validator,
+                   p2p::pubsub::Handler handler) override {
+    std::lock_guard lk(mu_);
+    subs_[topic] = {std::move(validator), std::move(handler)};
+    return {};
+  }
+  inline Status Publish(const std::string& topic, Bytes data) override;
+
+  void Protect(const p2p::PeerId& peer, const std::string& tag) override {
+    std::lock_guard lk(mu_);
+    ++protection_[peer][tag];
+  }
+  bool Unprotect(const p2p::PeerId& peer, const std::string& tag) override {
+    std::lock_guard lk(mu_);
+    auto& tags = protection_[peer];
+    if (auto it = tags.find(tag); it != tags.end() && --it->second <= 0) tags.erase(it);
+    return !tags.empty();
+  }
+  int ProtectCount(const p2p::PeerId& peer, const std::string& tag) const {
+    std::lock_guard lk(mu_);
+    auto p = protection_.find(peer);
+    if (p == protection_.end()) return 0;
+    auto t = p->second.find(tag);
+    return t == p->second.end() ? 0 : t->second;
+  }
+
+  p2p::Connectedness GetConnectedness(const p2p::PeerId& peer) const override {
+    std::lock_guard lk(mu_);
+    auto it = connectedness_.find(peer);
+    return it == connectedness_.end() ? p2p::Connectedness::kConnected : it->second;
+  }
+  void SetConnectedness(const p2p::PeerId& peer, p2p::Connectedness c) {
+    std::lock_guard lk(mu_);
+    connectedness_[peer] = c;
+  }
+  inline std::vector<p2p::PeerId> ConnectedPeers() const override;
+  inline std::vector<p2p::PeerId> Peers() const override;
+  p2p::Multiaddr Addrs(const p2p::PeerId&) const override { return {}; }
+  std::vector<std::string> PeerProtocols(const p2p::PeerId&) const override { return {}; }
+
+  // Sends to `peer` fail (false) while set.
+  void FailSendsTo(const p2p::PeerId& peer, bool fail) {
+    std::lock_guard lk(mu_);
+    if (fail) {
+      failing_[peer] = true;
+    } else {
+      failing_.erase(peer);
+    }
+  }
+  // Runs before each send is delivered (on the sender's thread): a test may block it.
+  void SetBeforeSend(std::function<void(const p2p::PeerId&, const std::string&)> fn) {
+    std::lock_guard lk(mu_);
+    before_send_ = std::move(fn);
+  }
+
+  // The receiving end, called by the network.
+  bool Deliver(const std::string& protocol, const p2p::PeerId& from, const std::string& from_ip,
+               const Bytes& message) {
+    OneShotHandler h;
+    {
+      std::lock_guard lk(mu_);
+      auto it = handlers_.find(protocol);
+      if (it == handlers_.end()) return false;
+      h = it->second;
+    }
+    h(from, message, StreamAddrs{ip_, from_ip});
+    return true;
+  }
+  void DeliverGossip(const std::string& topic, const p2p::pubsub::Received& r) {
+    Sub s;
+    {
+      std::lock_guard lk(mu_);
+      auto it = subs_.find(topic);
+      if (it == subs_.end()) return;
+      s = it->second;
+    }
+    if (s.validator && !s.validator(r)) return;
+    if (s.handler) s.handler(r);
+  }
+
+ private:
+  struct Sub {
+    p2p::pubsub::Validator validator;
+    p2p::pubsub::Handler handler;
+  };
+  FakeMeshNetwork& net_;
+  const p2p::PrivateKey key_;
+  const p2p::PeerId id_;
+  const std::string ip_;
+  mutable std::mutex mu_;
+  std::map<std::string, OneShotHandler> handlers_;
+  std::map<std::string, Sub> subs_;
+  std::map<p2p::PeerId, std::map<std::string, int>> protection_;
+  std::map<p2p::PeerId, p2p::Connectedness> connectedness_;
+  std::map<p2p::PeerId, bool> failing_;
+  std::function<void(const p2p::PeerId&, const std::string&)> before_send_;
+};
+
+class FakeMeshNetwork {
+ public:
+  // A host at `ip` with a new Secp256k1 identity (or the given one).
+  FakeMeshHost& Add(std::string ip, p2p::PrivateKey key = {}) {
+    if (!key.valid()) key = *p2p::PrivateKey::GenerateSecp256k1();
+    std::lock_guard lk(mu_);
+    hosts_.push_back(std::make_unique<FakeMeshHost>(*this, std::move(key), std::move(ip)));
+    return *hosts_.back();
+  }
+  FakeMeshHost* Find(const p2p::PeerId& id) {
+    std::lock_guard lk(mu_);
+    for (auto& h : hosts_) {
+      if (h->id() == id) return h.get();
+    }
+    return nullptr;
+  }
+  std::vector<FakeMeshHost*> Hosts() {
+    std::lock_guard lk(mu_);
+    std::vector<FakeMeshHost*> out;
+    for (auto& h : hosts_) out.push_back(h.get());
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<FakeMeshHost>> hosts_;
+};
+
+bool FakeMeshHost::SendOneShot(const p2p::PeerId& peer, const std::string& protocol,
+                               BuildMessage build, Deadline deadline) {
+  std::function<void(const p2p::PeerId&, const std::string&)> before;
+  {
+    std::lock_guard lk(mu_);
+    if (failing_.count(peer) != 0) return false;
+    before = before_send_;
+  }
+  if (before) before(peer, protocol);
+  if (std::chrono::steady_clock::now() > deadline) return false;
+  FakeMeshHost* to = net_.Find(peer);
+  if (to == nullptr) return false;
+  const Bytes message = build(ip_, to->ip());
+  return to->Deliver(protocol, id_, ip_, message);
+}
+
+Status FakeMeshHost::Publish(const std::string& topic, Bytes data) {
+  p2p::pubsub::Received r;
+  r.author = id_;
+  r.topic = topic;
+  r.data = std::move(data);
+  for (FakeMeshHost* h : net_.Hosts()) {
+    r.received_from = id_;
+    h->DeliverGossip(topic, r);
+  }
+  return {};
+}
+
+std::vector<p2p::PeerId> FakeMeshHost::ConnectedPeers() const {
+  std::vector<p2p::PeerId> out;
+  for (const p2p::PeerId& p : Peers()) {
+    if (GetConnectedness(p) == p2p::Connectedness::kConnected) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<p2p::PeerId> FakeMeshHost::Peers() const {
+  std::vector<p2p::PeerId> out;
+  for (FakeMeshHost* h : net_.Hosts()) {
+    if (h != this) out.push_back(h->id());
+  }
+  return out;
+}
+
+}  // namespace quorvane::velmesh::testing
