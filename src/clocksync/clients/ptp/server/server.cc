@@ -464,7 +464,17 @@ void Server::SendFollowUpMessage(const Message& returned) {
 }
 
 void Server::ReceiveDelayRequest(const Message& m, bool peer) {
-  if (state() != BMC) {
+  const bool unicast = (m.header.FlagField[0] & UNICAST) != 0;
+  bool answer;
+  if (unicast && !config_.hybrid_e2e) {
+    // A grant is a promise: whoever holds a live Delay_Resp grant is answered, whatever the
+    // best-master state (a unicast-only port never hears its own Announce, so it is never best
+    // master), and nobody else is. A grant found expired is removed here.
+    answer = unicast_ && unicast_->AdmitDelayRequest(m.header.SourcePortIdentity);
+  } else {
+    answer = state() == BMC;
+  }
+  if (!answer) {
     counters_.unanswered.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -484,15 +494,9 @@ void Server::SendDelayResponse(const Message& m, bool peer) {
     std::lock_guard lk(announce_mu_);
     r = stock_.delayResponse;
   }
+  // Admitted by ReceiveDelayRequest: the best master's, a grant holder's or hybrid.
   const bool unicast = (req->Hdr.FlagField[0] & UNICAST) != 0;
   if (unicast) {
-    if (!config_.hybrid_e2e) {
-      // Only a requester that holds a current Delay_Resp grant is answered.
-      if (!unicast_ || !unicast_->AdmitDelayRequest(req->Hdr.SourcePortIdentity)) {
-        counters_.unanswered.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-    }
     r.Hdr.FlagField[0] |= UNICAST;
     r.Hdr.LogMessageInterval = LOG_INTERVAL_NONE;
   }

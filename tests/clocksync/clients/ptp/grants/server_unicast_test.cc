@@ -142,37 +142,40 @@ TEST_F(ServerUnicastTest, NegotiatedStreamsServedByTheTick) {
   EXPECT_NE(minor.find("[0        ] 1              | [32       ] 1"), std::string::npos);
 }
 
-TEST_F(ServerUnicastTest, DelayRequestNeedsGrantAndBestMaster) {
-  auto s = Make(true);
-  s->DoBMCReset(kOwn);
-  s->HandleMessage(DelayReq(1));
-  EXPECT_TRUE(transport_.Take().empty()) << "no grant, no answer";
-  Negotiate(*s);
-  transport_.Take();
-  s->HandleMessage(DelayReq(2));
-  auto out = transport_.Take();
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].type(), DELAY_RESP);
-  // Past the grant's end the request is dropped and the grant removed at once.
-  now_ = kNow + 61s;
-  s->HandleMessage(DelayReq(3));
-  EXPECT_TRUE(transport_.Take().empty());
-  EXPECT_EQ(s->unicast_manager()->Subscriptions().DelayRequestSubscriptions, 0);
-}
-
-// A unicast-only server never becomes best master: its clients get Sync but no Delay_Resp.
-TEST_F(ServerUnicastTest, UnicastOnlyServerAnswersNoDelayRequest) {
-  auto s = Make(false);
-  Negotiate(*s);
-  transport_.Take();
-  for (int i = 0; i < 16; ++i) s->Tick();
-  s->HandleMessage(DelayReq(7));
-  int syncs = 0;
-  for (const Sent& m : transport_.Take()) {
-    EXPECT_NE(m.type(), DELAY_RESP);
-    syncs += m.type() == SYNC;
+// A grant is a promise: a unicast Delay_Req is answered exactly when its sender holds a live
+// Delay_Resp grant, whatever the best-master state. A unicast-only port never hears its own
+// Announce and so is never best master; its clients must measure all the same.
+TEST_F(ServerUnicastTest, UnicastDelayRequestAnsweredExactlyUnderAGrant) {
+  struct Case {
+    const char* name;
+    bool multicast;
+    bool best_master;
+  };
+  for (const Case& c : {Case{"best master", true, true}, Case{"not best master", true, false},
+                        Case{"unicast only", false, false}}) {
+    SCOPED_TRACE(c.name);
+    now_ = kNow;
+    auto s = Make(c.multicast);
+    if (c.best_master) s->DoBMCReset(kOwn);
+    s->HandleMessage(DelayReq(1));
+    EXPECT_TRUE(transport_.Take().empty()) << "no grant, no answer";
+    Negotiate(*s);
+    transport_.Take();
+    s->HandleMessage(DelayReq(2));
+    auto out = transport_.Take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].type(), DELAY_RESP);
+    EXPECT_EQ(out[0].to, Ep("10.77.0.2", 320));
+    EXPECT_EQ(DecodeHeader(out[0].bytes)->SequenceId, 2);
+    // A multicast Delay_Req is the best master's to answer, grant or not.
+    s->HandleMessage(DelayReq(3, 0));
+    EXPECT_EQ(transport_.Take().size(), c.best_master ? 1u : 0u);
+    // Past the grant's end the request is dropped and the grant removed at once.
+    now_ = kNow + 61s;
+    s->HandleMessage(DelayReq(4));
+    EXPECT_TRUE(transport_.Take().empty());
+    EXPECT_EQ(s->unicast_manager()->Subscriptions().DelayRequestSubscriptions, 0);
   }
-  EXPECT_EQ(syncs, 2);
 }
 
 TEST_F(ServerUnicastTest, SptpRequestAnsweredInAnyState) {

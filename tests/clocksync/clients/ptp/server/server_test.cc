@@ -307,7 +307,7 @@ TEST_F(ServerTest, DelayRequestIntervalStaysWithinFiveOfSync) {
 
 TEST_F(ServerTest, UnicastStreamsRunAfterWarmUpInAnyState) {
   // Unicast only: no multicast at all, grants served even though the port never becomes best
-  // master, and yet a granted Delay_Req gets no answer.
+  // master, and a granted Delay_Req answered all the same.
   auto cfg = Source();
   cfg.serve_multicast = false;
   cfg.serve_unicast = true;
@@ -329,8 +329,10 @@ TEST_F(ServerTest, UnicastStreamsRunAfterWarmUpInAnyState) {
   req.Hdr.SourcePortIdentity = Id(0x05);
   unicast_->admitted = Id(0x05);
   s->HandleMessage(Datagram(req));
-  EXPECT_TRUE(transport_.Take().empty());
-  EXPECT_EQ(s->counters().unanswered, 1u);
+  sent = transport_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type(), DELAY_RESP);
+  EXPECT_EQ(s->counters().unanswered, 0u);
   EXPECT_EQ(s->GetTimeslotInformation(true), "wheel");
 }
 
