@@ -470,7 +470,7 @@ void Server::ReceiveDelayRequest(const Message& m, bool peer) {
     // A grant is a promise: whoever holds a live Delay_Resp grant is answered, whatever the
     // best-master state (a unicast-only port never hears its own Announce, so it is never best
     // master), and nobody else is. A grant found expired is removed here.
-    answer = unicast_ && unicast_->AdmitDelayRequest(m.header.SourcePortIdentity);
+    answer = unicast_ && unicast_->AdmitDelayRequest(m.header.SourcePortIdentity, m.data.source);
   } else {
     answer = state() == BMC;
   }

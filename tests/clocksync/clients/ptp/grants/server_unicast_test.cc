@@ -92,12 +92,12 @@ class ServerUnicastTest : public ::testing::Test {
     s.HandleMessage(Datagram(sig, "10.77.0.2", 320, Req(ANNOUNCE, 1, 60), Req(SYNC, -4, 60),
                              Req(DELAY_RESP, -4, 60)));
   }
-  Message DelayReq(uint16_t seq, uint8_t flags0 = UNICAST) {
+  Message DelayReq(uint16_t seq, uint8_t flags0 = UNICAST, const char* from = "10.77.0.2") {
     DelayRequestMessage r{NewHeader(DELAY_REQ)};
     r.Hdr.SourcePortIdentity = kClient;
     r.Hdr.SequenceId = seq;
     r.Hdr.FlagField[0] = flags0;
-    return Datagram(r, "10.77.0.2", 319);
+    return Datagram(r, from, 319);
   }
 
   Recorder transport_;
@@ -167,6 +167,9 @@ TEST_F(ServerUnicastTest, UnicastDelayRequestAnsweredExactlyUnderAGrant) {
     EXPECT_EQ(out[0].type(), DELAY_RESP);
     EXPECT_EQ(out[0].to, Ep("10.77.0.2", 320));
     EXPECT_EQ(DecodeHeader(out[0].bytes)->SequenceId, 2);
+    // The client's identity from another host holds no grant there.
+    s->HandleMessage(DelayReq(5, UNICAST, "10.77.0.66"));
+    EXPECT_TRUE(transport_.Take().empty());
     // A multicast Delay_Req is the best master's to answer, grant or not.
     s->HandleMessage(DelayReq(3, 0));
     EXPECT_EQ(transport_.Take().size(), c.best_master ? 1u : 0u);

@@ -73,7 +73,9 @@ class FakeUnicast final : public UnicastManager {
     out.SendUnicastAnnounceMessage(Ep("10.77.0.9", 33001), 8);
   }
   void HandleSignalling(const Message&, UnicastSender&) override { ++signalling; }
-  bool AdmitDelayRequest(const PortIDField& requester) override { return requester == admitted; }
+  bool AdmitDelayRequest(const PortIDField& requester, const net::Endpoint&) override {
+    return requester == admitted;
+  }
   logging::PTPSubscriptions Subscriptions() const override { return {1, 2, 3}; }
   std::string GetTimeslotInformation(bool) const override { return "wheel"; }
 
