@@ -519,7 +519,11 @@ void Server::SendDelayResponse(const Message& m, bool peer) {
     return;
   }
   const std::span<const uint8_t> bytes{buf.data(), n};
-  if (unicast) {
+  if (unicast && peer) {
+    // A Pdelay_Resp is an event message: its requester stamps it on arrival, which it does on
+    // its event port only. Its follow-up goes to the general port.
+    deps_.transport->SendEvent(bytes, WithPort(m.data.source, 319));
+  } else if (unicast) {
     deps_.transport->SendGeneral(bytes, WithPort(m.data.source, 320));
   } else if (peer) {
     deps_.transport->SendEvent(bytes, deps_.peer_delay_event);
@@ -552,9 +556,12 @@ void Server::SendPeerDelayFollowUp(const Message& returned) {
         "buffer too small");
     return;
   }
-  if ((resp->Hdr.FlagField[0] & UNICAST) == 0) {
-    deps_.transport->SendGeneral({buf.data(), n}, deps_.peer_delay_general);
-  }
+  // A unicast Pdelay_Resp went to its requester, whose general port gets the follow-up; the
+  // returned copy carries the address it went to.
+  const net::Endpoint to = (resp->Hdr.FlagField[0] & UNICAST) != 0
+                               ? WithPort(returned.data.source, 320)
+                               : deps_.peer_delay_general;
+  deps_.transport->SendGeneral({buf.data(), n}, to);
   Count(&Statistics::IncrementDelayRespMessageOut);
 }
 

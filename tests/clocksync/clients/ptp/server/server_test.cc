@@ -394,6 +394,62 @@ TEST_F(ServerTest, FirstReturnedSyncSwitchesToTwoStep) {
   EXPECT_TRUE(transport_.Take().empty());
 }
 
+// A two-step port's Pdelay_Resp carries TWO_STEP, so its requester waits for the follow-up with
+// the Pdelay_Resp's transmit time: multicast and unicast alike. The unicast Pdelay_Resp is an
+// event message and goes to the requester's event port; its follow-up to the general port.
+TEST_F(ServerTest, TwoStepPeerDelayResponseGetsItsFollowUp) {
+  struct Case {
+    const char* name;
+    uint8_t flags0;
+    net::Endpoint resp_to;
+    net::Endpoint follow_up_to;
+  };
+  const std::vector<Case> cases = {
+      {"multicast", 0, Ep("224.0.0.107", 319), Ep("224.0.0.107", 320)},
+      {"unicast", UNICAST, Ep("10.77.0.8", 319), Ep("10.77.0.8", 320)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Source();
+    cfg.serve_unicast = true;
+    auto s = Make(cfg, true);
+    s->DoBMCReset(own_);
+    unicast_->admitted = Id(0x42, 9);
+    SyncMessage sync;
+    sync.Hdr = NewHeader(SYNC);
+    Sent sent_sync{true, std::vector<uint8_t>(44), Ep("224.0.1.129", 319)};
+    Encode(sent_sync.bytes, sync);
+    s->HandleMessage(Returned(sent_sync, kNow));  // switches to two-step
+    ASSERT_FALSE(s->onestep());
+
+    PDelayRequestMessage req;
+    req.Hdr = NewHeader(PDELAY_REQ);
+    req.Hdr.FlagField[0] = c.flags0;
+    req.Hdr.SourcePortIdentity = Id(0x42, 9);
+    req.Hdr.SequenceId = 777;
+    s->HandleMessage(Datagram(req, NORMAL_QUEUE, "10.77.0.8", 319));
+    auto resp = transport_.Take();
+    ASSERT_EQ(resp.size(), 1u);
+    EXPECT_EQ(resp[0].type(), PDELAY_RESP);
+    EXPECT_TRUE(resp[0].event);
+    EXPECT_EQ(resp[0].to, c.resp_to);
+    EXPECT_EQ(resp[0].header().FlagField[0], c.flags0 | TWO_STEP);
+
+    const Time tx = kNow + 31us;
+    s->HandleMessage(Returned(resp[0], tx));
+    auto fu = transport_.Take();
+    ASSERT_EQ(fu.size(), 1u);
+    EXPECT_EQ(fu[0].type(), PDELAY_RESP_FOLLOW_UP);
+    EXPECT_FALSE(fu[0].event);
+    EXPECT_EQ(fu[0].to, c.follow_up_to);
+    const auto f = Decode<PDelayResponseFollowUpMessage>(fu[0].bytes).value();
+    EXPECT_EQ(f.Hdr.SequenceId, 777);
+    EXPECT_EQ(f.Hdr.FlagField[0], c.flags0 | TWO_STEP);
+    EXPECT_EQ(f.RequestingPortIdentity, Id(0x42, 9));
+    EXPECT_EQ(f.Timestamp.Time(), tx) << "the Pdelay_Resp's kernel transmit time";
+  }
+}
+
 TEST_F(ServerTest, TruncatedLoopbackIsDroppedNotRead) {
   auto s = Make();
   SyncMessage m;
