@@ -379,6 +379,33 @@ void Server::SendSPTPSyncMessage(const Message& request) {
   deps_.transport->SendEvent({buf.data(), n}, EndpointWithPort(request.data.source, 319));
 }
 
+void Server::SendSPTPAnnounceMessage(const Message& returned) {
+  const std::optional<SyncMessage> sync = Decode<SyncMessage>(returned.data.bytes());
+  if (!sync) {
+    counters_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  AnnounceMessage a;
+  {
+    std::lock_guard lk(announce_mu_);
+    a = stock_.announce;
+  }
+  a.Hdr.FlagField[0] |= UNICAST | PTP_PROFILE_SPECIFIC_1;
+  a.Hdr.SequenceId = sync->Hdr.SequenceId;
+  a.OriginTimestamp = TimestampField::FromTime(returned.data.ReceiveTime());
+  a.GrandmasterClockQuality.ClockClass = kSptpAnnounceClockClass;
+  // The receive thread's own buffer: the tick may be encoding into its own at the same time.
+  std::array<uint8_t, AnnounceMessage::kEncodedSize> buf{};
+  const size_t n = Encode(buf, a);
+  if (n == 0) {
+    counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
+    logger_.Warn("Unable to encode SPTP announce message buffer too small");
+    return;
+  }
+  // The returned copy carries the address the Sync went to: the client's.
+  deps_.transport->SendGeneral({buf.data(), n}, EndpointWithPort(returned.data.source, 320));
+}
+
 void Server::SendGeneral(std::span<const uint8_t> bytes, const net::Endpoint& to) noexcept {
   deps_.transport->SendGeneral(bytes, to);
 }
@@ -420,7 +447,11 @@ void Server::HandleMessage(const Message& m) {
 }
 
 void Server::ReceiveSync(const Message& m) {
-  if ((m.header.FlagField[0] & PTP_PROFILE_SPECIFIC_1) != 0) return;
+  if ((m.header.FlagField[0] & PTP_PROFILE_SPECIFIC_1) != 0) {
+    // An SPTP Sync back: its transmit time goes to the client in the Announce that follows it.
+    if (config_.serve_sptp) SendSPTPAnnounceMessage(m);
+    return;
+  }
   // The first own Sync back shows that the transport returns transmit times: from then on the
   // port is two-step. A Sync sent one-step needs no Follow_Up.
   if (onestep_.exchange(false, std::memory_order_acq_rel)) return;

@@ -242,6 +242,8 @@ class Server final : public UnicastSender, public PTPEntity {
   void SendFollowUpMessage(const Message& sync);
   void SendDelayResponse(const Message& request, bool peer);
   void SendSPTPSyncMessage(const Message& request);
+  // The Announce that follows an SPTP Sync returned by the transport: the Sync's transmit time.
+  void SendSPTPAnnounceMessage(const Message& returned);
   void SendPeerDelayFollowUp(const Message& returned);
   void ReceiveSync(const Message& m);
   void ReceiveDelayRequest(const Message& m, bool peer);

@@ -192,6 +192,32 @@ TEST_F(ServerUnicastTest, SptpRequestAnsweredInAnyState) {
   EXPECT_EQ(sync.Hdr.FlagField[0] & 0x26, 0x26);
   EXPECT_EQ(sync.Hdr.SequenceId, 0x4242);
   EXPECT_EQ(sync.Timestamp, TimestampField::FromTime(kNow + 20us));
+
+  // The Sync back from the transport with its transmit time: the client gets that time in an
+  // Announce at its general port, as the two-step SPTP Sync promised.
+  Message back;
+  std::copy(out[0].bytes.begin(), out[0].bytes.end(), back.data.data.begin());
+  back.data.bytes_read = out[0].bytes.size();
+  back.data.source = out[0].to;
+  back.data.msg_queue = ERROR_QUEUE;
+  back.data.cmsg.app_timestamp = kNow + 90us;
+  back.data.cmsg.ext_timestamp = kNow + 70us;
+  back.data.cmsg.ext_ts_source = SCM_SOFTWARE;
+  back.header = DecodeHeader(back.data.bytes()).value();
+  s->HandleMessage(back);
+  out = transport_.Take();
+  ASSERT_EQ(out.size(), 1u) << "an SPTP Sync back is not a Sync to follow up";
+  EXPECT_FALSE(out[0].event);
+  EXPECT_EQ(out[0].to, Ep("10.77.0.2", 320));
+  ASSERT_EQ(out[0].bytes.size(), AnnounceMessage::kEncodedSize);
+  const auto a = Decode<AnnounceMessage>(out[0].bytes).value();
+  EXPECT_EQ(a.Hdr.GetType(), ANNOUNCE);
+  EXPECT_EQ(a.Hdr.FlagField[0], UNICAST | PTP_PROFILE_SPECIFIC_1);
+  EXPECT_EQ(a.Hdr.SequenceId, 0x4242);
+  EXPECT_EQ(a.OriginTimestamp, TimestampField::FromTime(kNow + 70us));
+  EXPECT_EQ(a.GrandmasterClockQuality.ClockClass, 58);
+  EXPECT_EQ(a.Hdr.SourcePortIdentity, kOwn);
+  EXPECT_TRUE(s->onestep()) << "not the two-step switch of ordinary Syncs";
 }
 
 TEST(ServerPowerProfileTest, MulticastAnnounceCarriesTlvs) {

@@ -766,20 +766,23 @@ TEST(ServerPortLoopbacks, TakesTheSyncsItServes) {
     return Datagram(m, ERROR_QUEUE, "224.0.1.129").data;
   };
   struct Case {
-    bool multicast, unicast;
-    bool multicast_sync, unicast_sync;
+    bool multicast, unicast, sptp;
+    bool multicast_sync, unicast_sync, sptp_sync;
   };
-  for (const Case& c : {Case{true, false, true, false}, Case{false, true, false, true},
-                        Case{true, true, true, true}}) {
+  for (const Case& c :
+       {Case{true, false, false, true, false, false}, Case{false, true, false, false, true, false},
+        Case{true, true, false, true, true, false}, Case{false, false, true, false, false, true}}) {
     PortSetup setup;
     setup.key = ContextKey{"", 0, IPAddress::Parse("10.1.1.1")};
     setup.source.external_clock_config.protocol = "ptp";
     setup.source.external_clock_config.unicast_master_table = {"10.1.1.1"};
     setup.source.external_clock_config.serve_multicast = c.multicast;
     setup.source.external_clock_config.serve_unicast = c.unicast;
+    setup.source.external_clock_config.serve_sptp = c.sptp;
     ServerPort port(setup, options);
     EXPECT_EQ(port.OwnsLoopback(returned(TWO_STEP, SYNC)), c.multicast_sync) << c.multicast;
     EXPECT_EQ(port.OwnsLoopback(returned(TWO_STEP | UNICAST, SYNC)), c.unicast_sync) << c.unicast;
+    EXPECT_EQ(port.OwnsLoopback(returned(kSptpSyncFlags, SYNC)), c.sptp_sync) << c.sptp;
     EXPECT_TRUE(port.OwnsLoopback(returned(0, PDELAY_RESP)));
   }
 }
