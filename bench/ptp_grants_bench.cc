@@ -39,6 +39,9 @@ net::Endpoint Addr(uint32_t n) {
   return e;
 }
 
+// More holders than any run here grants.
+constexpr int64_t kNoLimit = 1'000'000;
+
 void Grant(UnicastGrantTable& m, uint32_t n, uint8_t type, int8_t interval) {
   const RequestUnicastTransmissionTLV r{
       .MessageType = UnicastTLVMessageType(type), .LogMessageInterval = interval, .Duration = 3600};
@@ -51,9 +54,9 @@ void Grant(UnicastGrantTable& m, uint32_t n, uint8_t type, int8_t interval) {
 void BM_PlaceStreams(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));
   for (auto _ : state) {
-    UnicastGrantTable m(0);
+    UnicastGrantTable m(kNoLimit);
     for (uint32_t i = 0; i < n; ++i) Grant(m, i, SYNC, -4);
-    for (uint32_t i = 0; i < n; ++i) m.RemoveSubscription(Port(i), SYNC);
+    for (uint32_t i = 0; i < n; ++i) m.RemoveSubscription(Port(i), Addr(i), SYNC);
     benchmark::DoNotOptimize(m.Counts());
   }
   state.SetComplexityN(state.range(0));
@@ -70,7 +73,7 @@ BENCHMARK(BM_PlaceStreams)
 // expiry sweep once a second.
 void BM_TickSecond(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));
-  auto m = std::make_unique<UnicastGrantTable>(0);
+  auto m = std::make_unique<UnicastGrantTable>(kNoLimit);
   for (uint32_t i = 0; i < n; ++i) {
     Grant(*m, i, SYNC, -4);
     Grant(*m, i, ANNOUNCE, 1);

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           (back->Hdr.FlagField[0] & 0x26) != 0x26) {
         __builtin_trap();
       }
-      (void)manager.CheckDelayResponseGrant(h->SourcePortIdentity, now);
+      (void)manager.CheckDelayResponseGrant(h->SourcePortIdentity, md.source, now);
     }
     CheckTable(manager);
 

@@ -97,7 +97,10 @@ const zell::RecordSchema& SchemaOf(const ClockConfig*) {
         .QV_KEY(serve_unicast,
                 "PTP: serve negotiated unicast; NTP: run the NTP server (accepted; not available "
                 "on Linux)")
-        .QV_KEY(max_unicast_subscribers, "PTP server: most unicast clients")
+        .QV_KEY(max_unicast_subscribers,
+                "PTP server: most unicast clients (a port identity at an address); 0 or less "
+                "means the default, 1000, what one core serves at 16 Syncs a second each; grants "
+                "last at most 3600 s and clients renew them")
         .QV_KEY(serve_multicast, "PTP server: serve multicast")
         .QV_KEY(server_only, "serve only, run no client for this entry")
         .QV_KEY(announce_interval, "PTP Announce interval, log2 seconds (-4 is 1/16 s)")

@@ -1,6 +1,9 @@
 #include "clocksync/clients/ptp/server/grant_table.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace quorvane::ptp {
@@ -19,20 +22,48 @@ Time AddSaturating(Time start, std::chrono::seconds d) {
   return Time(Time::duration(sum));
 }
 
+// The table is packed when a sweep leaves at most a quarter of its entries live, and it has at
+// least this many.
+constexpr size_t kCompactFrom = 64;
+
 }  // namespace
 
-size_t UnicastGrantTable::PortHash::operator()(const PortIDField& p) const noexcept {
-  // FNV-1a over the ten identity bytes.
+GrantHolder GrantHolder::Of(const PortIDField& port, const net::Endpoint& from) noexcept {
+  GrantHolder h;
+  h.port = port;
+  if (from.family() == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&from.storage);
+    h.family = AF_INET;
+    std::memcpy(h.address.data(), &in->sin_addr, 4);
+  } else if (from.family() == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&from.storage);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      h.family = AF_INET;
+      std::memcpy(h.address.data(), &in6->sin6_addr.s6_addr[12], 4);
+    } else {
+      h.family = AF_INET6;
+      std::memcpy(h.address.data(), &in6->sin6_addr, 16);
+    }
+  }
+  return h;
+}
+
+size_t UnicastGrantTable::HolderHash::operator()(const GrantHolder& g) const noexcept {
+  // FNV-1a over the ten identity bytes, the family and the address.
   uint64_t h = 1469598103934665603ull;
-  for (uint8_t b : p.Bytes()) {
+  const auto mix = [&h](uint8_t b) {
     h ^= b;
     h *= 1099511628211ull;
-  }
+  };
+  for (uint8_t b : g.port.Bytes()) mix(b);
+  mix(g.family);
+  for (uint8_t b : g.address) mix(b);
   return static_cast<size_t>(h);
 }
 
 UnicastGrantTable::UnicastGrantTable(int64_t max_subscribers)
-    : max_(max_subscribers > 0 ? max_subscribers : 0), logger_("PTP Unicast Manager") {}
+    : max_(max_subscribers > 0 ? max_subscribers : kDefaultMaxUnicastSubscribers),
+      logger_("PTP Unicast Manager") {}
 
 int UnicastGrantTable::KindIndex(uint8_t type) noexcept {
   switch (type) {
@@ -47,16 +78,15 @@ int UnicastGrantTable::KindIndex(uint8_t type) noexcept {
   }
 }
 
-bool UnicastGrantTable::HasRoomLocked(const PortIDField& port) const {
-  if (max_ == 0) return true;
+bool UnicastGrantTable::HasRoomLocked(const GrantHolder& holder) const {
   if (ports_.size() < static_cast<size_t>(max_)) return true;
-  // A port counted already may renew or add streams at the limit.
-  return ports_.contains(port);
+  // A holder counted already may renew or add streams at the limit.
+  return ports_.contains(holder);
 }
 
 bool UnicastGrantTable::CanAcceptNewSubscriber() const {
   std::shared_lock lk(mu_);
-  return max_ == 0 || ports_.size() < static_cast<size_t>(max_);
+  return ports_.size() < static_cast<size_t>(max_);
 }
 
 GrantDecision UnicastGrantTable::HandleRequest(const PortIDField& from, const net::Endpoint& addr,
@@ -65,7 +95,7 @@ GrantDecision UnicastGrantTable::HandleRequest(const PortIDField& from, const ne
   const uint8_t type = TypeOfUnicastTLV(request.MessageType);
   const int8_t interval = request.LogMessageInterval;
   std::unique_lock lk(mu_);
-  if (!HasRoomLocked(from)) return {GrantDecision::kIgnore, {}};
+  if (!HasRoomLocked(GrantHolder::Of(from, addr))) return {GrantDecision::kIgnore, {}};
 
   int shortest;
   switch (type) {
@@ -86,16 +116,17 @@ GrantDecision UnicastGrantTable::HandleRequest(const PortIDField& from, const ne
     return {GrantDecision::kDeny, NewGrantUnicastTransmissionTLV(type, interval, 0)};
   }
 
+  const uint32_t duration = std::min(request.Duration, kMaxGrantDurationSeconds);
   UnicastSubscriber sub;
   sub.PortID = from;
   sub.IP = addr;
   sub.Interval = interval;
   sub.Type = type;
   sub.GrantStart = now;
-  sub.GrantDuration = std::chrono::seconds(request.Duration);
+  sub.GrantDuration = std::chrono::seconds(duration);
   sub.RemoveTime = AddSaturating(now, sub.GrantDuration);
   AddOrUpdateLocked(sub);
-  return {GrantDecision::kGrant, NewGrantUnicastTransmissionTLV(type, interval, request.Duration)};
+  return {GrantDecision::kGrant, NewGrantUnicastTransmissionTLV(type, interval, duration)};
 }
 
 bool UnicastGrantTable::AddOrUpdateSubscription(const UnicastSubscriber& subscriber) {
@@ -106,7 +137,8 @@ bool UnicastGrantTable::AddOrUpdateSubscription(const UnicastSubscriber& subscri
 bool UnicastGrantTable::AddOrUpdateLocked(const UnicastSubscriber& subscriber) {
   const int kind = KindIndex(subscriber.Type);
   if (kind < 0) return false;  // never held; HandleRequest denies these
-  auto it = ports_.find(subscriber.PortID);
+  const GrantHolder holder = GrantHolder::Of(subscriber.PortID, subscriber.IP);
+  auto it = ports_.find(holder);
   if (it != ports_.end() && it->second[kind] != kNil) {
     Entry& e = entries_[it->second[kind]];
     // A renewal refreshes the times; address and sequence counter stay.
@@ -137,8 +169,7 @@ bool UnicastGrantTable::AddOrUpdateLocked(const UnicastSubscriber& subscriber) {
   e.created = next_created_++;
   e.handles.clear();
   e.live = true;
-  if (it == ports_.end())
-    it = ports_.emplace(subscriber.PortID, PortSubscriptions{kNil, kNil, kNil}).first;
+  if (it == ports_.end()) it = ports_.emplace(holder, PortSubscriptions{kNil, kNil, kNil}).first;
   it->second[kind] = id;
   switch (subscriber.Type) {
     case SYNC:
@@ -175,15 +206,16 @@ void UnicastGrantTable::UnplaceLocked(Entry& e) {
   e.handles.clear();
 }
 
-bool UnicastGrantTable::RemoveSubscription(const PortIDField& port, uint8_t type) {
+bool UnicastGrantTable::RemoveSubscription(const PortIDField& port, const net::Endpoint& from,
+                                           uint8_t type) {
   std::unique_lock lk(mu_);
-  return RemoveLocked(port, type);
+  return RemoveLocked(GrantHolder::Of(port, from), type);
 }
 
-bool UnicastGrantTable::RemoveLocked(const PortIDField& port, uint8_t type) {
+bool UnicastGrantTable::RemoveLocked(const GrantHolder& holder, uint8_t type) {
   const int kind = KindIndex(type);
   if (kind < 0) return false;
-  auto it = ports_.find(port);
+  auto it = ports_.find(holder);
   if (it == ports_.end() || it->second[kind] == kNil) return false;
   const uint32_t id = it->second[kind];
   Entry& e = entries_[id];
@@ -210,12 +242,14 @@ bool UnicastGrantTable::RemoveLocked(const PortIDField& port, uint8_t type) {
   return true;
 }
 
-std::optional<UnicastSubscriber> UnicastGrantTable::FindSubscriberByPortIDAndType(
-    const PortIDField& port, uint8_t type) const {
+std::optional<UnicastSubscriber> UnicastGrantTable::FindSubscriber(const PortIDField& port,
+                                                                   const net::Endpoint& from,
+                                                                   uint8_t type) const {
   const int kind = KindIndex(type);
   if (kind < 0) return std::nullopt;
+  const GrantHolder holder = GrantHolder::Of(port, from);
   std::shared_lock lk(mu_);
-  auto it = ports_.find(port);
+  auto it = ports_.find(holder);
   if (it == ports_.end() || it->second[kind] == kNil) return std::nullopt;
   const Entry& e = entries_[it->second[kind]];
   UnicastSubscriber out = e.sub;
@@ -224,19 +258,21 @@ std::optional<UnicastSubscriber> UnicastGrantTable::FindSubscriberByPortIDAndTyp
 }
 
 UnicastGrantTable::DelayGrant UnicastGrantTable::CheckDelayResponseGrant(const PortIDField& port,
+                                                                         const net::Endpoint& from,
                                                                          Time now) {
+  const GrantHolder holder = GrantHolder::Of(port, from);
   {
     std::shared_lock lk(mu_);
-    auto it = ports_.find(port);
+    auto it = ports_.find(holder);
     if (it == ports_.end() || it->second[1] == kNil) return DelayGrant::kNone;
     if (!(entries_[it->second[1]].sub.RemoveTime < now)) return DelayGrant::kValid;
   }
   std::unique_lock lk(mu_);
-  auto it = ports_.find(port);
+  auto it = ports_.find(holder);
   if (it == ports_.end() || it->second[1] == kNil) return DelayGrant::kNone;
   // A renewal may have come in between the two holds.
   if (!(entries_[it->second[1]].sub.RemoveTime < now)) return DelayGrant::kValid;
-  RemoveLocked(port, DELAY_RESP);
+  RemoveLocked(holder, DELAY_RESP);
   return DelayGrant::kExpired;
 }
 
@@ -247,10 +283,62 @@ size_t UnicastGrantTable::SweepExpired(Time now) {
   for (uint32_t id = 0; id < entries_.size(); ++id) {
     const Entry& e = entries_[id];
     if (!e.live || !(e.sub.RemoveTime < now)) continue;
-    const PortIDField port = e.sub.PortID;
-    removed += RemoveLocked(port, e.sub.Type) ? 1 : 0;
+    const GrantHolder holder = GrantHolder::Of(e.sub.PortID, e.sub.IP);
+    removed += RemoveLocked(holder, e.sub.Type) ? 1 : 0;
   }
+  if (removed > 0) CompactLocked();
   return removed;
+}
+
+void UnicastGrantTable::CompactLocked() {
+  const size_t live = sync_count_ + announce_count_ + delay_count_;
+  if (entries_.size() < kCompactFrom || live * 4 > entries_.size()) return;
+  // New ids in the order of the old ones; the wheels are rebuilt slot by slot in serving order,
+  // so every stream keeps its slots and its turn in them.
+  std::vector<uint32_t> remap(entries_.size(), kNil);
+  std::vector<Entry> packed;
+  packed.reserve(live);
+  for (uint32_t id = 0; id < entries_.size(); ++id) {
+    if (!entries_[id].live) continue;
+    remap[id] = static_cast<uint32_t>(packed.size());
+    packed.push_back(std::move(entries_[id]));
+    packed.back().handles.clear();
+    packed.back().handles.shrink_to_fit();
+  }
+  for (const Wheel w : {Wheel::kFractional, Wheel::kSeconds}) {
+    const Timeslots& old = WheelOf(w);
+    Timeslots fresh;
+    for (size_t slot = 0; slot < NUM_TIMESLOTS; ++slot) {
+      old.ForEach(slot, [&](uint32_t id) {
+        // A step of a whole wheel places exactly one entry, in `slot`.
+        fresh.Place(remap[id], static_cast<unsigned>(slot), NUM_TIMESLOTS,
+                    packed[remap[id]].handles);
+      });
+    }
+    WheelOf(w) = std::move(fresh);
+  }
+  std::unordered_map<GrantHolder, PortSubscriptions, HolderHash> index;
+  index.reserve(ports_.size());
+  for (const auto& [holder, kinds] : ports_) {
+    PortSubscriptions moved = kinds;
+    for (uint32_t& id : moved) {
+      if (id != kNil) id = remap[id];
+    }
+    index.emplace(holder, moved);
+  }
+  ports_ = std::move(index);
+  entries_ = std::move(packed);
+  std::vector<uint32_t>().swap(free_entries_);
+}
+
+size_t UnicastGrantTable::MemoryBytes() const {
+  std::shared_lock lk(mu_);
+  size_t bytes = entries_.capacity() * sizeof(Entry) + free_entries_.capacity() * sizeof(uint32_t);
+  for (const Entry& e : entries_) bytes += e.handles.capacity() * sizeof(uint32_t);
+  // Buckets and one node per holder.
+  bytes += ports_.bucket_count() * sizeof(void*) +
+           ports_.size() * (sizeof(GrantHolder) + sizeof(PortSubscriptions) + 2 * sizeof(void*));
+  return bytes + fractional_.MemoryBytes() + seconds_.MemoryBytes();
 }
 
 UnicastCounts UnicastGrantTable::Counts() const {

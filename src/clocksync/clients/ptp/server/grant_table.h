@@ -1,14 +1,25 @@
 // The server side of unicast negotiation: the grant table and the two timeslot wheels that the
 // server port's tick walks.
 //
-// Capacity counts ports, not streams: a port holding Announce, Sync and Delay_Resp grants counts
-// once, and a port that holds any grant may renew or add streams while the table is full. Only
-// Sync (0), Delay_Resp (9) and Announce (11) are granted; any other type is denied. The capacity
-// test and the insert or renewal happen under one hold of the write lock, so concurrent REQUESTs
-// can never take the table past its limit.
+// A grant belongs to a holder: the requester's port identity together with the IP address its
+// REQUEST came from. A port identity is only a claim anyone can copy into a datagram, so a
+// Signalling message or a Delay_Req acts only on the grants of the address it came from: a CANCEL
+// or a REQUEST that borrows a client's identity from elsewhere never touches that client's
+// streams. (The UDP port is not part of it: a client's Delay_Reqs leave from another port than
+// its Signalling.)
+//
+// Capacity counts holders, not streams: a holder of Announce, Sync and Delay_Resp grants counts
+// once, and a holder may renew or add streams while the table is full. The limit is never
+// infinite: a source that sets none gets kDefaultMaxUnicastSubscribers. Only Sync (0), Delay_Resp
+// (9) and Announce (11) are granted; any other type is denied. Durations are granted up to
+// kMaxGrantDurationSeconds; a client renews before its grant ends. The capacity test and the
+// insert or renewal happen under one hold of the write lock, so concurrent REQUESTs can never take
+// the table past its limit.
 //
 // Expiry: the tick sweeps every subscription once a second (Delay_Resp grants included); a
-// Delay_Req that meets an expired Delay_Resp grant removes it at once.
+// Delay_Req that meets an expired Delay_Resp grant removes it at once. When a sweep leaves the
+// table mostly empty, its storage is packed and the rest given back, so a burst of requesters that
+// went away costs nothing afterwards.
 //
 // Locking: one read-write lock over everything here. The tick walks its slots under the read
 // lock and sends from inside the walk; a stream's sequence counter is advanced there through an
@@ -44,6 +55,23 @@ struct UnicastSubscriber {
   uint16_t SequenceNumber = 0;  // the stream's own counter (the next one to send)
 };
 
+// The longest grant given, in seconds: what a ptp4l client asks for by default. A longer request
+// is granted this long; the client renews before it ends.
+inline constexpr uint32_t kMaxGrantDurationSeconds = 3600;
+// Holders a table accepts when its source sets no limit (0 or less): one core serves a thousand
+// clients at 16 Syncs a second each, with their Follow_Ups and Delay_Resps, with room to spare.
+inline constexpr int64_t kDefaultMaxUnicastSubscribers = 1000;
+
+// Who holds a grant: a port identity at an IP address (IPv4-mapped IPv6 taken as IPv4).
+struct GrantHolder {
+  PortIDField port{};
+  uint8_t family = 0;  // AF_INET or AF_INET6; 0 for an endpoint of neither
+  std::array<uint8_t, 16> address{};
+
+  static GrantHolder Of(const PortIDField& port, const net::Endpoint& from) noexcept;
+  bool operator==(const GrantHolder&) const = default;
+};
+
 // The shortest intervals the server port allows a unicast client to ask for.
 struct UnicastIntervalLimits {
   int8_t sync = 0;
@@ -63,7 +91,7 @@ struct GrantDecision {
 };
 
 struct UnicastCounts {
-  size_t ports = 0;
+  size_t ports = 0;  // holders
   size_t sync = 0;
   size_t announce = 0;
   size_t delay_resp = 0;
@@ -79,12 +107,12 @@ struct TimeslotMember {
 
 class UnicastGrantTable {
  public:
-  // `max_subscribers`: ports the table accepts; 0 or less means no limit.
+  // `max_subscribers`: holders the table accepts; 0 or less: kDefaultMaxUnicastSubscribers.
   explicit UnicastGrantTable(int64_t max_subscribers);
   UnicastGrantTable(const UnicastGrantTable&) = delete;
   UnicastGrantTable& operator=(const UnicastGrantTable&) = delete;
 
-  // True when there is no limit or fewer ports subscribe than the limit allows.
+  // True when fewer holders subscribe than the limit allows.
   bool CanAcceptNewSubscriber() const;
 
   // Answers one REQUEST TLV from `from` at `addr`, decided and (when granted) recorded under one
@@ -93,18 +121,20 @@ class UnicastGrantTable {
                               const RequestUnicastTransmissionTLV& request,
                               const UnicastIntervalLimits& limits, Time now);
 
-  // True when an existing subscription of the same port and type was renewed, false when a new
-  // one was added. No capacity check: HandleRequest is the entry point for the network.
+  // True when an existing subscription of the same holder (PortID at IP) and type was renewed,
+  // false when a new one was added. No capacity check: HandleRequest is the entry point for the
+  // network.
   bool AddOrUpdateSubscription(const UnicastSubscriber& subscriber);
-  // False when the port holds no subscription of that type (a CANCEL then gets no ACK).
-  bool RemoveSubscription(const PortIDField& port, uint8_t type);
-  std::optional<UnicastSubscriber> FindSubscriberByPortIDAndType(const PortIDField& port,
-                                                                 uint8_t type) const;
+  // False when `port` at `from`'s address holds no subscription of that type (a CANCEL then gets
+  // no ACK).
+  bool RemoveSubscription(const PortIDField& port, const net::Endpoint& from, uint8_t type);
+  std::optional<UnicastSubscriber> FindSubscriber(const PortIDField& port,
+                                                  const net::Endpoint& from, uint8_t type) const;
 
   enum class DelayGrant : uint8_t { kNone, kValid, kExpired };
-  // For a unicast Delay_Req: whether `port` holds a live Delay_Resp grant. An expired one is
-  // removed here and reported kExpired (the request is then dropped).
-  DelayGrant CheckDelayResponseGrant(const PortIDField& port, Time now);
+  // For a unicast Delay_Req from `port` at `from`: whether that holder has a live Delay_Resp
+  // grant. An expired one is removed here and reported kExpired (the request is then dropped).
+  DelayGrant CheckDelayResponseGrant(const PortIDField& port, const net::Endpoint& from, Time now);
 
   // Removes every subscription whose removal time is before `now`. Returns how many went.
   size_t SweepExpired(Time now);
@@ -127,6 +157,8 @@ class UnicastGrantTable {
   std::vector<TimeslotMember> SlotMembers(Wheel wheel, size_t slot) const;
 
   int64_t max_subscribers() const { return max_; }
+  // The bytes the table's storage holds (entries, wheels, index), for tests and the operators.
+  size_t MemoryBytes() const;
 
  private:
   static constexpr uint32_t kNil = UINT32_MAX;
@@ -141,16 +173,19 @@ class UnicastGrantTable {
     mutable uint16_t sequence = 0;
     bool live = false;
   };
-  struct PortHash {
-    size_t operator()(const PortIDField& p) const noexcept;
+  struct HolderHash {
+    size_t operator()(const GrantHolder& h) const noexcept;
   };
   // One port's subscriptions by kind: Sync, Delay_Resp, Announce.
   using PortSubscriptions = std::array<uint32_t, 3>;
 
   static int KindIndex(uint8_t type) noexcept;
-  bool HasRoomLocked(const PortIDField& port) const;
+  bool HasRoomLocked(const GrantHolder& holder) const;
   bool AddOrUpdateLocked(const UnicastSubscriber& subscriber);
-  bool RemoveLocked(const PortIDField& port, uint8_t type);
+  bool RemoveLocked(const GrantHolder& holder, uint8_t type);
+  // Packs the entries and the wheels when most of their storage is free, keeping every stream's
+  // slots and its place in them.
+  void CompactLocked();
   void PlaceLocked(uint32_t id);
   void UnplaceLocked(Entry& e);
   Timeslots& WheelOf(Wheel w) { return w == Wheel::kFractional ? fractional_ : seconds_; }
@@ -166,7 +201,7 @@ class UnicastGrantTable {
   mutable std::shared_mutex mu_;
   std::vector<Entry> entries_;
   std::vector<uint32_t> free_entries_;
-  std::unordered_map<PortIDField, PortSubscriptions, PortHash> ports_;
+  std::unordered_map<GrantHolder, PortSubscriptions, HolderHash> ports_;
   Timeslots fractional_;
   Timeslots seconds_;
   size_t sync_count_ = 0;

@@ -379,6 +379,33 @@ void Server::SendSPTPSyncMessage(const Message& request) {
   deps_.transport->SendEvent({buf.data(), n}, EndpointWithPort(request.data.source, 319));
 }
 
+void Server::SendSPTPAnnounceMessage(const Message& returned) {
+  const std::optional<SyncMessage> sync = Decode<SyncMessage>(returned.data.bytes());
+  if (!sync) {
+    counters_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  AnnounceMessage a;
+  {
+    std::lock_guard lk(announce_mu_);
+    a = stock_.announce;
+  }
+  a.Hdr.FlagField[0] |= UNICAST | PTP_PROFILE_SPECIFIC_1;
+  a.Hdr.SequenceId = sync->Hdr.SequenceId;
+  a.OriginTimestamp = TimestampField::FromTime(returned.data.ReceiveTime());
+  a.GrandmasterClockQuality.ClockClass = kSptpAnnounceClockClass;
+  // The receive thread's own buffer: the tick may be encoding into its own at the same time.
+  std::array<uint8_t, AnnounceMessage::kEncodedSize> buf{};
+  const size_t n = Encode(buf, a);
+  if (n == 0) {
+    counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
+    logger_.Warn("Unable to encode SPTP announce message buffer too small");
+    return;
+  }
+  // The returned copy carries the address the Sync went to: the client's.
+  deps_.transport->SendGeneral({buf.data(), n}, EndpointWithPort(returned.data.source, 320));
+}
+
 void Server::SendGeneral(std::span<const uint8_t> bytes, const net::Endpoint& to) noexcept {
   deps_.transport->SendGeneral(bytes, to);
 }
@@ -420,7 +447,11 @@ void Server::HandleMessage(const Message& m) {
 }
 
 void Server::ReceiveSync(const Message& m) {
-  if ((m.header.FlagField[0] & PTP_PROFILE_SPECIFIC_1) != 0) return;
+  if ((m.header.FlagField[0] & PTP_PROFILE_SPECIFIC_1) != 0) {
+    // An SPTP Sync back: its transmit time goes to the client in the Announce that follows it.
+    if (config_.serve_sptp) SendSPTPAnnounceMessage(m);
+    return;
+  }
   // The first own Sync back shows that the transport returns transmit times: from then on the
   // port is two-step. A Sync sent one-step needs no Follow_Up.
   if (onestep_.exchange(false, std::memory_order_acq_rel)) return;
@@ -464,7 +495,17 @@ void Server::SendFollowUpMessage(const Message& returned) {
 }
 
 void Server::ReceiveDelayRequest(const Message& m, bool peer) {
-  if (state() != BMC) {
+  const bool unicast = (m.header.FlagField[0] & UNICAST) != 0;
+  bool answer;
+  if (unicast && !config_.hybrid_e2e) {
+    // A grant is a promise: whoever holds a live Delay_Resp grant is answered, whatever the
+    // best-master state (a unicast-only port never hears its own Announce, so it is never best
+    // master), and nobody else is. A grant found expired is removed here.
+    answer = unicast_ && unicast_->AdmitDelayRequest(m.header.SourcePortIdentity, m.data.source);
+  } else {
+    answer = state() == BMC;
+  }
+  if (!answer) {
     counters_.unanswered.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -484,15 +525,9 @@ void Server::SendDelayResponse(const Message& m, bool peer) {
     std::lock_guard lk(announce_mu_);
     r = stock_.delayResponse;
   }
+  // Admitted by ReceiveDelayRequest: the best master's, a grant holder's or hybrid.
   const bool unicast = (req->Hdr.FlagField[0] & UNICAST) != 0;
   if (unicast) {
-    if (!config_.hybrid_e2e) {
-      // Only a requester that holds a current Delay_Resp grant is answered.
-      if (!unicast_ || !unicast_->AdmitDelayRequest(req->Hdr.SourcePortIdentity)) {
-        counters_.unanswered.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-    }
     r.Hdr.FlagField[0] |= UNICAST;
     r.Hdr.LogMessageInterval = LOG_INTERVAL_NONE;
   }
@@ -515,7 +550,11 @@ void Server::SendDelayResponse(const Message& m, bool peer) {
     return;
   }
   const std::span<const uint8_t> bytes{buf.data(), n};
-  if (unicast) {
+  if (unicast && peer) {
+    // A Pdelay_Resp is an event message: its requester stamps it on arrival, which it does on
+    // its event port only. Its follow-up goes to the general port.
+    deps_.transport->SendEvent(bytes, WithPort(m.data.source, 319));
+  } else if (unicast) {
     deps_.transport->SendGeneral(bytes, WithPort(m.data.source, 320));
   } else if (peer) {
     deps_.transport->SendEvent(bytes, deps_.peer_delay_event);
@@ -548,9 +587,12 @@ void Server::SendPeerDelayFollowUp(const Message& returned) {
         "buffer too small");
     return;
   }
-  if ((resp->Hdr.FlagField[0] & UNICAST) == 0) {
-    deps_.transport->SendGeneral({buf.data(), n}, deps_.peer_delay_general);
-  }
+  // A unicast Pdelay_Resp went to its requester, whose general port gets the follow-up; the
+  // returned copy carries the address it went to.
+  const net::Endpoint to = (resp->Hdr.FlagField[0] & UNICAST) != 0
+                               ? WithPort(returned.data.source, 320)
+                               : deps_.peer_delay_general;
+  deps_.transport->SendGeneral({buf.data(), n}, to);
   Count(&Statistics::IncrementDelayRespMessageOut);
 }
 

@@ -97,9 +97,10 @@ class UnicastManager {
   virtual void ProcessTick(uint64_t tick, UnicastSender& out) = 0;
   // A Signalling message received on the normal queue (the receive thread).
   virtual void HandleSignalling(const Message& m, UnicastSender& out) = 0;
-  // A unicast Delay_Req from `requester` arrived: true when it holds a current Delay_Resp grant.
-  // An expired grant is removed at once and the request gets no answer.
-  virtual bool AdmitDelayRequest(const PortIDField& requester) = 0;
+  // A unicast Delay_Req from `requester` at `from` arrived: true when that port identity holds a
+  // current Delay_Resp grant for that address. An expired grant is removed at once and the
+  // request gets no answer.
+  virtual bool AdmitDelayRequest(const PortIDField& requester, const net::Endpoint& from) = 0;
   // The numbers of Announce, Sync and Delay_Resp subscribers.
   virtual logging::PTPSubscriptions Subscriptions() const = 0;
   // The text of one timeslot wheel for the operators (major: the seconds wheel).
@@ -241,6 +242,8 @@ class Server final : public UnicastSender, public PTPEntity {
   void SendFollowUpMessage(const Message& sync);
   void SendDelayResponse(const Message& request, bool peer);
   void SendSPTPSyncMessage(const Message& request);
+  // The Announce that follows an SPTP Sync returned by the transport: the Sync's transmit time.
+  void SendSPTPAnnounceMessage(const Message& returned);
   void SendPeerDelayFollowUp(const Message& returned);
   void ReceiveSync(const Message& m);
   void ReceiveDelayRequest(const Message& m, bool peer);

@@ -34,6 +34,7 @@ ServerPort::ServerPort(const PortSetup& setup, const ServerPortOptions& options)
   SetLoopbackTypes((1u << SYNC) | (1u << PDELAY_RESP));
   serves_multicast_ = setup.source.external_clock_config.serve_multicast;
   serves_unicast_ = setup.source.external_clock_config.serve_unicast;
+  serves_sptp_ = setup.source.external_clock_config.serve_sptp;
   Server* server = server_.get();
   SetHandler([server](const PortDelivery& d) { server->HandleMessage(d.message); });
   ForeignClocksRegistry& registry =
@@ -46,6 +47,7 @@ ServerPort::ServerPort(const PortSetup& setup, const ServerPortOptions& options)
 bool ServerPort::OwnsLoopback(const MessageData& data) const noexcept {
   // A mesh feed's copies come by its port number.
   if (is_mesh() || data.bytes_read <= 6 || (data.data[0] & 0x0F) != SYNC) return true;
+  if ((data.data[6] & PTP_PROFILE_SPECIFIC_1) != 0) return serves_sptp_;
   return (data.data[6] & UNICAST) != 0 ? serves_unicast_ : serves_multicast_;
 }
 

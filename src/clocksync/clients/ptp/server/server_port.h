@@ -55,7 +55,7 @@ class ServerPort final : public Port {
 
   Server& server() { return *server_; }
 
-  // A returned Sync is this server's when it serves that way: by multicast, or unicast. Two
+  // A returned Sync is this server's when it serves that way: by multicast, unicast or SPTP. Two
   // servers of one domain that serve the same way share the identity and both claim to be master.
   bool OwnsLoopback(const MessageData& data) const noexcept override;
 
@@ -65,6 +65,7 @@ class ServerPort final : public Port {
   std::shared_ptr<ForeignClocks> context_;
   bool serves_multicast_ = false;
   bool serves_unicast_ = false;
+  bool serves_sptp_ = false;
 };
 
 // Whether a source's entry asks its port to serve.

@@ -96,7 +96,8 @@ void ServerSignalling::HandleCancel(const PortIDField& from, const net::Endpoint
   }
   Bump(counters_.cancels);
   const uint8_t type = TypeOfUnicastTLV(cancel->MessageType);
-  if (!manager_.RemoveSubscription(from, type)) return;
+  // Only the grants of the address the CANCEL came from: a borrowed identity ends nothing.
+  if (!manager_.RemoveSubscription(from, addr, type)) return;
   SendAckCancelUnicastTransmission(type, WithZone(addr), from);
 }
 

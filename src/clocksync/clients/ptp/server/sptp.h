@@ -1,7 +1,8 @@
 // SPTP on the server side: a Delay_Req carrying PTP_PROFILE_SPECIFIC_1 is answered, without any
 // negotiation and in any best-master state, with a unicast Sync that carries the request's
-// arrival time. The answer is encoded into the caller's buffer (the receive path's own), never
-// the tick's.
+// arrival time; once that Sync comes back from the transport, an Announce with its transmit time
+// follows it to the client. The answer is encoded into the caller's buffer (the receive path's
+// own), never the tick's.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,8 @@ namespace quorvane::ptp {
 
 // Flag byte 0 of an SPTP Sync: PTP_PROFILE_SPECIFIC_1, UNICAST, TWO_STEP.
 inline constexpr uint8_t kSptpSyncFlags = PTP_PROFILE_SPECIFIC_1 | UNICAST | TWO_STEP;
+// The clock class of the Announce that carries an SPTP Sync's transmit time.
+inline constexpr uint8_t kSptpAnnounceClockClass = 58;
 
 inline bool IsSptpDelayRequest(const HeaderField& h) noexcept {
   return h.GetType() == DELAY_REQ && (h.FlagField[0] & PTP_PROFILE_SPECIFIC_1) != 0;

@@ -47,6 +47,10 @@ class Timeslots {
   uint8_t SlotOf(uint32_t handle) const noexcept { return nodes_[handle].slot; }
   // Entries in all slots.
   size_t Entries() const noexcept { return nodes_.size() - free_.size(); }
+  // The bytes the node pool and its free list hold.
+  size_t MemoryBytes() const noexcept {
+    return nodes_.capacity() * sizeof(Node) + free_.capacity() * sizeof(uint32_t);
+  }
 
   // Calls f(id) for every entry of `slot`, in order of arrival.
   template <typename F>

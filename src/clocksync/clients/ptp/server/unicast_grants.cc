@@ -34,8 +34,8 @@ void UnicastGrants::HandleSignalling(const Message& m, UnicastSender&) {
   signalling_.Receive(m.data);
 }
 
-bool UnicastGrants::AdmitDelayRequest(const PortIDField& requester) {
-  return table_.CheckDelayResponseGrant(requester, port_.PreciseNow()) ==
+bool UnicastGrants::AdmitDelayRequest(const PortIDField& requester, const net::Endpoint& from) {
+  return table_.CheckDelayResponseGrant(requester, from, port_.PreciseNow()) ==
          UnicastGrantTable::DelayGrant::kValid;
 }
 

@@ -20,7 +20,7 @@ class UnicastGrants final : public UnicastManager {
 
   void ProcessTick(uint64_t tick, UnicastSender& out) override;
   void HandleSignalling(const Message& m, UnicastSender& out) override;
-  bool AdmitDelayRequest(const PortIDField& requester) override;
+  bool AdmitDelayRequest(const PortIDField& requester, const net::Endpoint& from) override;
   logging::PTPSubscriptions Subscriptions() const override;
   std::string GetTimeslotInformation(bool major) const override;
 

@@ -79,6 +79,17 @@ std::vector<Send> RunTicks(UnicastGrantTable& m, uint64_t from, uint64_t to) {
   return out;
 }
 
+// The first slot of each of a wheel's slots that holds the port.
+std::vector<size_t> SlotsOf(const UnicastGrantTable& m, Wheel w, uint32_t port) {
+  std::vector<size_t> out;
+  for (size_t s = 0; s < NUM_TIMESLOTS; ++s) {
+    for (const TimeslotMember& e : m.SlotMembers(w, s)) {
+      if (e.PortID == Port(port)) out.push_back(s);
+    }
+  }
+  return out;
+}
+
 TEST(UnicastGrantTableTest, RequestDecisions) {
   struct Case {
     const char* name;
@@ -96,7 +107,9 @@ TEST(UnicastGrantTableTest, RequestDecisions) {
       {"follow up never served", FOLLOW_UP, 127, 60, GrantDecision::kDeny, 0},
       {"management never served", MANAGEMENT, 0, 60, GrantDecision::kDeny, 0},
       {"duration zero granted as zero", SYNC, 0, 0, GrantDecision::kGrant, 0},
-      {"longest duration", ANNOUNCE, 3, UINT32_MAX, GrantDecision::kGrant, UINT32_MAX},
+      {"an hour", ANNOUNCE, 3, 3600, GrantDecision::kGrant, 3600},
+      {"longer than an hour granted an hour", SYNC, 0, 3601, GrantDecision::kGrant, 3600},
+      {"136 years granted an hour", ANNOUNCE, 3, UINT32_MAX, GrantDecision::kGrant, 3600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,8 +120,9 @@ TEST(UnicastGrantTableTest, RequestDecisions) {
     EXPECT_EQ(d.tlv.LogMessageInterval, c.interval);  // the requested interval, even in a denial
     EXPECT_EQ(d.tlv.Duration, c.granted_duration);
     EXPECT_EQ(d.tlv.RenewalInvited(), c.granted_duration != 0);
-    const auto held = m.FindSubscriberByPortIDAndType(Port(1), c.type);
+    const auto held = m.FindSubscriber(Port(1), Addr(1), c.type);
     EXPECT_EQ(held.has_value(), c.kind == GrantDecision::kGrant);
+    if (held) EXPECT_EQ(held->RemoveTime, kT0 + seconds(c.granted_duration));
   }
 }
 
@@ -124,7 +138,7 @@ TEST(UnicastGrantTableTest, LongestDurationDoesNotOverflow) {
   UnicastGrantTable m(0);
   const Time late = Time(Time::duration(std::numeric_limits<int64_t>::max() - 10));
   ASSERT_EQ(Ask(m, 1, SYNC, 0, UINT32_MAX, late).kind, GrantDecision::kGrant);
-  EXPECT_EQ(m.FindSubscriberByPortIDAndType(Port(1), SYNC)->RemoveTime, Time::max());
+  EXPECT_EQ(m.FindSubscriber(Port(1), Addr(1), SYNC)->RemoveTime, Time::max());
   EXPECT_EQ(m.SweepExpired(Time::max()), 0u);
 }
 
@@ -144,7 +158,7 @@ TEST(UnicastGrantTableTest, HeldPortRenewsAtCapacityNewPortIgnored) {
   EXPECT_EQ(Ask(m, 1, ANNOUNCE, 1, 600, renew).kind, GrantDecision::kGrant);
   EXPECT_EQ(Ask(m, 2, FOLLOW_UP, 0, 600, renew).kind, GrantDecision::kIgnore);
 
-  EXPECT_EQ(m.FindSubscriberByPortIDAndType(Port(1), SYNC)->RemoveTime, renew + seconds(600));
+  EXPECT_EQ(m.FindSubscriber(Port(1), Addr(1), SYNC)->RemoveTime, renew + seconds(600));
   EXPECT_EQ(m.SweepExpired(kT0 + seconds(601)), 0u);
   EXPECT_EQ(m.Counts().ports, 1u);
   EXPECT_EQ(m.SweepExpired(renew + seconds(601)), 2u);
@@ -166,15 +180,97 @@ TEST(UnicastGrantTableTest, LimitCountsPortsNotStreams) {
   EXPECT_EQ(c.delay_resp, 1u);
   EXPECT_EQ(c.announce, 1u);
   // Giving up the last stream frees the port's place.
-  EXPECT_TRUE(m.RemoveSubscription(Port(2), SYNC));
-  EXPECT_FALSE(m.RemoveSubscription(Port(2), SYNC));
+  EXPECT_TRUE(m.RemoveSubscription(Port(2), Addr(2), SYNC));
+  EXPECT_FALSE(m.RemoveSubscription(Port(2), Addr(2), SYNC));
   EXPECT_EQ(Ask(m, 3, SYNC, 1, 60).kind, GrantDecision::kGrant);
 }
 
-TEST(UnicastGrantTableTest, NoLimitGrantsEveryAllowedRequest) {
-  UnicastGrantTable m(0);
-  for (uint32_t p = 0; p < 2000; ++p) ASSERT_EQ(Ask(m, p, SYNC, 0, 60).kind, GrantDecision::kGrant);
-  EXPECT_EQ(m.Counts().ports, 2000u);
+// A source that sets no limit still gets one: without it a flood of made-up identities grows
+// the table and the tick's work without end.
+TEST(UnicastGrantTableTest, NoLimitSetMeansTheDefaultLimit) {
+  for (const int64_t configured : {int64_t{0}, int64_t{-5}}) {
+    UnicastGrantTable m(configured);
+    EXPECT_EQ(m.max_subscribers(), kDefaultMaxUnicastSubscribers);
+    for (uint32_t p = 0; p < kDefaultMaxUnicastSubscribers; ++p) {
+      ASSERT_EQ(Ask(m, p, SYNC, 0, 60).kind, GrantDecision::kGrant);
+    }
+    EXPECT_EQ(Ask(m, 5000, SYNC, 0, 60).kind, GrantDecision::kIgnore);
+    EXPECT_EQ(m.Counts().ports, static_cast<size_t>(kDefaultMaxUnicastSubscribers));
+  }
+}
+
+// Grants belong to an identity at an address. Another host that borrows a client's identity
+// (fake identities, fake source addresses) can neither end nor take over that client's streams,
+// nor get Delay_Resps on its grant; the client itself may move between UDP ports.
+TEST(UnicastGrantTableTest, GrantsAreKeyedByAddressAndIdentity) {
+  const net::Endpoint victim = Addr(1);
+  const net::Endpoint attacker = Addr(66);
+  struct Case {
+    const char* name;
+    bool attacker_first;  // the attacker asks with the victim's identity before the victim
+  };
+  for (const Case& c : {Case{"victim first", false}, Case{"attacker first", true}}) {
+    SCOPED_TRACE(c.name);
+    UnicastGrantTable m(2);
+    const auto ask = [&](const net::Endpoint& from, uint8_t type) {
+      return m.HandleRequest(Port(1), from, Req(type, type == ANNOUNCE ? 1 : -4, 60), kLimits, kT0)
+          .kind;
+    };
+    if (c.attacker_first) ASSERT_EQ(ask(attacker, SYNC), GrantDecision::kGrant);
+    for (uint8_t type : {SYNC, DELAY_RESP, ANNOUNCE})
+      ASSERT_EQ(ask(victim, type), GrantDecision::kGrant);
+    // Two holders when the attacker asked too, each with streams to its own address.
+    EXPECT_EQ(m.Counts().ports, c.attacker_first ? 2u : 1u);
+    EXPECT_EQ(m.FindSubscriber(Port(1), victim, SYNC)->IP, victim);
+    // A CANCEL or a Delay_Req with the victim's identity from elsewhere finds nothing of it.
+    EXPECT_FALSE(m.RemoveSubscription(Port(1), attacker, DELAY_RESP));
+    EXPECT_FALSE(m.RemoveSubscription(Port(1), attacker, ANNOUNCE));
+    EXPECT_EQ(m.CheckDelayResponseGrant(Port(1), attacker, kT0),
+              UnicastGrantTable::DelayGrant::kNone);
+    EXPECT_EQ(m.CheckDelayResponseGrant(Port(1), victim, kT0),
+              UnicastGrantTable::DelayGrant::kValid);
+    // The victim's Delay_Reqs leave from 319 although it asked from 320: same holder.
+    net::Endpoint victim_event = victim;
+    reinterpret_cast<sockaddr_in*>(&victim_event.storage)->sin_port = htons(319);
+    EXPECT_EQ(m.CheckDelayResponseGrant(Port(1), victim_event, kT0),
+              UnicastGrantTable::DelayGrant::kValid);
+    // The tick serves the victim's Sync to the victim whatever the attacker did: once in the
+    // eight ticks between two Syncs at -4.
+    size_t to_victim = 0;
+    for (uint64_t t = 1; t <= 8; ++t) {
+      m.ProcessTick(t, kT0, [&](const UnicastSubscriber& s, uint16_t) {
+        if (s.Type == SYNC && s.IP == victim) ++to_victim;
+      });
+    }
+    EXPECT_EQ(to_victim, 1u);
+    EXPECT_TRUE(m.RemoveSubscription(Port(1), victim, SYNC));
+    EXPECT_EQ(m.RemoveSubscription(Port(1), attacker, SYNC), c.attacker_first);
+  }
+}
+
+// 20,000 made-up requesters that never renew: once their grants have expired the table gives
+// its storage back, and the streams that stay keep their slots and their turn.
+TEST(UnicastGrantTableTest, ExpiredGrantsGiveTheirMemoryBack) {
+  UnicastGrantTable m(30'000);
+  ASSERT_EQ(AskAny(m, 1, SYNC, -6, 3600).kind, GrantDecision::kGrant);  // offset 0
+  ASSERT_EQ(AskAny(m, 2, SYNC, -6, 3600).kind, GrantDecision::kGrant);  // offset 1
+  const size_t baseline = m.MemoryBytes();
+  for (uint32_t p = 100; p < 20'100; ++p) {
+    ASSERT_EQ(Ask(m, p, SYNC, -4, 10).kind, GrantDecision::kGrant);
+    ASSERT_EQ(Ask(m, p, DELAY_RESP, -4, 10).kind, GrantDecision::kGrant);
+  }
+  const size_t flooded = m.MemoryBytes();
+  EXPECT_GT(flooded, 100 * baseline);
+  EXPECT_EQ(m.SweepExpired(kT0 + seconds(11)), 40'000u);
+  EXPECT_EQ(m.Counts().ports, 2u);
+  EXPECT_LT(m.MemoryBytes(), 4 * baseline) << "flooded: " << flooded;
+  EXPECT_EQ(SlotsOf(m, Wheel::kFractional, 1).front(), 0u);
+  EXPECT_EQ(SlotsOf(m, Wheel::kFractional, 2).front(), 1u);
+  EXPECT_EQ(SlotsOf(m, Wheel::kFractional, 2).size(), 64u);
+  // Sequence counters and removals still work on the packed table.
+  EXPECT_EQ(RunTicks(m, 0, 2).size(), 2u);
+  EXPECT_TRUE(m.RemoveSubscription(Port(1), Addr(1), SYNC));
+  EXPECT_EQ(RunTicks(m, 2, 4).size(), 1u);
 }
 
 // A 10 s Delay_Resp grant with no later Delay_Req is swept by the tick within 11 s.
@@ -191,28 +287,17 @@ TEST(UnicastGrantTableTest, DelayResponseGrantSweptByTick) {
 
 TEST(UnicastGrantTableTest, DelayRequestMeetsGrant) {
   UnicastGrantTable m(0);
-  EXPECT_EQ(m.CheckDelayResponseGrant(Port(1), kT0), UnicastGrantTable::DelayGrant::kNone);
+  EXPECT_EQ(m.CheckDelayResponseGrant(Port(1), Addr(1), kT0), UnicastGrantTable::DelayGrant::kNone);
   ASSERT_EQ(Ask(m, 1, DELAY_RESP, -4, 10).kind, GrantDecision::kGrant);
   ASSERT_EQ(Ask(m, 1, SYNC, -4, 100).kind, GrantDecision::kGrant);
-  EXPECT_EQ(m.CheckDelayResponseGrant(Port(1), kT0 + seconds(10)),
+  EXPECT_EQ(m.CheckDelayResponseGrant(Port(1), Addr(1), kT0 + seconds(10)),
             UnicastGrantTable::DelayGrant::kValid);
-  EXPECT_EQ(m.CheckDelayResponseGrant(Port(1), kT0 + seconds(11)),
+  EXPECT_EQ(m.CheckDelayResponseGrant(Port(1), Addr(1), kT0 + seconds(11)),
             UnicastGrantTable::DelayGrant::kExpired);
   // Removed at once; the port's Sync stream is untouched.
-  EXPECT_EQ(m.CheckDelayResponseGrant(Port(1), kT0 + seconds(11)),
+  EXPECT_EQ(m.CheckDelayResponseGrant(Port(1), Addr(1), kT0 + seconds(11)),
             UnicastGrantTable::DelayGrant::kNone);
-  EXPECT_TRUE(m.FindSubscriberByPortIDAndType(Port(1), SYNC).has_value());
-}
-
-// The first slot of each of a wheel's slots that holds the port.
-std::vector<size_t> SlotsOf(const UnicastGrantTable& m, Wheel w, uint32_t port) {
-  std::vector<size_t> out;
-  for (size_t s = 0; s < NUM_TIMESLOTS; ++s) {
-    for (const TimeslotMember& e : m.SlotMembers(w, s)) {
-      if (e.PortID == Port(port)) out.push_back(s);
-    }
-  }
-  return out;
+  EXPECT_TRUE(m.FindSubscriber(Port(1), Addr(1), SYNC).has_value());
 }
 
 TEST(UnicastGrantTableTest, PlacementLeastLoadedLowestOnTie) {
@@ -274,7 +359,7 @@ TEST(UnicastGrantTableTest, RenewalMovesOnlyWhenIntervalChanges) {
   ASSERT_EQ(AskAny(m, 2, SYNC, 1, 60, kT0 + seconds(30)).kind, GrantDecision::kGrant);
   EXPECT_TRUE(SlotsOf(m, Wheel::kFractional, 2).empty());
   EXPECT_EQ(SlotsOf(m, Wheel::kSeconds, 2).size(), 64u);
-  EXPECT_EQ(m.FindSubscriberByPortIDAndType(Port(2), SYNC)->Interval, 1);
+  EXPECT_EQ(m.FindSubscriber(Port(2), Addr(2), SYNC)->Interval, 1);
   EXPECT_EQ(m.Counts().sync, 2u);
 }
 
@@ -301,7 +386,7 @@ TEST(UnicastGrantTableTest, TickServesEachStreamAtItsRate) {
   // Interval 1: every other second, at its first tick.
   EXPECT_THAT(announce_ticks, ::testing::ElementsAre(0, 256));
   // A cancelled stream is served no more.
-  EXPECT_TRUE(m.RemoveSubscription(Port(1), SYNC));
+  EXPECT_TRUE(m.RemoveSubscription(Port(1), Addr(1), SYNC));
   for (const Send& s : RunTicks(m, 128 * 4, 128 * 6)) EXPECT_EQ(s.type, ANNOUNCE);
 }
 
@@ -309,7 +394,7 @@ TEST(UnicastGrantTableTest, SubscriptionsListedOldestFirst) {
   UnicastGrantTable m(0);
   ASSERT_EQ(Ask(m, 5, SYNC, 0, 60).kind, GrantDecision::kGrant);
   ASSERT_EQ(Ask(m, 3, ANNOUNCE, 1, 60).kind, GrantDecision::kGrant);
-  ASSERT_TRUE(m.RemoveSubscription(Port(5), SYNC));
+  ASSERT_TRUE(m.RemoveSubscription(Port(5), Addr(5), SYNC));
   ASSERT_EQ(Ask(m, 4, DELAY_RESP, 0, 60).kind, GrantDecision::kGrant);  // reuses the freed entry
   const auto subs = m.Subscriptions();
   ASSERT_EQ(subs.size(), 2u);
@@ -334,7 +419,7 @@ TEST(UnicastGrantTableConcurrencyTest, CapacityHoldsUnderConcurrentRequests) {
         if (d.kind == GrantDecision::kGrant) in = true;
         // The ticker and readers run alongside.
         (void)m.Counts();
-        (void)m.FindSubscriberByPortIDAndType(Port(p), type);
+        (void)m.FindSubscriber(Port(p), Addr(p), type);
       }
       if (in) admitted.fetch_add(1);
     });

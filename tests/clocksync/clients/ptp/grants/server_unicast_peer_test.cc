@@ -1,10 +1,12 @@
 // ptp4l as a unicast client (unicast_master_table, slaveOnly, measure-only, software
 // timestamps) of our server on a veth pair between namespaces the test makes (root and ptp4l;
 // skipped otherwise). ptp4l negotiates Announce, Sync and Delay_Resp with our grant table, then
-// measures from the unicast streams our tick serves.
+// measures from the unicast streams our tick serves and our answers to its Delay_Reqs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -82,6 +84,71 @@ TEST(ServerUnicastPeerTest, Ptp4lUnicastClientNegotiatesAndMeasures) {
   EXPECT_NE(log.find("path delay"), std::string::npos) << "Delay_Resp answered\n" << log;
   std::printf("ptp4l unicast client: %zu offsets\n", Offsets(log));
 
+  peer.Stop();
+}
+
+// The worst offset of each of ptp4l's summaries ("rms 535 max 994 ..."), each over many Syncs.
+std::vector<long> SummaryOffsets(const std::string& log) {
+  std::vector<long> out;
+  static const std::regex re(R"(rms\s+\d+\s+max\s+(\d+))");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
+       ++it) {
+    out.push_back(std::stol((*it)[1]));
+  }
+  return out;
+}
+
+// Without serve_multicast the port never hears its own Announce and so never becomes best
+// master; it answers the Delay_Reqs it granted all the same, so ptp4l measures as it does from
+// our multicast server: within 50 us (both sides read the one system clock, so the offset is
+// pure measurement error), with a path delay and not one "delay timeout".
+TEST(ServerUnicastPeerTest, Ptp4lMeasuresAgainstAUnicastOnlyServer) {
+  if (!Ptp4l::Available()) GTEST_SKIP() << "ptp4l is not installed";
+  VethPair pair("qvuni");
+  if (!pair.ok()) GTEST_SKIP() << "cannot make namespaces and a veth pair (needs root)";
+
+  Ptp4l client(pair.a(),
+               {.interface = pair.dev_a(),
+                .extra_lines = {"slaveOnly 1", "summary_interval 0", "logSyncInterval -3",
+                                "logMinDelayReqInterval -3", "[unicast_master_table]", "table_id 1",
+                                "logQueryInterval 0", std::string("UDPv4 ") + VethPair::kAddrB,
+                                "[" + pair.dev_a() + "]", "unicast_master_table 1"}});
+
+  test_support::PtpPeerController peer(
+      [](ForeignClocksRegistry& registry, servo::offsets::TimerService&) {
+        ServerPortOptions o;
+        o.registry = &registry;
+        o.make_unicast_manager = NewUnicastGrants;
+        return ServerPortFactory(o, nullptr);
+      });
+  sources::TimeSourceConfiguration s;
+  s.external_clock_config.protocol = "ptp";
+  s.external_clock_config.domain = 0;
+  s.external_clock_config.serve_unicast = true;
+  s.external_clock_config.sync_interval = -3;
+  s.external_clock_config.announce_interval = -1;
+  s.external_clock_config.delayrequest_interval = -3;
+  ASSERT_TRUE(peer.StartIn(pair.b(), s));
+  auto port = std::dynamic_pointer_cast<ServerPort>(peer.controller().Ports().at(0));
+  ASSERT_NE(port, nullptr);
+
+  const auto deadline = std::chrono::steady_clock::now() + 80s;
+  std::vector<long> offsets;
+  while (std::chrono::steady_clock::now() < deadline) {
+    offsets = SummaryOffsets(client.Log());
+    if (offsets.size() >= 2) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::string log = client.Log();
+  EXPECT_EQ(port->server().state(), NOT_BMC);
+  EXPECT_EQ(port->server().unicast_manager()->Subscriptions().DelayRequestSubscriptions, 1);
+  ASSERT_GE(offsets.size(), 2u) << log;
+  const long worst = *std::max_element(offsets.begin(), offsets.end());
+  std::printf("ptp4l unicast client of a unicast-only server: %zu summaries, worst %ld ns\n",
+              offsets.size(), worst);
+  EXPECT_LT(worst, 50'000) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(delay\s+[1-9]\d* \+/-)"))) << log;
+  EXPECT_EQ(log.find("delay timeout"), std::string::npos) << log;
   peer.Stop();
 }
 

@@ -92,12 +92,12 @@ class ServerUnicastTest : public ::testing::Test {
     s.HandleMessage(Datagram(sig, "10.77.0.2", 320, Req(ANNOUNCE, 1, 60), Req(SYNC, -4, 60),
                              Req(DELAY_RESP, -4, 60)));
   }
-  Message DelayReq(uint16_t seq, uint8_t flags0 = UNICAST) {
+  Message DelayReq(uint16_t seq, uint8_t flags0 = UNICAST, const char* from = "10.77.0.2") {
     DelayRequestMessage r{NewHeader(DELAY_REQ)};
     r.Hdr.SourcePortIdentity = kClient;
     r.Hdr.SequenceId = seq;
     r.Hdr.FlagField[0] = flags0;
-    return Datagram(r, "10.77.0.2", 319);
+    return Datagram(r, from, 319);
   }
 
   Recorder transport_;
@@ -142,37 +142,43 @@ TEST_F(ServerUnicastTest, NegotiatedStreamsServedByTheTick) {
   EXPECT_NE(minor.find("[0        ] 1              | [32       ] 1"), std::string::npos);
 }
 
-TEST_F(ServerUnicastTest, DelayRequestNeedsGrantAndBestMaster) {
-  auto s = Make(true);
-  s->DoBMCReset(kOwn);
-  s->HandleMessage(DelayReq(1));
-  EXPECT_TRUE(transport_.Take().empty()) << "no grant, no answer";
-  Negotiate(*s);
-  transport_.Take();
-  s->HandleMessage(DelayReq(2));
-  auto out = transport_.Take();
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].type(), DELAY_RESP);
-  // Past the grant's end the request is dropped and the grant removed at once.
-  now_ = kNow + 61s;
-  s->HandleMessage(DelayReq(3));
-  EXPECT_TRUE(transport_.Take().empty());
-  EXPECT_EQ(s->unicast_manager()->Subscriptions().DelayRequestSubscriptions, 0);
-}
-
-// A unicast-only server never becomes best master: its clients get Sync but no Delay_Resp.
-TEST_F(ServerUnicastTest, UnicastOnlyServerAnswersNoDelayRequest) {
-  auto s = Make(false);
-  Negotiate(*s);
-  transport_.Take();
-  for (int i = 0; i < 16; ++i) s->Tick();
-  s->HandleMessage(DelayReq(7));
-  int syncs = 0;
-  for (const Sent& m : transport_.Take()) {
-    EXPECT_NE(m.type(), DELAY_RESP);
-    syncs += m.type() == SYNC;
+// A grant is a promise: a unicast Delay_Req is answered exactly when its sender holds a live
+// Delay_Resp grant, whatever the best-master state. A unicast-only port never hears its own
+// Announce and so is never best master; its clients must measure all the same.
+TEST_F(ServerUnicastTest, UnicastDelayRequestAnsweredExactlyUnderAGrant) {
+  struct Case {
+    const char* name;
+    bool multicast;
+    bool best_master;
+  };
+  for (const Case& c : {Case{"best master", true, true}, Case{"not best master", true, false},
+                        Case{"unicast only", false, false}}) {
+    SCOPED_TRACE(c.name);
+    now_ = kNow;
+    auto s = Make(c.multicast);
+    if (c.best_master) s->DoBMCReset(kOwn);
+    s->HandleMessage(DelayReq(1));
+    EXPECT_TRUE(transport_.Take().empty()) << "no grant, no answer";
+    Negotiate(*s);
+    transport_.Take();
+    s->HandleMessage(DelayReq(2));
+    auto out = transport_.Take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].type(), DELAY_RESP);
+    EXPECT_EQ(out[0].to, Ep("10.77.0.2", 320));
+    EXPECT_EQ(DecodeHeader(out[0].bytes)->SequenceId, 2);
+    // The client's identity from another host holds no grant there.
+    s->HandleMessage(DelayReq(5, UNICAST, "10.77.0.66"));
+    EXPECT_TRUE(transport_.Take().empty());
+    // A multicast Delay_Req is the best master's to answer, grant or not.
+    s->HandleMessage(DelayReq(3, 0));
+    EXPECT_EQ(transport_.Take().size(), c.best_master ? 1u : 0u);
+    // Past the grant's end the request is dropped and the grant removed at once.
+    now_ = kNow + 61s;
+    s->HandleMessage(DelayReq(4));
+    EXPECT_TRUE(transport_.Take().empty());
+    EXPECT_EQ(s->unicast_manager()->Subscriptions().DelayRequestSubscriptions, 0);
   }
-  EXPECT_EQ(syncs, 2);
 }
 
 TEST_F(ServerUnicastTest, SptpRequestAnsweredInAnyState) {
@@ -186,6 +192,32 @@ TEST_F(ServerUnicastTest, SptpRequestAnsweredInAnyState) {
   EXPECT_EQ(sync.Hdr.FlagField[0] & 0x26, 0x26);
   EXPECT_EQ(sync.Hdr.SequenceId, 0x4242);
   EXPECT_EQ(sync.Timestamp, TimestampField::FromTime(kNow + 20us));
+
+  // The Sync back from the transport with its transmit time: the client gets that time in an
+  // Announce at its general port, as the two-step SPTP Sync promised.
+  Message back;
+  std::copy(out[0].bytes.begin(), out[0].bytes.end(), back.data.data.begin());
+  back.data.bytes_read = out[0].bytes.size();
+  back.data.source = out[0].to;
+  back.data.msg_queue = ERROR_QUEUE;
+  back.data.cmsg.app_timestamp = kNow + 90us;
+  back.data.cmsg.ext_timestamp = kNow + 70us;
+  back.data.cmsg.ext_ts_source = SCM_SOFTWARE;
+  back.header = DecodeHeader(back.data.bytes()).value();
+  s->HandleMessage(back);
+  out = transport_.Take();
+  ASSERT_EQ(out.size(), 1u) << "an SPTP Sync back is not a Sync to follow up";
+  EXPECT_FALSE(out[0].event);
+  EXPECT_EQ(out[0].to, Ep("10.77.0.2", 320));
+  ASSERT_EQ(out[0].bytes.size(), AnnounceMessage::kEncodedSize);
+  const auto a = Decode<AnnounceMessage>(out[0].bytes).value();
+  EXPECT_EQ(a.Hdr.GetType(), ANNOUNCE);
+  EXPECT_EQ(a.Hdr.FlagField[0], UNICAST | PTP_PROFILE_SPECIFIC_1);
+  EXPECT_EQ(a.Hdr.SequenceId, 0x4242);
+  EXPECT_EQ(a.OriginTimestamp, TimestampField::FromTime(kNow + 70us));
+  EXPECT_EQ(a.GrandmasterClockQuality.ClockClass, 58);
+  EXPECT_EQ(a.Hdr.SourcePortIdentity, kOwn);
+  EXPECT_TRUE(s->onestep()) << "not the two-step switch of ordinary Syncs";
 }
 
 TEST(ServerPowerProfileTest, MulticastAnnounceCarriesTlvs) {

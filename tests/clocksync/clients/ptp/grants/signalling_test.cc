@@ -46,11 +46,16 @@ class ServerSignallingTest : public ::testing::Test {
 
   template <typename... T>
   void Receive(const T&... tlvs) {
+    ReceiveFrom(ClientAddr(), tlvs...);
+  }
+  // The same identity from any address: a port identity is only a claim.
+  template <typename... T>
+  void ReceiveFrom(const net::Endpoint& from, const T&... tlvs) {
     SignallingMessage m{NewHeader(SIGNALING), BROADCAST_PORT_IDENTITY};
     m.Hdr.SourcePortIdentity = kClient;
     MessageData md;
     md.bytes_read = Encode(md.data, m, tlvs...);
-    md.source = ClientAddr();
+    md.source = from;
     sig_.Receive(md);
   }
   void ReceiveRaw(std::vector<uint8_t> bytes, MsgQueue queue = NORMAL_QUEUE) {
@@ -150,6 +155,27 @@ TEST_F(ServerSignallingTest, CancelOfHeldStreamAcknowledged) {
   EXPECT_EQ(tlv->TlvType, TLV_ACKNOWLEDGE_CANCEL_UNICAST_TRANSMISSION);
   EXPECT_EQ(TypeOfUnicastTLV(tlv->MessageType), SYNC);
   EXPECT_EQ(manager_.Counts().ports, 0u);
+}
+
+// Another host that sends CANCELs with the client's port identity ends none of its streams and
+// is told nothing; the client's own CANCEL still works.
+TEST_F(ServerSignallingTest, CancelActsOnlyOnGrantsOfItsAddress) {
+  net::Endpoint elsewhere = ClientAddr();
+  reinterpret_cast<sockaddr_in*>(&elsewhere.storage)->sin_addr.s_addr = htonl(0x0A4D0042);
+  Receive(Req(SYNC, -4, 300), Req(ANNOUNCE, 1, 300), Req(DELAY_RESP, -4, 300));
+  ASSERT_EQ(sent_.size(), 3u);
+  for (uint8_t type : {SYNC, ANNOUNCE, DELAY_RESP}) {
+    ReceiveFrom(elsewhere,
+                CancelUnicastTransmissionTLV{.MessageType = UnicastTLVMessageType(type)});
+  }
+  EXPECT_EQ(sent_.size(), 3u) << "no ACKNOWLEDGE_CANCEL to the other host";
+  EXPECT_EQ(manager_.Counts().sync, 1u);
+  EXPECT_EQ(manager_.Counts().announce, 1u);
+  EXPECT_EQ(manager_.Counts().delay_resp, 1u);
+  Receive(CancelUnicastTransmissionTLV{.MessageType = UnicastTLVMessageType(SYNC)});
+  ASSERT_EQ(sent_.size(), 4u);
+  EXPECT_EQ(sent_[3].to, ClientAddr());
+  EXPECT_EQ(manager_.Counts().sync, 0u);
 }
 
 TEST_F(ServerSignallingTest, FullTableLeavesNewPortUnanswered) {

@@ -73,7 +73,9 @@ class FakeUnicast final : public UnicastManager {
     out.SendUnicastAnnounceMessage(Ep("10.77.0.9", 33001), 8);
   }
   void HandleSignalling(const Message&, UnicastSender&) override { ++signalling; }
-  bool AdmitDelayRequest(const PortIDField& requester) override { return requester == admitted; }
+  bool AdmitDelayRequest(const PortIDField& requester, const net::Endpoint&) override {
+    return requester == admitted;
+  }
   logging::PTPSubscriptions Subscriptions() const override { return {1, 2, 3}; }
   std::string GetTimeslotInformation(bool) const override { return "wheel"; }
 
@@ -307,7 +309,7 @@ TEST_F(ServerTest, DelayRequestIntervalStaysWithinFiveOfSync) {
 
 TEST_F(ServerTest, UnicastStreamsRunAfterWarmUpInAnyState) {
   // Unicast only: no multicast at all, grants served even though the port never becomes best
-  // master, and yet a granted Delay_Req gets no answer.
+  // master, and a granted Delay_Req answered all the same.
   auto cfg = Source();
   cfg.serve_multicast = false;
   cfg.serve_unicast = true;
@@ -329,8 +331,10 @@ TEST_F(ServerTest, UnicastStreamsRunAfterWarmUpInAnyState) {
   req.Hdr.SourcePortIdentity = Id(0x05);
   unicast_->admitted = Id(0x05);
   s->HandleMessage(Datagram(req));
-  EXPECT_TRUE(transport_.Take().empty());
-  EXPECT_EQ(s->counters().unanswered, 1u);
+  sent = transport_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type(), DELAY_RESP);
+  EXPECT_EQ(s->counters().unanswered, 0u);
   EXPECT_EQ(s->GetTimeslotInformation(true), "wheel");
 }
 
@@ -388,6 +392,62 @@ TEST_F(ServerTest, FirstReturnedSyncSwitchesToTwoStep) {
   // Own Syncs on the normal queue (multicast loop) are not ours to answer.
   s->HandleMessage(Datagram(u));
   EXPECT_TRUE(transport_.Take().empty());
+}
+
+// A two-step port's Pdelay_Resp carries TWO_STEP, so its requester waits for the follow-up with
+// the Pdelay_Resp's transmit time: multicast and unicast alike. The unicast Pdelay_Resp is an
+// event message and goes to the requester's event port; its follow-up to the general port.
+TEST_F(ServerTest, TwoStepPeerDelayResponseGetsItsFollowUp) {
+  struct Case {
+    const char* name;
+    uint8_t flags0;
+    net::Endpoint resp_to;
+    net::Endpoint follow_up_to;
+  };
+  const std::vector<Case> cases = {
+      {"multicast", 0, Ep("224.0.0.107", 319), Ep("224.0.0.107", 320)},
+      {"unicast", UNICAST, Ep("10.77.0.8", 319), Ep("10.77.0.8", 320)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Source();
+    cfg.serve_unicast = true;
+    auto s = Make(cfg, true);
+    s->DoBMCReset(own_);
+    unicast_->admitted = Id(0x42, 9);
+    SyncMessage sync;
+    sync.Hdr = NewHeader(SYNC);
+    Sent sent_sync{true, std::vector<uint8_t>(44), Ep("224.0.1.129", 319)};
+    Encode(sent_sync.bytes, sync);
+    s->HandleMessage(Returned(sent_sync, kNow));  // switches to two-step
+    ASSERT_FALSE(s->onestep());
+
+    PDelayRequestMessage req;
+    req.Hdr = NewHeader(PDELAY_REQ);
+    req.Hdr.FlagField[0] = c.flags0;
+    req.Hdr.SourcePortIdentity = Id(0x42, 9);
+    req.Hdr.SequenceId = 777;
+    s->HandleMessage(Datagram(req, NORMAL_QUEUE, "10.77.0.8", 319));
+    auto resp = transport_.Take();
+    ASSERT_EQ(resp.size(), 1u);
+    EXPECT_EQ(resp[0].type(), PDELAY_RESP);
+    EXPECT_TRUE(resp[0].event);
+    EXPECT_EQ(resp[0].to, c.resp_to);
+    EXPECT_EQ(resp[0].header().FlagField[0], c.flags0 | TWO_STEP);
+
+    const Time tx = kNow + 31us;
+    s->HandleMessage(Returned(resp[0], tx));
+    auto fu = transport_.Take();
+    ASSERT_EQ(fu.size(), 1u);
+    EXPECT_EQ(fu[0].type(), PDELAY_RESP_FOLLOW_UP);
+    EXPECT_FALSE(fu[0].event);
+    EXPECT_EQ(fu[0].to, c.follow_up_to);
+    const auto f = Decode<PDelayResponseFollowUpMessage>(fu[0].bytes).value();
+    EXPECT_EQ(f.Hdr.SequenceId, 777);
+    EXPECT_EQ(f.Hdr.FlagField[0], c.flags0 | TWO_STEP);
+    EXPECT_EQ(f.RequestingPortIdentity, Id(0x42, 9));
+    EXPECT_EQ(f.Timestamp.Time(), tx) << "the Pdelay_Resp's kernel transmit time";
+  }
 }
 
 TEST_F(ServerTest, TruncatedLoopbackIsDroppedNotRead) {
@@ -706,20 +766,23 @@ TEST(ServerPortLoopbacks, TakesTheSyncsItServes) {
     return Datagram(m, ERROR_QUEUE, "224.0.1.129").data;
   };
   struct Case {
-    bool multicast, unicast;
-    bool multicast_sync, unicast_sync;
+    bool multicast, unicast, sptp;
+    bool multicast_sync, unicast_sync, sptp_sync;
   };
-  for (const Case& c : {Case{true, false, true, false}, Case{false, true, false, true},
-                        Case{true, true, true, true}}) {
+  for (const Case& c :
+       {Case{true, false, false, true, false, false}, Case{false, true, false, false, true, false},
+        Case{true, true, false, true, true, false}, Case{false, false, true, false, false, true}}) {
     PortSetup setup;
     setup.key = ContextKey{"", 0, IPAddress::Parse("10.1.1.1")};
     setup.source.external_clock_config.protocol = "ptp";
     setup.source.external_clock_config.unicast_master_table = {"10.1.1.1"};
     setup.source.external_clock_config.serve_multicast = c.multicast;
     setup.source.external_clock_config.serve_unicast = c.unicast;
+    setup.source.external_clock_config.serve_sptp = c.sptp;
     ServerPort port(setup, options);
     EXPECT_EQ(port.OwnsLoopback(returned(TWO_STEP, SYNC)), c.multicast_sync) << c.multicast;
     EXPECT_EQ(port.OwnsLoopback(returned(TWO_STEP | UNICAST, SYNC)), c.unicast_sync) << c.unicast;
+    EXPECT_EQ(port.OwnsLoopback(returned(kSptpSyncFlags, SYNC)), c.sptp_sync) << c.sptp;
     EXPECT_TRUE(port.OwnsLoopback(returned(0, PDELAY_RESP)));
   }
 }
