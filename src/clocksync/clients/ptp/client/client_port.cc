@@ -81,26 +81,67 @@ void ClientPort::SendState::Fire(size_t i) {
   // Counted before the stop flag is read, so Stop either sees this send or this send sees Stop.
   running.fetch_add(1, std::memory_order_seq_cst);
   SendSlot& slot = slots[i];
-  if (!stopped.load(std::memory_order_seq_cst) && slot.busy.load(std::memory_order_acquire)) {
+  if (!stopped.load(std::memory_order_seq_cst) &&
+      slot.state.load(std::memory_order_acquire) == kPending) {
     DelayRequestToSend& r = slot.request;
     const size_t k = r.sequence % kExchangeSlots;
     sent_origin[k].store(OriginKey({r.bytes.data(), r.size}), std::memory_order_relaxed);
     sent_tag[k].store(static_cast<uint32_t>(r.sequence) + 1, std::memory_order_release);
-    // The last thing before the send, so the pause and the scheduler's lateness stay out of T3.
-    const Time t3 = precise_time();
-    transport->Send(true, {r.bytes.data(), r.size}, slot.to);
     if (r.t3_from_application) {
+      // The last thing before the send, so the pause and the scheduler's lateness stay out of T3.
+      const Time t3 = precise_time();
+      transport->Send(true, {r.bytes.data(), r.size}, slot.to);
       r.FileSendTime(t3);
+      sent.fetch_add(1, std::memory_order_relaxed);
+      r.offsets.reset();
+      slot.state.store(kFree, std::memory_order_release);
     } else {
-      // Kept for a loop-back that comes without a kernel time.
-      app_t3_ns[k].store(t3.time_since_epoch().count(), std::memory_order_relaxed);
-      app_t3_tag[k].store(static_cast<uint32_t>(r.sequence) + 1, std::memory_order_release);
+      // The kernel's copy brings T3; the reading is kept for a copy without a kernel time and for
+      // one that never comes. Published before the send: the copy may be handled at once.
+      const Time t3 = precise_time();
+      slot.app_t3 = t3;
+      slot.state.store(kAwaitingLoopback, std::memory_order_release);
+      transport->Send(true, {r.bytes.data(), r.size}, slot.to);
+      sent.fetch_add(1, std::memory_order_relaxed);
+      // The slot may already be taken and reused; a deadline that finds it pending does nothing,
+      // and a reused slot's own send re-arms the deadline.
+      timers->Reset(slot.deadline, kLoopbackDeadline);
     }
-    sent.fetch_add(1, std::memory_order_relaxed);
-    r.offsets.reset();
-    slot.busy.store(false, std::memory_order_release);
   }
   running.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void ClientPort::SendState::Deadline(size_t i) {
+  running.fetch_add(1, std::memory_order_seq_cst);
+  SendSlot& slot = slots[i];
+  uint8_t expected = kAwaitingLoopback;
+  if (!stopped.load(std::memory_order_seq_cst) &&
+      slot.state.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) {
+    // No copy came back: the request still measured, with the reading before its send.
+    slot.request.FileSendTime(slot.app_t3);
+    missing.fetch_add(1, std::memory_order_relaxed);
+    Release(slot);
+  }
+  running.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+ClientPort::SendSlot* ClientPort::SendState::Claim(uint16_t sequence) {
+  for (SendSlot& slot : slots) {
+    uint8_t expected = kAwaitingLoopback;
+    if (slot.state.load(std::memory_order_acquire) != kAwaitingLoopback ||
+        slot.request.sequence != sequence) {
+      continue;
+    }
+    if (slot.state.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) {
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+void ClientPort::SendState::Release(SendSlot& slot) {
+  slot.request.offsets.reset();
+  slot.state.store(kFree, std::memory_order_release);
 }
 
 // ---- Construction ---------------------------------------------------------------------------
@@ -128,11 +169,16 @@ ClientPort::ClientPort(const PortSetup& setup, ClientPortEnv env,
   monitor_only_.store(config_.monitor_only, std::memory_order_relaxed);
   send_->precise_time =
       env_.precise_time ? env_.precise_time : [] { return adjusttime::GetPreciseTime(); };
-  // One parked timer per slot, re-armed with the pause for each request: no allocation per send.
+  send_->timers = &timers_;
+  // Two parked timers per slot, re-armed with the pause and the loop-back deadline for each
+  // request: no allocation per send.
   std::weak_ptr<SendState> weak = send_;
   for (size_t i = 0; i < kSendSlots; ++i) {
     send_->slots[i].timer = timers_.Schedule(kParked, [weak, i] {
       if (auto s = weak.lock()) s->Fire(i);
+    });
+    send_->slots[i].deadline = timers_.Schedule(kParked, [weak, i] {
+      if (auto s = weak.lock()) s->Deadline(i);
     });
   }
   // The multicast groups never fail to parse; the unicast one is set at each reset.
@@ -173,7 +219,10 @@ void ClientPort::Stop() {
   // The port's stop ends whatever rides on it.
   if (auto t = RemoveTap()) t->Stop();
   send_->stopped.store(true, std::memory_order_seq_cst);
-  for (auto& slot : send_->slots) timers_.Cancel(slot.timer);
+  for (auto& slot : send_->slots) {
+    timers_.Cancel(slot.timer);
+    timers_.Cancel(slot.deadline);
+  }
   // A send already under way finishes before the transport may go away.
   while (send_->running.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   if (!config_.server_only) {
@@ -263,22 +312,23 @@ void ClientPort::OnLoopback(const Message& m) {
     ++counters_.loopbacks_foreign;
     return;
   }
-  const uint16_t seq = m.header.SequenceId;
-  const size_t k = seq % kExchangeSlots;
   ++counters_.loopbacks;
-  if (m.data.cmsg.ext_ts_source != SCM_EMPTY) {
+  const bool stamped = m.data.cmsg.ext_ts_source != SCM_EMPTY;
+  if (!stamped) ++counters_.loopbacks_unstamped;
+  // Only a request still waiting for its copy takes a time from it: the others had T3 from the
+  // reading before the send (an unstamped Sync, or the deadline passed).
+  SendSlot* slot = send_->Claim(m.header.SequenceId);
+  if (slot == nullptr) return;
+  if (stamped) {
     exchange_.OnDelayRequestLoopback(m);
-    return;
+  } else {
+    // No kernel transmit time: the reading taken right before the send stands in for it.
+    Message copy = m;
+    copy.data.cmsg.app_timestamp = slot->app_t3;
+    exchange_.OnDelayRequestLoopback(copy);
   }
-  // No kernel transmit time: the reading taken right before the send stands in for it.
-  ++counters_.loopbacks_unstamped;
-  if (send_->app_t3_tag[k].load(std::memory_order_acquire) != static_cast<uint32_t>(seq) + 1) {
-    return;
-  }
-  Message copy = m;
-  copy.data.cmsg.app_timestamp =
-      Time(Time::duration(send_->app_t3_ns[k].load(std::memory_order_relaxed)));
-  exchange_.OnDelayRequestLoopback(copy);
+  timers_.Reset(slot->deadline, kParked);
+  send_->Release(*slot);
 }
 
 void ClientPort::ScheduleDelayRequest(DelayRequestToSend& req) {
@@ -288,10 +338,10 @@ void ClientPort::ScheduleDelayRequest(DelayRequestToSend& req) {
                             : ptp_mode_ == MODE_MULTICAST   ? e2e_destinations_.Event
                                                             : unicast_destinations_.Event;
   for (SendSlot& slot : send_->slots) {
-    if (slot.busy.load(std::memory_order_acquire)) continue;
+    if (slot.state.load(std::memory_order_acquire) != kFree) continue;
     slot.request = std::move(req);
     slot.to = to;
-    slot.busy.store(true, std::memory_order_release);
+    slot.state.store(kPending, std::memory_order_release);
     timers_.Reset(slot.timer, temper_delay_requests_ ? wait_time_ : 0ns);
     ++counters_.delay_requests_sent;
     return;
@@ -484,7 +534,9 @@ void ClientPort::SetMonitorOnly(bool on) {
 
 ClientPortCounters ClientPort::counters() const {
   std::lock_guard lk(mu_);
-  return counters_;
+  ClientPortCounters c = counters_;
+  c.loopbacks_missing = send_->missing.load(std::memory_order_relaxed);
+  return c;
 }
 
 std::optional<PortIDField> ClientPort::master() const {

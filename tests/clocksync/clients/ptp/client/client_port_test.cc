@@ -229,14 +229,17 @@ TEST_F(ClientPortTest, MulticastRequestWaitsThePortsPauseAndTheUnicastOnesDoNot)
 
 TEST_F(ClientPortTest, WhereT3ComesFrom) {
   // The kernel's transmit time when the loop-back carries one; the reading right before the send
-  // when it does not, or when the Sync itself had no kernel stamp.
+  // when it does not, when it never comes back (once the loop-back deadline has passed), or when
+  // the Sync itself had no kernel stamp.
   struct Case {
     ExtTSSource sync_src;
-    ExtTSSource loopback_src;
+    std::optional<ExtTSSource> loopback_src;  // none: the kernel's copy never comes back
     bool app_t3;
   };
-  for (const Case& c : {Case{SCM_SOFTWARE, SCM_SOFTWARE, false},
-                        Case{SCM_SOFTWARE, SCM_EMPTY, true}, Case{SCM_EMPTY, SCM_EMPTY, true}}) {
+  for (const Case& c :
+       {Case{SCM_SOFTWARE, SCM_SOFTWARE, false}, Case{SCM_SOFTWARE, SCM_EMPTY, true},
+        Case{SCM_SOFTWARE, std::nullopt, true}, Case{SCM_EMPTY, SCM_EMPTY, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.sync_src << " " << (c.loopback_src ? static_cast<int>(*c.loopback_src) : -2));
     Make(SourceConfig());
     sink_.got.clear();
     app_lag_ = 0ns;
@@ -254,13 +257,20 @@ TEST_F(ClientPortTest, WhereT3ComesFrom) {
       app_lag_ = port_->wait_time() + 6us;
       auto req = FireDelayRequest();
       ASSERT_TRUE(req);
-      Loopback(*req, t3_kernel, c.loopback_src);
+      if (c.loopback_src) Loopback(*req, t3_kernel, *c.loopback_src);
       DelayResp(DecodeHeader(req->bytes)->SequenceId, t3_kernel + 2800ns, a_, me_);
+      if (!c.loopback_src) {
+        const size_t before = sink_.got.size();
+        // FireDelayRequest ran the timers 10 ms past the Sync; the request left after the pause.
+        timers_.AdvanceAndRun(port_->wait_time() + ClientPort::kLoopbackDeadline - 10ms - 1ns);
+        EXPECT_EQ(sink_.got.size(), before) << "T3 filed before the loop-back deadline";
+        timers_.AdvanceAndRun(1ns);
+      }
     }
     ASSERT_EQ(sink_.got.size(), 7u);
     // A T3 6 us late shortens the reverse part by 6 us: the path delay by 3 us.
-    EXPECT_EQ(sink_.got.back().Oneway, c.app_t3 ? 2800ns - 3us : 2800ns)
-        << c.sync_src << " " << c.loopback_src;
+    EXPECT_EQ(sink_.got.back().Oneway, c.app_t3 ? 2800ns - 3us : 2800ns);
+    EXPECT_EQ(port_->counters().loopbacks_missing, c.loopback_src ? 0u : 8u);
   }
 }
 
