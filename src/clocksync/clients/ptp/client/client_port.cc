@@ -92,7 +92,7 @@ void ClientPort::SendState::Fire(size_t i) {
       const Time t3 = precise_time();
       transport->Send(true, {r.bytes.data(), r.size}, slot.to);
       r.FileSendTime(t3);
-      sent.fetch_add(1, std::memory_order_relaxed);
+      CountSent();
       r.offsets.reset();
       slot.state.store(kFree, std::memory_order_release);
     } else {
@@ -102,13 +102,18 @@ void ClientPort::SendState::Fire(size_t i) {
       slot.app_t3 = t3;
       slot.state.store(kAwaitingLoopback, std::memory_order_release);
       transport->Send(true, {r.bytes.data(), r.size}, slot.to);
-      sent.fetch_add(1, std::memory_order_relaxed);
+      CountSent();
       // The slot may already be taken and reused; a deadline that finds it pending does nothing,
       // and a reused slot's own send re-arms the deadline.
       timers->Reset(slot.deadline, kLoopbackDeadline);
     }
   }
   running.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void ClientPort::SendState::CountSent() {
+  sent.fetch_add(1, std::memory_order_relaxed);
+  if (statistics) statistics->IncrementDelayReqMessageOut();
 }
 
 void ClientPort::SendState::Deadline(size_t i) {
@@ -163,9 +168,10 @@ ClientPort::ClientPort(const PortSetup& setup, ClientPortEnv env,
       exchange_(
           ExchangeConfigOf(config_, local_port_id_,
                            setup.source.clock_type == 0 ? 1 : setup.source.clock_type, env_.filter),
-          *env_.sink, clock_, nullptr),
+          *env_.sink, clock_, setup.statistics.get()),
       announce_(logger_, env_.notify_tai) {
   send_->transport = std::move(transport);
+  send_->statistics = statistics_;
   monitor_only_.store(config_.monitor_only, std::memory_order_relaxed);
   send_->precise_time =
       env_.precise_time ? env_.precise_time : [] { return adjusttime::GetPreciseTime(); };
@@ -263,9 +269,15 @@ void ClientPort::HandleLocked(const PortDelivery& d) {
     }
     case DELAY_REQ:
     case PDELAY_REQ:
-      // Another client's request to the master is none of ours; our own comes back as a loop-back
-      // copy with its kernel transmit time.
-      if (m.data.msg_queue == ERROR_QUEUE) OnLoopback(m);
+      // Our own comes back as a loop-back copy with its kernel transmit time. Another client's
+      // Delay_Req to the master is none of ours (our own multicast one heard back is not even
+      // that).
+      if (m.data.msg_queue == ERROR_QUEUE) {
+        OnLoopback(m);
+      } else if (m.header.GetType() == DELAY_REQ && !exchange_.server_only() && statistics_ &&
+                 m.header.SourcePortIdentity != local_port_id_) {
+        statistics_->IncrementIrrelevantMulticastMessageIn();
+      }
       break;
     case PDELAY_RESP:
       exchange_.OnPdelayResp(m);
@@ -287,8 +299,12 @@ void ClientPort::HandleLocked(const PortDelivery& d) {
     case SIGNALING:
       if (negotiation_ && m.data.msg_queue == NORMAL_QUEUE) negotiation_->OnSignalling(m);
       break;
+    case MANAGEMENT:
+      if (m.data.msg_queue == NORMAL_QUEUE && statistics_) {
+        statistics_->IncrementManagementMessageIn();
+      }
+      break;
     default:
-      // Management is counted by the port; nothing else is ours.
       break;
   }
 }
@@ -362,6 +378,7 @@ std::string ClientPort::UpstreamSource() const {
 void ClientPort::OnAnnounce(const Message& m) {
   if (m.data.msg_queue == ERROR_QUEUE) return;
   if (!remote_port_id_ || m.header.SourcePortIdentity != *remote_port_id_) return;
+  if (statistics_) statistics_->IncrementAnnounceMessageIn();
   const auto a = Decode<AnnounceMessage>(m.data.bytes());
   if (!a) {
     ++counters_.announce_malformed;
@@ -605,6 +622,9 @@ PortFactory MakeClientPortFactory(ClientPortEnv env, PortFactory fallback) {
     client->Register();
     auto port = std::make_shared<Port>(s.key, env.queue_size, s.statistics);
     port->SetPeerInfo(s.peer_info);
+    // The handlers count what the port took in and sent, not every datagram by its first byte:
+    // another master's Follow_Up or another client's Delay_Resp is irrelevant traffic here.
+    port->SetCountMessages(false);
     ClientPort* raw = client.get();
     // The port owns the client; its thread is joined before the client goes.
     port->SetHandler([raw](const PortDelivery& d) { raw->Handle(d); });

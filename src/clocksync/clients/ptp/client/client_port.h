@@ -251,6 +251,8 @@ class ClientPort final : public PTPEntity, public PortProtocol {
   std::vector<double> GetStdDevResults() const;
   const PortIDField& local_port_id() const { return local_port_id_; }
   const config::ClockConfig& config() const { return config_; }
+  // The port's packet counts; null on a port made without them.
+  Statistics* statistics() const { return statistics_.get(); }
   PortTransport& transport() { return *send_->transport; }
 
  private:
@@ -271,6 +273,7 @@ class ClientPort final : public PTPEntity, public PortProtocol {
     std::unique_ptr<PortTransport> transport;
     std::function<Time()> precise_time;
     servo::offsets::TimerService* timers = nullptr;
+    std::shared_ptr<Statistics> statistics;  // Delay_Req Out, counted as each one leaves
     std::array<SendSlot, kSendSlots> slots;
     std::atomic<bool> stopped{false};
     std::atomic<int> running{0};
@@ -283,6 +286,7 @@ class ClientPort final : public PTPEntity, public PortProtocol {
     std::array<std::atomic<uint64_t>, kExchangeSlots> sent_origin{};
     std::array<std::atomic<uint32_t>, kExchangeSlots> sent_tag{};
     void Fire(size_t slot);
+    void CountSent();
     void Deadline(size_t slot);
     // The slot awaiting the loop-back of request `sequence`, taken for the caller; null when none
     // (its T3 came from the clock reading already).

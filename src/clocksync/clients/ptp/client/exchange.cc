@@ -217,8 +217,7 @@ SyncOutcome Exchange::OnSync(const Message& m, std::string_view ifname, DelayReq
       out.offsets = offsets_;
       out.send_kind = config_.peer_delay ? T1P2P : T3;
       o.BindSequenceNumbers(dr, seq);
-      ++delay_request_seq_;  // wraps
-      if (stats_) stats_->IncrementDelayReqMessageOut();
+      ++delay_request_seq_;  // wraps (Delay_Req Out is counted by whoever sends it)
     }
   }
 

@@ -239,7 +239,8 @@ TEST_F(ClientPortTest, WhereT3ComesFrom) {
   for (const Case& c :
        {Case{SCM_SOFTWARE, SCM_SOFTWARE, false}, Case{SCM_SOFTWARE, SCM_EMPTY, true},
         Case{SCM_SOFTWARE, std::nullopt, true}, Case{SCM_EMPTY, SCM_EMPTY, true}}) {
-    SCOPED_TRACE(::testing::Message() << c.sync_src << " " << (c.loopback_src ? static_cast<int>(*c.loopback_src) : -2));
+    SCOPED_TRACE(::testing::Message()
+                 << c.sync_src << " " << (c.loopback_src ? static_cast<int>(*c.loopback_src) : -2));
     Make(SourceConfig());
     sink_.got.clear();
     app_lag_ = 0ns;
@@ -550,6 +551,92 @@ TEST_F(WiredTest, AnnounceElectsTheMasterAndTheExchangeMeasures) {
   std::lock_guard lk(sink_.mu);
   EXPECT_EQ(sink_.got.back().Offset, 0ns);
   EXPECT_EQ(sink_.got.back().Oneway, 2500ns);
+}
+
+TEST_F(WiredTest, CountersSayWhatThePortTookIn) {
+  sources::TimeSourceConfiguration s;
+  s.external_clock_config = SourceConfig();
+  ASSERT_TRUE(controller_->ConfigureTimeSource(s));
+  auto port = controller_->PortFor(ContextKey{"", 0, std::nullopt});
+  ASSERT_TRUE(port);
+  auto client = ClientPortOf(*port);
+  ASSERT_TRUE(client);
+  uint64_t handled = 0;
+  const auto deliver = [&](const Message& m) {
+    ASSERT_TRUE(controller_->Deliver(m.data));
+    ++handled;
+    ASSERT_TRUE(WaitFor([&] { return port->handled() == handled; }));
+  };
+
+  const PortIDField master = PortId(0xA1, 1);
+  const PortIDField other_master = PortId(0xB2, 1);
+  deliver(test::AnnounceDatagram({.source = master}));
+  deliver(test::AnnounceDatagram({.source = other_master, .priority1 = 200}));
+  ASSERT_EQ(client->master(), master);
+
+  const Time t2 = kBase + 1s;
+  SyncMessage sy;
+  sy.Hdr = NewHeader(SYNC);
+  sy.Hdr.SequenceId = 1;
+  sy.Hdr.SourcePortIdentity = master;
+  sy.Hdr.FlagField[0] = TWO_STEP;
+  deliver(Datagram(sy, t2, SCM_SOFTWARE));
+  FollowUpMessage fu;
+  fu.Hdr = NewHeader(FOLLOW_UP);
+  fu.Hdr.SequenceId = 1;
+  fu.Hdr.SourcePortIdentity = other_master;  // another master's: irrelevant
+  fu.Timestamp = TimestampField::FromTime(t2 - 5ms);
+  deliver(Datagram(fu, t2, SCM_SOFTWARE));
+  fu.Hdr.SourcePortIdentity = master;
+  fu.Timestamp = TimestampField::FromTime(t2 - 2500ns);
+  deliver(Datagram(fu, t2, SCM_SOFTWARE));
+
+  timers_.AdvanceAndRun(10ms);
+  const auto sent = transport_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  Message loop;
+  std::copy(sent[0].bytes.begin(), sent[0].bytes.end(), loop.data.data.begin());
+  loop.data.bytes_read = sent[0].bytes.size();
+  loop.data.source = testing::Ep("224.0.1.129", 319);
+  loop.data.msg_queue = ERROR_QUEUE;
+  loop.data.cmsg.ext_timestamp = t2 + 4ms;
+  loop.data.cmsg.ext_ts_source = SCM_SOFTWARE;
+  loop.header = DecodeHeader(loop.data.bytes()).value();
+  deliver(loop);
+
+  DelayResponseMessage r;
+  r.Hdr = NewHeader(DELAY_RESP);
+  r.Hdr.SequenceId = loop.header.SequenceId;
+  r.Hdr.SourcePortIdentity = master;
+  r.Timestamp = TimestampField::FromTime(t2 + 4ms + 2500ns);
+  r.RequestingPortIdentity = PortId(0x55, 1);  // another client's: irrelevant
+  deliver(Datagram(r, t2, SCM_SOFTWARE));
+  r.RequestingPortIdentity = client->local_port_id();
+  deliver(Datagram(r, t2, SCM_SOFTWARE));
+
+  // Another client's Delay_Req to the master, and a management message.
+  DelayRequestMessage dq;
+  dq.Hdr = NewHeader(DELAY_REQ);
+  dq.Hdr.SourcePortIdentity = PortId(0x55, 1);
+  deliver(Datagram(dq, t2, SCM_SOFTWARE));
+  Message mgmt = Datagram(dq, t2, SCM_SOFTWARE);
+  mgmt.data.data[0] = MANAGEMENT;
+  mgmt.header = DecodeHeader(mgmt.data.bytes()).value();
+  deliver(mgmt);
+
+  const logging::PTPPackets p = port->statistics()->TakeEntry().Packets;
+  EXPECT_EQ(p.Announce.In, 1) << "only the followed master's Announce";
+  EXPECT_EQ(p.Sync.In, 1);
+  EXPECT_EQ(p.FollowUp.In, 1);
+  EXPECT_EQ(p.DelayResp.In, 1);
+  // Another master's Follow_Up, another client's Delay_Resp and its Delay_Req.
+  EXPECT_EQ(p.IrrelevantMulticast.In, 3);
+  EXPECT_EQ(p.DelayReq.Out, 1) << "counted when it left, not again for its loop-back";
+  EXPECT_EQ(p.DelayReq.In, 0);
+  EXPECT_EQ(p.Management.In, 1);
+  EXPECT_EQ(
+      p.Sync.Out + p.FollowUp.Out + p.Announce.Out + p.DelayResp.Out + p.IrrelevantMulticast.Out,
+      0);
 }
 
 // Resets from a timer thread (a master's expiry reruns selection there) while the port's thread
