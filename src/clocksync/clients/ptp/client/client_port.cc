@@ -214,6 +214,8 @@ void ClientPort::Register() {
   if (context_) context_->RegisterPTPEntity(this, config_.domain);
 }
 
+void ClientPort::Started() { logger_.Info("Client started"); }
+
 void ClientPort::Stop() {
   if (stopped_.exchange(true)) return;
   // After this no selection reaches the port.

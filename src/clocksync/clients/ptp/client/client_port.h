@@ -191,6 +191,8 @@ class ClientPort final : public PTPEntity, public PortProtocol {
 
   // Registers with the foreign-clock context of the port's key (when the env has a registry).
   void Register();
+  // The port's thread takes datagrams: "Client started".
+  void Started() override;
   // Unregisters, stops the negotiation and the pending sends; no send happens after it returns.
   void Stop() override;
 

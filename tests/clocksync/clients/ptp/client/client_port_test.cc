@@ -3,6 +3,7 @@
 // truth is known. The controller-wired cases run the port's own thread and best-master selection.
 #include "clocksync/clients/ptp/client/client_port.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "port_fixtures.h"
+#include "support/log_events.h"
 #include "test_helpers.h"
 
 namespace quorvane::ptp {
@@ -551,6 +553,15 @@ TEST_F(WiredTest, AnnounceElectsTheMasterAndTheExchangeMeasures) {
   std::lock_guard lk(sink_.mu);
   EXPECT_EQ(sink_.got.back().Offset, 0ns);
   EXPECT_EQ(sink_.got.back().Oneway, 2500ns);
+}
+
+TEST_F(WiredTest, StartedPortSaysSo) {
+  test_support::ClearLogEvents();
+  sources::TimeSourceConfiguration s;
+  s.external_clock_config = SourceConfig();
+  ASSERT_TRUE(controller_->ConfigureTimeSource(s));
+  EXPECT_THAT(test_support::TakeLogMessages(),
+              ::testing::Contains("[PTP/Client/0]: Client started"));
 }
 
 TEST_F(WiredTest, CountersSayWhatThePortTookIn) {
