@@ -384,7 +384,7 @@ void ClientPort::OnAnnounce(const Message& m) {
   const auto a = Decode<AnnounceMessage>(m.data.bytes());
   if (!a) {
     ++counters_.announce_malformed;
-    logger_.Warn("Unable to decode announce message");
+    exchange_.malformed_log().Warn(logger_, m.data.source, "Unable to decode announce message");
     return;
   }
   announce_.Update(*a, UpstreamSource());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "clocksync/clients/ptp/common/malformed_log.h"
 #include "clocksync/servo/offsets/offsets.h"
 #include "logging/logger.h"
 
@@ -52,6 +53,8 @@ struct Shared {
 
   ForeignClocksHooks hooks;
   logging::Logger logger{"PTP/ForeignClocks"};
+  // Every sender's undecodable Announces, held to a rate (on the registry's clock).
+  MalformedLog malformed{[this] { return hooks.now(); }};
   mutable std::mutex umt_mu;
   std::unordered_map<const ForeignClocks*, std::vector<http_server::UnicastMaster>> rows_by_context;
 };
@@ -99,9 +102,9 @@ bool ForeignClocks::ParseAnnounceMessage(std::string_view interface, const Messa
   // for the table work.
   const auto announce = Decode<AnnounceMessage>(m.data.bytes());
   if (!announce) {
-    shared_->logger.Warn("Unable to decode announce Message from {}:{} ({})",
-                         m.data.source.ToString(), m.header.DomainNumber,
-                         m.header.SourcePortIdentity.String());
+    shared_->malformed.Warn(
+        shared_->logger, m.data.source, "Unable to decode announce Message from {}:{} ({})",
+        m.data.source.ToString(), m.header.DomainNumber, m.header.SourcePortIdentity.String());
     return false;
   }
   PowerProfileData power = ReadPowerProfileTLVs(m.data.bytes());

@@ -277,6 +277,36 @@ TEST_F(ClientPortTest, WhereT3ComesFrom) {
   }
 }
 
+TEST_F(ClientPortTest, MalformedFloodWarnsOnceASecondWithWhatWasHeldBack) {
+  port_->DoBMCReset(MasterRecord(a_));
+  SyncMessage sy;
+  sy.Hdr = Hdr(SYNC, 1, a_);
+  Message m = Datagram(sy, kBase, SCM_SOFTWARE);
+  m.data.bytes_read = 40;  // a header, and too short for a Sync
+  const auto warnings = [] {
+    std::vector<std::string> out;
+    for (std::string& l : test_support::TakeLogMessages()) {
+      if (l.find("unable to decode incoming sync") != l.npos || l.find("not logged") != l.npos) {
+        out.push_back(std::move(l));
+      }
+    }
+    return out;
+  };
+  test_support::ClearLogEvents();
+  for (int i = 0; i < 500; ++i) {
+    m.header.SequenceId = static_cast<uint16_t>(i);
+    port_->Handle(Deliver(m));
+  }
+  EXPECT_EQ(warnings().size(), static_cast<size_t>(MalformedLog::kPerSender));
+  clock_.Advance(1s);
+  port_->Handle(Deliver(m));
+  EXPECT_THAT(
+      warnings(),
+      ::testing::ElementsAre(
+          ::testing::HasSubstr("unable to decode incoming sync message"),
+          "[PTP/Client/0]: 495 more malformed PTP messages from 10.77.0.1 were not logged"));
+}
+
 TEST_F(ClientPortTest, NewMasterStartsOverAndTheOldOneIsIgnored) {
   port_->DoBMCReset(MasterRecord(a_));
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(Round(a_, 500ns, 2000ns));

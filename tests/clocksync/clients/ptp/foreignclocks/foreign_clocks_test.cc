@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "announce_builder.h"
+#include "clocksync/clients/ptp/common/malformed_log.h"
 #include "support/log_events.h"
 
 namespace quorvane::ptp {
@@ -281,6 +282,42 @@ TEST_F(ContextTest, TooShortAnnounceIsRefused) {
   EXPECT_THAT(logs,
               testing::Contains(HasSubstr("Unable to decode announce Message from 10.77.0.1:320:0 "
                                           "({001B21FFFE010201}:1)")));
+}
+
+TEST_F(ContextTest, FloodOfShortAnnouncesIsWarnedAboutAtARate) {
+  const auto flood = [&](int senders, int each) {
+    for (int s = 1; s <= senders; ++s) {
+      auto m = AnnounceDatagram({.source = Port(1), .sender = fmt::format("10.77.1.{}", s)});
+      m.data.bytes_read = 40;
+      for (int i = 0; i < each; ++i) EXPECT_FALSE(ctx_->ParseAnnounceMessage("veth0", m));
+    }
+  };
+  const auto warnings = [] {
+    std::vector<std::string> out;
+    for (std::string& l : test_support::TakeLogMessages()) {
+      if (l.find("Unable to decode") != l.npos || l.find("not logged") != l.npos) {
+        out.push_back(std::move(l));
+      }
+    }
+    return out;
+  };
+  test_support::ClearLogEvents();
+  flood(2, 1000);
+  EXPECT_EQ(warnings().size(), 2u * MalformedLog::kPerSender)
+      << "a few warnings per sender, the rest held back";
+  timers_.AdvanceAndRun(1s);
+  flood(1, 1);
+  EXPECT_THAT(warnings(),
+              ElementsAre(HasSubstr("Unable to decode announce Message from 10.77.1.1:320"),
+                          "[PTP/ForeignClocks]: 995 more malformed PTP messages from 10.77.1.1 "
+                          "were not logged"));
+  // Many senders at once: a few warnings a second in all.
+  timers_.AdvanceAndRun(1s);
+  flood(50, 3);
+  const auto w = warnings();
+  EXPECT_EQ(std::count_if(w.begin(), w.end(),
+                          [](const std::string& l) { return l.find("Unable") != l.npos; }),
+            MalformedLog::kMaxPerSecond);
 }
 
 TEST_F(ContextTest, MasterTableRows) {
