@@ -17,6 +17,7 @@
 #include "config/access.h"
 #include "interactive/daemon/ssh_server.h"
 #include "interactive/http_server/http_server.h"
+#include "interactive/registry/registry.h"
 
 namespace quorvane::clocksync {
 namespace {
@@ -190,6 +191,8 @@ Factories DefaultFactories() {
   };
   // The offset store of the servo (made before any server starts) answers the group queries.
   f.http = [](const StopSignal& done, const Wiring& w) -> std::unique_ptr<Component> {
+    // /cli/show/ answers the base commands too, with or without the SSH command line.
+    registry::CreateCommands();
     const http_server::GroupOffsetQuery* groups = w.offsets ? &w.offsets->Groups() : nullptr;
     return std::make_unique<ServerRun>(http_server::GetHTTPServerInstance(groups), done);
   };

@@ -43,7 +43,7 @@ class ClientNegotiation final : public Negotiation {
       : port_(port),
         sender_(port),
         logger_(logging::NewLogger(fmt::format("PTP/Client/{}", port.config().domain))),
-        subs_(ConfigOf(port), sender_, timers, logger_) {
+        subs_(ConfigOf(port), sender_, timers, logger_, port.statistics()) {
     subs_.SetGrantListener([this](uint8_t type, int8_t interval) {
       if (type == SYNC) sync_.store(interval, std::memory_order_relaxed);
       if (type == DELAY_RESP) delay_.store(interval, std::memory_order_relaxed);

@@ -81,26 +81,72 @@ void ClientPort::SendState::Fire(size_t i) {
   // Counted before the stop flag is read, so Stop either sees this send or this send sees Stop.
   running.fetch_add(1, std::memory_order_seq_cst);
   SendSlot& slot = slots[i];
-  if (!stopped.load(std::memory_order_seq_cst) && slot.busy.load(std::memory_order_acquire)) {
+  if (!stopped.load(std::memory_order_seq_cst) &&
+      slot.state.load(std::memory_order_acquire) == kPending) {
     DelayRequestToSend& r = slot.request;
     const size_t k = r.sequence % kExchangeSlots;
     sent_origin[k].store(OriginKey({r.bytes.data(), r.size}), std::memory_order_relaxed);
     sent_tag[k].store(static_cast<uint32_t>(r.sequence) + 1, std::memory_order_release);
-    // The last thing before the send, so the pause and the scheduler's lateness stay out of T3.
-    const Time t3 = precise_time();
-    transport->Send(true, {r.bytes.data(), r.size}, slot.to);
     if (r.t3_from_application) {
+      // The last thing before the send, so the pause and the scheduler's lateness stay out of T3.
+      const Time t3 = precise_time();
+      transport->Send(true, {r.bytes.data(), r.size}, slot.to);
       r.FileSendTime(t3);
+      CountSent();
+      r.offsets.reset();
+      slot.state.store(kFree, std::memory_order_release);
     } else {
-      // Kept for a loop-back that comes without a kernel time.
-      app_t3_ns[k].store(t3.time_since_epoch().count(), std::memory_order_relaxed);
-      app_t3_tag[k].store(static_cast<uint32_t>(r.sequence) + 1, std::memory_order_release);
+      // The kernel's copy brings T3; the reading is kept for a copy without a kernel time and for
+      // one that never comes. Published before the send: the copy may be handled at once.
+      const Time t3 = precise_time();
+      slot.app_t3 = t3;
+      slot.state.store(kAwaitingLoopback, std::memory_order_release);
+      transport->Send(true, {r.bytes.data(), r.size}, slot.to);
+      CountSent();
+      // The slot may already be taken and reused; a deadline that finds it pending does nothing,
+      // and a reused slot's own send re-arms the deadline.
+      timers->Reset(slot.deadline, kLoopbackDeadline);
     }
-    sent.fetch_add(1, std::memory_order_relaxed);
-    r.offsets.reset();
-    slot.busy.store(false, std::memory_order_release);
   }
   running.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void ClientPort::SendState::CountSent() {
+  sent.fetch_add(1, std::memory_order_relaxed);
+  if (statistics) statistics->IncrementDelayReqMessageOut();
+}
+
+void ClientPort::SendState::Deadline(size_t i) {
+  running.fetch_add(1, std::memory_order_seq_cst);
+  SendSlot& slot = slots[i];
+  uint8_t expected = kAwaitingLoopback;
+  if (!stopped.load(std::memory_order_seq_cst) &&
+      slot.state.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) {
+    // No copy came back: the request still measured, with the reading before its send.
+    slot.request.FileSendTime(slot.app_t3);
+    missing.fetch_add(1, std::memory_order_relaxed);
+    Release(slot);
+  }
+  running.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+ClientPort::SendSlot* ClientPort::SendState::Claim(uint16_t sequence) {
+  for (SendSlot& slot : slots) {
+    uint8_t expected = kAwaitingLoopback;
+    if (slot.state.load(std::memory_order_acquire) != kAwaitingLoopback ||
+        slot.request.sequence != sequence) {
+      continue;
+    }
+    if (slot.state.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) {
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+void ClientPort::SendState::Release(SendSlot& slot) {
+  slot.request.offsets.reset();
+  slot.state.store(kFree, std::memory_order_release);
 }
 
 // ---- Construction ---------------------------------------------------------------------------
@@ -122,17 +168,23 @@ ClientPort::ClientPort(const PortSetup& setup, ClientPortEnv env,
       exchange_(
           ExchangeConfigOf(config_, local_port_id_,
                            setup.source.clock_type == 0 ? 1 : setup.source.clock_type, env_.filter),
-          *env_.sink, clock_, nullptr),
+          *env_.sink, clock_, setup.statistics.get()),
       announce_(logger_, env_.notify_tai) {
   send_->transport = std::move(transport);
+  send_->statistics = statistics_;
   monitor_only_.store(config_.monitor_only, std::memory_order_relaxed);
   send_->precise_time =
       env_.precise_time ? env_.precise_time : [] { return adjusttime::GetPreciseTime(); };
-  // One parked timer per slot, re-armed with the pause for each request: no allocation per send.
+  send_->timers = &timers_;
+  // Two parked timers per slot, re-armed with the pause and the loop-back deadline for each
+  // request: no allocation per send.
   std::weak_ptr<SendState> weak = send_;
   for (size_t i = 0; i < kSendSlots; ++i) {
     send_->slots[i].timer = timers_.Schedule(kParked, [weak, i] {
       if (auto s = weak.lock()) s->Fire(i);
+    });
+    send_->slots[i].deadline = timers_.Schedule(kParked, [weak, i] {
+      if (auto s = weak.lock()) s->Deadline(i);
     });
   }
   // The multicast groups never fail to parse; the unicast one is set at each reset.
@@ -162,6 +214,8 @@ void ClientPort::Register() {
   if (context_) context_->RegisterPTPEntity(this, config_.domain);
 }
 
+void ClientPort::Started() { logger_.Info("Client started"); }
+
 void ClientPort::Stop() {
   if (stopped_.exchange(true)) return;
   // After this no selection reaches the port.
@@ -173,7 +227,10 @@ void ClientPort::Stop() {
   // The port's stop ends whatever rides on it.
   if (auto t = RemoveTap()) t->Stop();
   send_->stopped.store(true, std::memory_order_seq_cst);
-  for (auto& slot : send_->slots) timers_.Cancel(slot.timer);
+  for (auto& slot : send_->slots) {
+    timers_.Cancel(slot.timer);
+    timers_.Cancel(slot.deadline);
+  }
   // A send already under way finishes before the transport may go away.
   while (send_->running.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   if (!config_.server_only) {
@@ -214,9 +271,15 @@ void ClientPort::HandleLocked(const PortDelivery& d) {
     }
     case DELAY_REQ:
     case PDELAY_REQ:
-      // Another client's request to the master is none of ours; our own comes back as a loop-back
-      // copy with its kernel transmit time.
-      if (m.data.msg_queue == ERROR_QUEUE) OnLoopback(m);
+      // Our own comes back as a loop-back copy with its kernel transmit time. Another client's
+      // Delay_Req to the master is none of ours (our own multicast one heard back is not even
+      // that).
+      if (m.data.msg_queue == ERROR_QUEUE) {
+        OnLoopback(m);
+      } else if (m.header.GetType() == DELAY_REQ && !exchange_.server_only() && statistics_ &&
+                 m.header.SourcePortIdentity != local_port_id_) {
+        statistics_->IncrementIrrelevantMulticastMessageIn();
+      }
       break;
     case PDELAY_RESP:
       exchange_.OnPdelayResp(m);
@@ -238,8 +301,12 @@ void ClientPort::HandleLocked(const PortDelivery& d) {
     case SIGNALING:
       if (negotiation_ && m.data.msg_queue == NORMAL_QUEUE) negotiation_->OnSignalling(m);
       break;
+    case MANAGEMENT:
+      if (m.data.msg_queue == NORMAL_QUEUE && statistics_) {
+        statistics_->IncrementManagementMessageIn();
+      }
+      break;
     default:
-      // Management is counted by the port; nothing else is ours.
       break;
   }
 }
@@ -263,22 +330,23 @@ void ClientPort::OnLoopback(const Message& m) {
     ++counters_.loopbacks_foreign;
     return;
   }
-  const uint16_t seq = m.header.SequenceId;
-  const size_t k = seq % kExchangeSlots;
   ++counters_.loopbacks;
-  if (m.data.cmsg.ext_ts_source != SCM_EMPTY) {
+  const bool stamped = m.data.cmsg.ext_ts_source != SCM_EMPTY;
+  if (!stamped) ++counters_.loopbacks_unstamped;
+  // Only a request still waiting for its copy takes a time from it: the others had T3 from the
+  // reading before the send (an unstamped Sync, or the deadline passed).
+  SendSlot* slot = send_->Claim(m.header.SequenceId);
+  if (slot == nullptr) return;
+  if (stamped) {
     exchange_.OnDelayRequestLoopback(m);
-    return;
+  } else {
+    // No kernel transmit time: the reading taken right before the send stands in for it.
+    Message copy = m;
+    copy.data.cmsg.app_timestamp = slot->app_t3;
+    exchange_.OnDelayRequestLoopback(copy);
   }
-  // No kernel transmit time: the reading taken right before the send stands in for it.
-  ++counters_.loopbacks_unstamped;
-  if (send_->app_t3_tag[k].load(std::memory_order_acquire) != static_cast<uint32_t>(seq) + 1) {
-    return;
-  }
-  Message copy = m;
-  copy.data.cmsg.app_timestamp =
-      Time(Time::duration(send_->app_t3_ns[k].load(std::memory_order_relaxed)));
-  exchange_.OnDelayRequestLoopback(copy);
+  timers_.Reset(slot->deadline, kParked);
+  send_->Release(*slot);
 }
 
 void ClientPort::ScheduleDelayRequest(DelayRequestToSend& req) {
@@ -288,10 +356,10 @@ void ClientPort::ScheduleDelayRequest(DelayRequestToSend& req) {
                             : ptp_mode_ == MODE_MULTICAST   ? e2e_destinations_.Event
                                                             : unicast_destinations_.Event;
   for (SendSlot& slot : send_->slots) {
-    if (slot.busy.load(std::memory_order_acquire)) continue;
+    if (slot.state.load(std::memory_order_acquire) != kFree) continue;
     slot.request = std::move(req);
     slot.to = to;
-    slot.busy.store(true, std::memory_order_release);
+    slot.state.store(kPending, std::memory_order_release);
     timers_.Reset(slot.timer, temper_delay_requests_ ? wait_time_ : 0ns);
     ++counters_.delay_requests_sent;
     return;
@@ -312,10 +380,11 @@ std::string ClientPort::UpstreamSource() const {
 void ClientPort::OnAnnounce(const Message& m) {
   if (m.data.msg_queue == ERROR_QUEUE) return;
   if (!remote_port_id_ || m.header.SourcePortIdentity != *remote_port_id_) return;
+  if (statistics_) statistics_->IncrementAnnounceMessageIn();
   const auto a = Decode<AnnounceMessage>(m.data.bytes());
   if (!a) {
     ++counters_.announce_malformed;
-    logger_.Warn("Unable to decode announce message");
+    exchange_.malformed_log().Warn(logger_, m.data.source, "Unable to decode announce message");
     return;
   }
   announce_.Update(*a, UpstreamSource());
@@ -490,7 +559,9 @@ void ClientPort::SetMonitorOnly(bool on) {
 
 ClientPortCounters ClientPort::counters() const {
   std::lock_guard lk(mu_);
-  return counters_;
+  ClientPortCounters c = counters_;
+  c.loopbacks_missing = send_->missing.load(std::memory_order_relaxed);
+  return c;
 }
 
 std::optional<PortIDField> ClientPort::master() const {
@@ -559,6 +630,9 @@ PortFactory MakeClientPortFactory(ClientPortEnv env, PortFactory fallback) {
     client->Register();
     auto port = std::make_shared<Port>(s.key, env.queue_size, s.statistics);
     port->SetPeerInfo(s.peer_info);
+    // The handlers count what the port took in and sent, not every datagram by its first byte:
+    // another master's Follow_Up or another client's Delay_Resp is irrelevant traffic here.
+    port->SetCountMessages(false);
     ClientPort* raw = client.get();
     // The port owns the client; its thread is joined before the client goes.
     port->SetHandler([raw](const PortDelivery& d) { raw->Handle(d); });

@@ -168,14 +168,21 @@ struct ClientPortCounters {
   uint64_t loopbacks = 0;               // own Delay_Req copies back from the kernel
   uint64_t loopbacks_unstamped = 0;     // of those, without a kernel transmit time
   uint64_t loopbacks_foreign = 0;       // another port's request with our identity: ignored
+  // Own requests whose copy did not come back within the loop-back deadline: their T3 is the
+  // clock reading taken right before the send.
+  uint64_t loopbacks_missing = 0;
   uint64_t announce_malformed = 0;
   uint64_t resets = 0;  // to a foreign master
 };
 
 class ClientPort final : public PTPEntity, public PortProtocol {
  public:
-  // Number of Delay_Reqs that may wait for their pause at once.
+  // Number of Delay_Reqs that may wait for their pause, or for their loop-back, at once.
   static constexpr size_t kSendSlots = 8;
+  // How long a request that left waits for the kernel's copy with its transmit time. Well past
+  // the transport's own wait for a transmit stamp (20 ms), so a copy that comes late through a
+  // busy port queue still counts; after it, the reading before the send stands as T3.
+  static constexpr std::chrono::milliseconds kLoopbackDeadline{50};
 
   ClientPort(const PortSetup& setup, ClientPortEnv env, std::unique_ptr<PortTransport> transport);
   ~ClientPort() override;  // Stop()
@@ -184,6 +191,8 @@ class ClientPort final : public PTPEntity, public PortProtocol {
 
   // Registers with the foreign-clock context of the port's key (when the env has a registry).
   void Register();
+  // The port's thread takes datagrams: "Client started".
+  void Started() override;
   // Unregisters, stops the negotiation and the pending sends; no send happens after it returns.
   void Stop() override;
 
@@ -245,34 +254,47 @@ class ClientPort final : public PTPEntity, public PortProtocol {
   std::vector<double> GetStdDevResults() const;
   const PortIDField& local_port_id() const { return local_port_id_; }
   const config::ClockConfig& config() const { return config_; }
+  // The port's packet counts; null on a port made without them.
+  Statistics* statistics() const { return statistics_.get(); }
   PortTransport& transport() { return *send_->transport; }
 
  private:
+  // A send slot's life: free -> pending (waiting for its pause) -> sent, and when T3 is to come
+  // from the kernel's copy, awaiting that copy until the port thread takes it or the deadline
+  // files the reading before the send; claimed while one of them finishes the slot.
+  enum SlotState : uint8_t { kFree, kPending, kAwaitingLoopback, kClaimed };
   struct SendSlot {
-    std::atomic<bool> busy{false};
+    std::atomic<uint8_t> state{kFree};
     DelayRequestToSend request;
     net::Endpoint to;
-    servo::offsets::TimerService::Id timer = 0;
+    Time app_t3{};  // the reading before the send; published by the store of kAwaitingLoopback
+    servo::offsets::TimerService::Id timer = 0;     // the pause
+    servo::offsets::TimerService::Id deadline = 0;  // the loop-back deadline
   };
   // Shared with the timer callbacks, which may outlive the port by a moment.
   struct SendState {
     std::unique_ptr<PortTransport> transport;
     std::function<Time()> precise_time;
+    servo::offsets::TimerService* timers = nullptr;
+    std::shared_ptr<Statistics> statistics;  // Delay_Req Out, counted as each one leaves
     std::array<SendSlot, kSendSlots> slots;
     std::atomic<bool> stopped{false};
     std::atomic<int> running{0};
     std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> missing{0};  // loop-backs given up on at the deadline
     // What each request sent carried, by its number modulo 256, stored before the send: a
     // loop-back is ours only when its number and origin time match. Every port of a domain shares
     // the identity and gets the domain's loop-backs, and their numbers start alike.
     // Tag: sequence + 1 (0: none).
     std::array<std::atomic<uint64_t>, kExchangeSlots> sent_origin{};
     std::array<std::atomic<uint32_t>, kExchangeSlots> sent_tag{};
-    // The clock reading taken before each send: T3 for a request whose loop-back comes without a
-    // kernel time.
-    std::array<std::atomic<int64_t>, kExchangeSlots> app_t3_ns{};
-    std::array<std::atomic<uint32_t>, kExchangeSlots> app_t3_tag{};
     void Fire(size_t slot);
+    void CountSent();
+    void Deadline(size_t slot);
+    // The slot awaiting the loop-back of request `sequence`, taken for the caller; null when none
+    // (its T3 came from the clock reading already).
+    SendSlot* Claim(uint16_t sequence);
+    void Release(SendSlot& slot);
   };
 
   void HandleLocked(const PortDelivery& d);

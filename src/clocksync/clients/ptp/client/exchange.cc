@@ -77,7 +77,8 @@ Exchange::Exchange(ExchangeConfig config, ObservationSink& sink, const Clock& cl
       sink_(sink),
       clock_(clock),
       stats_(stats),
-      logger_("PTP/Client/" + std::to_string(config_.domain)) {
+      logger_("PTP/Client/" + std::to_string(config_.domain)),
+      malformed_([&clock] { return clock.Now().time_since_epoch(); }) {
   offsets_ = std::make_shared<Offsets>(config_.offsets, sink_);
   validation_ = std::make_shared<Validation>();
   server_only_ = config_.server_only;
@@ -177,8 +178,8 @@ SyncOutcome Exchange::OnSync(const Message& m, std::string_view ifname, DelayReq
   const auto sync = Decode<SyncMessage>(m.data.bytes());
   if (!sync) {
     ++counters_.malformed;
-    logger_.Warn("unable to decode incoming sync message: {}",
-                 fmt::format("message of {} bytes is too short", m.data.bytes_read));
+    malformed_.Warn(logger_, m.data.source, "unable to decode incoming sync message: {}",
+                    fmt::format("message of {} bytes is too short", m.data.bytes_read));
     return SyncOutcome::kMalformed;
   }
   const Time t2 = m.data.ReceiveTime();
@@ -217,8 +218,7 @@ SyncOutcome Exchange::OnSync(const Message& m, std::string_view ifname, DelayReq
       out.offsets = offsets_;
       out.send_kind = config_.peer_delay ? T1P2P : T3;
       o.BindSequenceNumbers(dr, seq);
-      ++delay_request_seq_;  // wraps
-      if (stats_) stats_->IncrementDelayReqMessageOut();
+      ++delay_request_seq_;  // wraps (Delay_Req Out is counted by whoever sends it)
     }
   }
 
@@ -252,8 +252,8 @@ void Exchange::OnFollowUp(const Message& m) {
   const auto f = Decode<FollowUpMessage>(m.data.bytes());
   if (!f) {
     ++counters_.malformed;
-    logger_.Warn("unable to decode incoming follow-up message: {}",
-                 fmt::format("message of {} bytes is too short", m.data.bytes_read));
+    malformed_.Warn(logger_, m.data.source, "unable to decode incoming follow-up message: {}",
+                    fmt::format("message of {} bytes is too short", m.data.bytes_read));
     return;
   }
   if (offsets_->IsT2ForSeqNumberSet(f->Hdr.SequenceId)) {
@@ -275,8 +275,8 @@ void Exchange::OnDelayResp(const Message& m) {
   const auto r = Decode<DelayResponseMessage>(m.data.bytes());
   if (!r) {
     ++counters_.malformed;
-    logger_.Warn("unable to decode incoming delay response message: {}",
-                 fmt::format("message of {} bytes is too short", m.data.bytes_read));
+    malformed_.Warn(logger_, m.data.source, "unable to decode incoming delay response message: {}",
+                    fmt::format("message of {} bytes is too short", m.data.bytes_read));
     return;
   }
   if (r->RequestingPortIdentity != config_.local_port_id) {
@@ -306,7 +306,7 @@ void Exchange::OnDelayRequestLoopback(const Message& m) {
                             : Decode<DelayRequestMessage>(m.data.bytes()).has_value();
   if (!decoded) {
     ++counters_.malformed;
-    logger_.Warn("In receiveDelayRequestMessage - read failed");
+    malformed_.Warn(logger_, m.data.source, "In receiveDelayRequestMessage - read failed");
     return;
   }
   offsets_->AddTimestamp(m.header.SequenceId, peer ? T1P2P : T3, m.data.ReceiveTime());
@@ -327,8 +327,8 @@ void Exchange::OnPdelayResp(const Message& m) {
   const auto r = Decode<PDelayResponseMessage>(m.data.bytes());
   if (!r) {
     ++counters_.malformed;
-    logger_.Warn("unable to decode incoming delay response message: {}",
-                 fmt::format("message of {} bytes is too short", m.data.bytes_read));
+    malformed_.Warn(logger_, m.data.source, "unable to decode incoming delay response message: {}",
+                    fmt::format("message of {} bytes is too short", m.data.bytes_read));
     return;
   }
   if (r->RequestingPortIdentity != config_.local_port_id) {
@@ -369,8 +369,9 @@ void Exchange::OnPdelayRespFollowUp(const Message& m) {
   const auto f = Decode<PDelayResponseFollowUpMessage>(m.data.bytes());
   if (!f) {
     ++counters_.malformed;
-    logger_.Warn("unable to decode incoming peer delay follow-up message: {}",
-                 fmt::format("message of {} bytes is too short", m.data.bytes_read));
+    malformed_.Warn(logger_, m.data.source,
+                    "unable to decode incoming peer delay follow-up message: {}",
+                    fmt::format("message of {} bytes is too short", m.data.bytes_read));
     return;
   }
   // Another requester's follow-up could carry one of our sequence numbers.

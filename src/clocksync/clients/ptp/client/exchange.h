@@ -19,6 +19,7 @@
 
 #include "clocksync/clients/ptp/client/offsets.h"
 #include "clocksync/clients/ptp/client/validation.h"
+#include "clocksync/clients/ptp/common/malformed_log.h"
 #include "clocksync/clients/ptp/common/message.h"
 #include "clocksync/clients/ptp/common/statistics.h"
 #include "common/clock.h"
@@ -146,6 +147,8 @@ class Exchange {
   bool server_only() const { return server_only_; }
   uint16_t next_delay_request_sequence() const { return delay_request_seq_; }
   const ExchangeCounters& counters() const { return counters_; }
+  // The warnings about the port's undecodable datagrams, held to a rate (port mutex).
+  MalformedLog& malformed_log() { return malformed_; }
 
  private:
   bool OwnOrIgnored(const HeaderField& h) const;
@@ -161,6 +164,7 @@ class Exchange {
   const Clock& clock_;
   Statistics* stats_;
   logging::Logger logger_;
+  MalformedLog malformed_;
 
   std::shared_ptr<Offsets> offsets_;
   std::shared_ptr<Validation> validation_;

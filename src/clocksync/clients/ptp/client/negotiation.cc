@@ -278,8 +278,9 @@ void UnicastSubscriptions::ReceiveSignallingMessage(const MessageData& message) 
   const std::span<const uint8_t> bytes = message.bytes();
   const auto msg = Decode<SignallingMessage>(bytes);
   if (!msg) {
-    logger_.Warn("Unable to decode incoming signalling message: {} bytes, need {}", bytes.size(),
-                 SignallingMessage::kEncodedSize);
+    malformed_.Warn(logger_, message.source,
+                    "Unable to decode incoming signalling message: {} bytes, need {}", bytes.size(),
+                    SignallingMessage::kEncodedSize);
     std::lock_guard lk(state_->mu);
     ++state_->counters.malformed;
     return;
@@ -308,8 +309,9 @@ void UnicastSubscriptions::ReceiveSignallingMessage(const MessageData& message) 
       case TLV_ACKNOWLEDGE_CANCEL_UNICAST_TRANSMISSION: {
         const auto ack = Decode<AcknowledgeCancelUnicastTransmissionTLV>(tlv);
         if (!ack) {
-          logger_.Warn("Unable to decode incoming TLV in signalling message: {} bytes, need {}",
-                       tlv.size(), AcknowledgeCancelUnicastTransmissionTLV::kEncodedSize);
+          malformed_.Warn(logger_, message.source,
+                          "Unable to decode incoming TLV in signalling message: {} bytes, need {}",
+                          tlv.size(), AcknowledgeCancelUnicastTransmissionTLV::kEncodedSize);
           std::lock_guard lk(state_->mu);
           ++state_->counters.malformed;
           break;
@@ -319,7 +321,8 @@ void UnicastSubscriptions::ReceiveSignallingMessage(const MessageData& message) 
         break;
       }
       default:
-        logger_.Error("TLV type in signalling message is not supported: {}", type);
+        malformed_.Error(logger_, message.source,
+                         "TLV type in signalling message is not supported: {}", type);
         break;
     }
     offset += size_t{length} + kTLVHeadSize;
@@ -330,8 +333,9 @@ void UnicastSubscriptions::ReceiveGrant(std::span<const uint8_t> tlv, const net:
                                         const SignallingMessage& msg) {
   const auto grant = Decode<GrantUnicastTransmissionTLV>(tlv);
   if (!grant) {
-    logger_.Warn("Unable to decode incoming TLV in signalling message: {} bytes, need {}",
-                 tlv.size(), GrantUnicastTransmissionTLV::kEncodedSize);
+    malformed_.Warn(logger_, from,
+                    "Unable to decode incoming TLV in signalling message: {} bytes, need {}",
+                    tlv.size(), GrantUnicastTransmissionTLV::kEncodedSize);
     std::lock_guard lk(state_->mu);
     ++state_->counters.malformed;
     return;

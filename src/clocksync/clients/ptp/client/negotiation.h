@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clocksync/clients/ptp/common/malformed_log.h"
 #include "clocksync/clients/ptp/common/message.h"
 #include "clocksync/clients/ptp/common/statistics.h"
 #include "clocksync/servo/offsets/timers.h"
@@ -212,6 +213,7 @@ class UnicastSubscriptions {
   SignallingSender& sender_;
   servo::offsets::TimerService& timers_;
   const logging::Logger logger_;
+  MalformedLog malformed_;  // warnings about undecodable Signalling, held to a rate
   Statistics* const statistics_;
   ServerHook server_hook_;
   GrantListener grant_listener_;

@@ -12,6 +12,7 @@ Port::~Port() { Stop(); }
 void Port::Start(const StopSignal& done) {
   if (started_.exchange(true)) return;
   thread_ = std::jthread([this, &done] { Loop(done); });
+  if (protocol_) protocol_->Started();
 }
 
 void Port::Stop() {

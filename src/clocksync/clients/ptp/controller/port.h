@@ -74,6 +74,8 @@ class PortProtocol {
   // port of the domain is offered it (the copy names where it went, not who sent it). Called on
   // a receive thread; must neither wait nor allocate.
   virtual bool OwnsLoopback(const MessageData& /*data*/) const noexcept { return true; }
+  // The port's thread runs and takes datagrams for the protocol (once, from Port::Start).
+  virtual void Started() {}
   // Ends what the protocol runs beyond the port's thread (timers, subscriptions).
   virtual void Stop() {}
 };

@@ -72,7 +72,11 @@ int BMCSetCmp2(const BMCSet& a, const BMCSet& b) noexcept {
 }
 
 std::chrono::nanoseconds ForeignClockTimeout(int8_t log_interval) noexcept {
-  return ANNOUNCE_INTERVALS_TIMEOUT * INTERVAL_DURATION[IntervalIndex(log_interval)];
+  return ANNOUNCE_INTERVALS_TIMEOUT * AnnounceInterval(log_interval);
+}
+
+std::chrono::nanoseconds AnnounceInterval(int8_t log_interval) noexcept {
+  return INTERVAL_DURATION[IntervalIndex(log_interval)];
 }
 
 }  // namespace quorvane::ptp

@@ -52,5 +52,7 @@ int BMCSetCmp2(const BMCSet& a, const BMCSet& b) noexcept;
 // 3 x 2^log_interval seconds, the interval clamped to -7..7 first (23.4375 ms to 384 s), so no
 // value from the network gives a negative, wrapped or endless expiry.
 std::chrono::nanoseconds ForeignClockTimeout(int8_t log_interval) noexcept;
+// 2^log_interval seconds, the interval clamped the same way.
+std::chrono::nanoseconds AnnounceInterval(int8_t log_interval) noexcept;
 
 }  // namespace quorvane::ptp

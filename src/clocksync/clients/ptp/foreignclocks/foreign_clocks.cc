@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "clocksync/clients/ptp/common/malformed_log.h"
 #include "clocksync/servo/offsets/offsets.h"
 #include "logging/logger.h"
 
@@ -17,6 +18,12 @@ struct Shared {
     if (hooks.timers == nullptr) hooks.timers = &servo::offsets::ProcessTimerService();
     if (!hooks.annotate) hooks.annotate = [](const logging::AnnotationLogEntry& e) { e.Log(); };
     if (!hooks.umt_enabled) hooks.umt_enabled = &http_server::HTTPSnapshotsEnabled;
+    if (!hooks.now) {
+      hooks.now = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+      };
+    }
     if (!hooks.set_umt) {
       hooks.set_umt = [](std::vector<http_server::UnicastMaster> rows) {
         http_server::SetHTTPUMT(std::move(rows));
@@ -46,6 +53,8 @@ struct Shared {
 
   ForeignClocksHooks hooks;
   logging::Logger logger{"PTP/ForeignClocks"};
+  // Every sender's undecodable Announces, held to a rate (on the registry's clock).
+  MalformedLog malformed{[this] { return hooks.now(); }};
   mutable std::mutex umt_mu;
   std::unordered_map<const ForeignClocks*, std::vector<http_server::UnicastMaster>> rows_by_context;
 };
@@ -93,21 +102,25 @@ bool ForeignClocks::ParseAnnounceMessage(std::string_view interface, const Messa
   // for the table work.
   const auto announce = Decode<AnnounceMessage>(m.data.bytes());
   if (!announce) {
-    shared_->logger.Warn("Unable to decode announce Message from {}:{} ({})",
-                         m.data.source.ToString(), m.header.DomainNumber,
-                         m.header.SourcePortIdentity.String());
+    shared_->malformed.Warn(
+        shared_->logger, m.data.source, "Unable to decode announce Message from {}:{} ({})",
+        m.data.source.ToString(), m.header.DomainNumber, m.header.SourcePortIdentity.String());
     return false;
   }
   PowerProfileData power = ReadPowerProfileTLVs(m.data.bytes());
   const BMCSet set = BMCSet::FromAnnounce(*announce);
   const ClockKey key = announce->Hdr.SourcePortIdentity.Bytes();
 
+  const std::chrono::nanoseconds now = shared_->hooks.now();
+
   std::lock_guard lk(mu_);
   ++intake_seq_;
   auto it = clocks_.find(key);
   if (it == clocks_.end()) {
-    std::optional<std::pair<uint8_t, bool>> evicted;  // domain, was its best master
-    if (clocks_.size() >= kMaxForeignClocks) evicted = EvictOldestLocked();
+    if (clocks_.size() >= kMaxForeignClocks && !EvictOldestLocked(now)) {
+      ++dropped_;
+      return true;
+    }
     ForeignClock fc;
     fc.PortID = announce->Hdr.SourcePortIdentity;
     fc.message = m;
@@ -116,16 +129,20 @@ bool ForeignClocks::ParseAnnounceMessage(std::string_view interface, const Messa
     fc.powerProfile = std::move(power);
     fc.iface = std::string(interface);
     fc.last_heard = intake_seq_;
+    fc.heard_at = now;
+    fc.log_interval = announce->Hdr.LogMessageInterval;
     it = clocks_.emplace(key, std::move(fc)).first;
     ArmExpiry(it->second, announce->Hdr.LogMessageInterval);
     const uint8_t domain = announce->Hdr.DomainNumber;
+    // A best master is never evicted: one selection (which republishes the table) is enough.
     TriggerBMCA(domain);
-    if (evicted && evicted->second && evicted->first != domain) TriggerBMCA(evicted->first);
     return true;
   }
 
   ForeignClock& fc = it->second;
   fc.last_heard = intake_seq_;
+  fc.heard_at = now;
+  fc.log_interval = announce->Hdr.LogMessageInterval;
   if (fc.bmcSet != set) {
     fc.bmcSet = set;
     TriggerBMCA(fc.announceMessage.Hdr.DomainNumber);
@@ -135,19 +152,21 @@ bool ForeignClocks::ParseAnnounceMessage(std::string_view interface, const Messa
   return true;
 }
 
-std::optional<std::pair<uint8_t, bool>> ForeignClocks::EvictOldestLocked() {
-  // Oldest is the clock heard longest ago, so a flood of new identities cannot push out a master
-  // that keeps announcing.
-  auto oldest = std::min_element(clocks_.begin(), clocks_.end(), [](const auto& a, const auto& b) {
-    return a.second.last_heard < b.second.last_heard;
-  });
-  if (oldest == clocks_.end()) return std::nullopt;
-  const uint8_t domain = oldest->second.announceMessage.Hdr.DomainNumber;
-  const auto best = bmcs_.find(domain);
-  const bool was_best = best != bmcs_.end() && best->second == oldest->second.PortID;
+bool ForeignClocks::EvictOldestLocked(std::chrono::nanoseconds now) {
+  // The master being followed stays, and so does every clock that announces on time: only one
+  // that has missed its own interval may make room, the one heard longest ago first.
+  auto oldest = clocks_.end();
+  for (auto it = clocks_.begin(); it != clocks_.end(); ++it) {
+    const ForeignClock& fc = it->second;
+    const auto best = bmcs_.find(fc.announceMessage.Hdr.DomainNumber);
+    if (best != bmcs_.end() && best->second == fc.PortID) continue;
+    if (now - fc.heard_at <= AnnounceInterval(fc.log_interval)) continue;
+    if (oldest == clocks_.end() || fc.last_heard < oldest->second.last_heard) oldest = it;
+  }
+  if (oldest == clocks_.end()) return false;
   shared_->hooks.timers->Cancel(oldest->second.timer);
   clocks_.erase(oldest);
-  return std::make_pair(domain, was_best);
+  return true;
 }
 
 void ForeignClocks::ArmExpiry(ForeignClock& fc, int8_t log_interval) {
@@ -284,6 +303,11 @@ std::optional<ForeignClock> ForeignClocks::Find(const PortIDField& id) const {
 size_t ForeignClocks::size() const {
   std::lock_guard lk(mu_);
   return clocks_.size();
+}
+
+uint64_t ForeignClocks::dropped() const {
+  std::lock_guard lk(mu_);
+  return dropped_;
 }
 
 std::vector<ForeignClock> ForeignClocks::Clocks() const {

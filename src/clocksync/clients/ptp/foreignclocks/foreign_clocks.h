@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,8 @@ struct ForeignClock {
   // fired); an expiry callback acts only on the generation it was made for.
   uint64_t generation = 0;
   uint64_t last_heard = 0;  // intake sequence of the latest Announce: the cap evicts the lowest
+  std::chrono::nanoseconds heard_at{0};  // the registry's clock at the latest Announce
+  int8_t log_interval = 0;               // of the latest Announce
 };
 
 // What the contexts of one registry share: the timer service, and the sinks for annotations and
@@ -95,6 +98,8 @@ struct ForeignClocksHooks {
   std::function<bool()> umt_enabled;
   // Receives the merged master table after each selection. Default: http_server::SetHTTPUMT.
   std::function<void(std::vector<http_server::UnicastMaster>)> set_umt;
+  // A monotonic reading: when each Announce was heard. Default: the steady clock.
+  std::function<std::chrono::nanoseconds()> now = nullptr;
 };
 
 namespace foreignclocks_detail {
@@ -103,8 +108,11 @@ struct Shared;
 
 class ForeignClocks : public std::enable_shared_from_this<ForeignClocks> {
  public:
-  // At most this many foreign clocks per context; a new one beyond it pushes out the clock heard
-  // longest ago.
+  // At most this many foreign clocks per context. A new one beyond it pushes out the clock heard
+  // longest ago among those that are neither a domain's best master nor heard within their own
+  // Announce interval; when every clock is such, the new one is dropped (and counted) instead, so
+  // a flood of made-up identities can neither push out the master being followed nor a master
+  // that keeps announcing.
   static constexpr size_t kMaxForeignClocks = 64;
 
   // Contexts are made by a registry (CreateForeignClocksContext).
@@ -132,6 +140,8 @@ class ForeignClocks : public std::enable_shared_from_this<ForeignClocks> {
   std::optional<PortIDField> BestMaster(uint8_t domain) const;
   std::optional<ForeignClock> Find(const PortIDField& id) const;
   size_t size() const;
+  // New clocks dropped because the table was full of clocks that could not make room.
+  uint64_t dropped() const;
   // A copy of every foreign clock, in the context's visiting order, taken under the context lock.
   std::vector<ForeignClock> Clocks() const;
   // This context's rows of the unicast master table.
@@ -145,8 +155,9 @@ class ForeignClocks : public std::enable_shared_from_this<ForeignClocks> {
   std::vector<http_server::UnicastMaster> RowsLocked() const;
   void ArmExpiry(ForeignClock& fc, int8_t log_interval);  // under mu_
   void Expire(const ClockKey& key, uint64_t generation);
-  // Drops the clock heard longest ago: its domain and whether it was that domain's best master.
-  std::optional<std::pair<uint8_t, bool>> EvictOldestLocked();
+  // Drops the clock heard longest ago among those that may go (see kMaxForeignClocks); false
+  // when none may go.
+  bool EvictOldestLocked(std::chrono::nanoseconds now);
   void DoBMCResetLocked(const ForeignClock& best_master);
 
   const ContextKey key_;
@@ -157,6 +168,7 @@ class ForeignClocks : public std::enable_shared_from_this<ForeignClocks> {
   std::vector<PTPEntityData> ptpEntities_;
   uint64_t next_generation_ = 1;
   uint64_t intake_seq_ = 0;
+  uint64_t dropped_ = 0;
 };
 
 // The process's contexts by key.

@@ -3,6 +3,7 @@
 // truth is known. The controller-wired cases run the port's own thread and best-master selection.
 #include "clocksync/clients/ptp/client/client_port.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "port_fixtures.h"
+#include "support/log_events.h"
 #include "test_helpers.h"
 
 namespace quorvane::ptp {
@@ -229,14 +231,18 @@ TEST_F(ClientPortTest, MulticastRequestWaitsThePortsPauseAndTheUnicastOnesDoNot)
 
 TEST_F(ClientPortTest, WhereT3ComesFrom) {
   // The kernel's transmit time when the loop-back carries one; the reading right before the send
-  // when it does not, or when the Sync itself had no kernel stamp.
+  // when it does not, when it never comes back (once the loop-back deadline has passed), or when
+  // the Sync itself had no kernel stamp.
   struct Case {
     ExtTSSource sync_src;
-    ExtTSSource loopback_src;
+    std::optional<ExtTSSource> loopback_src;  // none: the kernel's copy never comes back
     bool app_t3;
   };
-  for (const Case& c : {Case{SCM_SOFTWARE, SCM_SOFTWARE, false},
-                        Case{SCM_SOFTWARE, SCM_EMPTY, true}, Case{SCM_EMPTY, SCM_EMPTY, true}}) {
+  for (const Case& c :
+       {Case{SCM_SOFTWARE, SCM_SOFTWARE, false}, Case{SCM_SOFTWARE, SCM_EMPTY, true},
+        Case{SCM_SOFTWARE, std::nullopt, true}, Case{SCM_EMPTY, SCM_EMPTY, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.sync_src << " " << (c.loopback_src ? static_cast<int>(*c.loopback_src) : -2));
     Make(SourceConfig());
     sink_.got.clear();
     app_lag_ = 0ns;
@@ -254,14 +260,51 @@ TEST_F(ClientPortTest, WhereT3ComesFrom) {
       app_lag_ = port_->wait_time() + 6us;
       auto req = FireDelayRequest();
       ASSERT_TRUE(req);
-      Loopback(*req, t3_kernel, c.loopback_src);
+      if (c.loopback_src) Loopback(*req, t3_kernel, *c.loopback_src);
       DelayResp(DecodeHeader(req->bytes)->SequenceId, t3_kernel + 2800ns, a_, me_);
+      if (!c.loopback_src) {
+        const size_t before = sink_.got.size();
+        // FireDelayRequest ran the timers 10 ms past the Sync; the request left after the pause.
+        timers_.AdvanceAndRun(port_->wait_time() + ClientPort::kLoopbackDeadline - 10ms - 1ns);
+        EXPECT_EQ(sink_.got.size(), before) << "T3 filed before the loop-back deadline";
+        timers_.AdvanceAndRun(1ns);
+      }
     }
     ASSERT_EQ(sink_.got.size(), 7u);
     // A T3 6 us late shortens the reverse part by 6 us: the path delay by 3 us.
-    EXPECT_EQ(sink_.got.back().Oneway, c.app_t3 ? 2800ns - 3us : 2800ns)
-        << c.sync_src << " " << c.loopback_src;
+    EXPECT_EQ(sink_.got.back().Oneway, c.app_t3 ? 2800ns - 3us : 2800ns);
+    EXPECT_EQ(port_->counters().loopbacks_missing, c.loopback_src ? 0u : 8u);
   }
+}
+
+TEST_F(ClientPortTest, MalformedFloodWarnsOnceASecondWithWhatWasHeldBack) {
+  port_->DoBMCReset(MasterRecord(a_));
+  SyncMessage sy;
+  sy.Hdr = Hdr(SYNC, 1, a_);
+  Message m = Datagram(sy, kBase, SCM_SOFTWARE);
+  m.data.bytes_read = 40;  // a header, and too short for a Sync
+  const auto warnings = [] {
+    std::vector<std::string> out;
+    for (std::string& l : test_support::TakeLogMessages()) {
+      if (l.find("unable to decode incoming sync") != l.npos || l.find("not logged") != l.npos) {
+        out.push_back(std::move(l));
+      }
+    }
+    return out;
+  };
+  test_support::ClearLogEvents();
+  for (int i = 0; i < 500; ++i) {
+    m.header.SequenceId = static_cast<uint16_t>(i);
+    port_->Handle(Deliver(m));
+  }
+  EXPECT_EQ(warnings().size(), static_cast<size_t>(MalformedLog::kPerSender));
+  clock_.Advance(1s);
+  port_->Handle(Deliver(m));
+  EXPECT_THAT(
+      warnings(),
+      ::testing::ElementsAre(
+          ::testing::HasSubstr("unable to decode incoming sync message"),
+          "[PTP/Client/0]: 495 more malformed PTP messages from 10.77.0.1 were not logged"));
 }
 
 TEST_F(ClientPortTest, NewMasterStartsOverAndTheOldOneIsIgnored) {
@@ -540,6 +583,101 @@ TEST_F(WiredTest, AnnounceElectsTheMasterAndTheExchangeMeasures) {
   std::lock_guard lk(sink_.mu);
   EXPECT_EQ(sink_.got.back().Offset, 0ns);
   EXPECT_EQ(sink_.got.back().Oneway, 2500ns);
+}
+
+TEST_F(WiredTest, StartedPortSaysSo) {
+  test_support::ClearLogEvents();
+  sources::TimeSourceConfiguration s;
+  s.external_clock_config = SourceConfig();
+  ASSERT_TRUE(controller_->ConfigureTimeSource(s));
+  EXPECT_THAT(test_support::TakeLogMessages(),
+              ::testing::Contains("[PTP/Client/0]: Client started"));
+}
+
+TEST_F(WiredTest, CountersSayWhatThePortTookIn) {
+  sources::TimeSourceConfiguration s;
+  s.external_clock_config = SourceConfig();
+  ASSERT_TRUE(controller_->ConfigureTimeSource(s));
+  auto port = controller_->PortFor(ContextKey{"", 0, std::nullopt});
+  ASSERT_TRUE(port);
+  auto client = ClientPortOf(*port);
+  ASSERT_TRUE(client);
+  uint64_t handled = 0;
+  const auto deliver = [&](const Message& m) {
+    ASSERT_TRUE(controller_->Deliver(m.data));
+    ++handled;
+    ASSERT_TRUE(WaitFor([&] { return port->handled() == handled; }));
+  };
+
+  const PortIDField master = PortId(0xA1, 1);
+  const PortIDField other_master = PortId(0xB2, 1);
+  deliver(test::AnnounceDatagram({.source = master}));
+  deliver(test::AnnounceDatagram({.source = other_master, .priority1 = 200}));
+  ASSERT_EQ(client->master(), master);
+
+  const Time t2 = kBase + 1s;
+  SyncMessage sy;
+  sy.Hdr = NewHeader(SYNC);
+  sy.Hdr.SequenceId = 1;
+  sy.Hdr.SourcePortIdentity = master;
+  sy.Hdr.FlagField[0] = TWO_STEP;
+  deliver(Datagram(sy, t2, SCM_SOFTWARE));
+  FollowUpMessage fu;
+  fu.Hdr = NewHeader(FOLLOW_UP);
+  fu.Hdr.SequenceId = 1;
+  fu.Hdr.SourcePortIdentity = other_master;  // another master's: irrelevant
+  fu.Timestamp = TimestampField::FromTime(t2 - 5ms);
+  deliver(Datagram(fu, t2, SCM_SOFTWARE));
+  fu.Hdr.SourcePortIdentity = master;
+  fu.Timestamp = TimestampField::FromTime(t2 - 2500ns);
+  deliver(Datagram(fu, t2, SCM_SOFTWARE));
+
+  timers_.AdvanceAndRun(10ms);
+  const auto sent = transport_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  Message loop;
+  std::copy(sent[0].bytes.begin(), sent[0].bytes.end(), loop.data.data.begin());
+  loop.data.bytes_read = sent[0].bytes.size();
+  loop.data.source = testing::Ep("224.0.1.129", 319);
+  loop.data.msg_queue = ERROR_QUEUE;
+  loop.data.cmsg.ext_timestamp = t2 + 4ms;
+  loop.data.cmsg.ext_ts_source = SCM_SOFTWARE;
+  loop.header = DecodeHeader(loop.data.bytes()).value();
+  deliver(loop);
+
+  DelayResponseMessage r;
+  r.Hdr = NewHeader(DELAY_RESP);
+  r.Hdr.SequenceId = loop.header.SequenceId;
+  r.Hdr.SourcePortIdentity = master;
+  r.Timestamp = TimestampField::FromTime(t2 + 4ms + 2500ns);
+  r.RequestingPortIdentity = PortId(0x55, 1);  // another client's: irrelevant
+  deliver(Datagram(r, t2, SCM_SOFTWARE));
+  r.RequestingPortIdentity = client->local_port_id();
+  deliver(Datagram(r, t2, SCM_SOFTWARE));
+
+  // Another client's Delay_Req to the master, and a management message.
+  DelayRequestMessage dq;
+  dq.Hdr = NewHeader(DELAY_REQ);
+  dq.Hdr.SourcePortIdentity = PortId(0x55, 1);
+  deliver(Datagram(dq, t2, SCM_SOFTWARE));
+  Message mgmt = Datagram(dq, t2, SCM_SOFTWARE);
+  mgmt.data.data[0] = MANAGEMENT;
+  mgmt.header = DecodeHeader(mgmt.data.bytes()).value();
+  deliver(mgmt);
+
+  const logging::PTPPackets p = port->statistics()->TakeEntry().Packets;
+  EXPECT_EQ(p.Announce.In, 1) << "only the followed master's Announce";
+  EXPECT_EQ(p.Sync.In, 1);
+  EXPECT_EQ(p.FollowUp.In, 1);
+  EXPECT_EQ(p.DelayResp.In, 1);
+  // Another master's Follow_Up, another client's Delay_Resp and its Delay_Req.
+  EXPECT_EQ(p.IrrelevantMulticast.In, 3);
+  EXPECT_EQ(p.DelayReq.Out, 1) << "counted when it left, not again for its loop-back";
+  EXPECT_EQ(p.DelayReq.In, 0);
+  EXPECT_EQ(p.Management.In, 1);
+  EXPECT_EQ(
+      p.Sync.Out + p.FollowUp.Out + p.Announce.Out + p.DelayResp.Out + p.IrrelevantMulticast.Out,
+      0);
 }
 
 // Resets from a timer thread (a master's expiry reruns selection there) while the port's thread

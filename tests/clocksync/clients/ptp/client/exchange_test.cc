@@ -115,8 +115,7 @@ class ExchangeTest : public ::testing::Test {
   void Build(ExchangeConfig c) {
     c.local_port_id = me_;
     config_ = c;
-    stats_ = std::make_unique<Statistics>(false, false, 0, nullptr, [](const auto&) {});
-    ex_ = std::make_unique<Exchange>(c, sink_, clock_, stats_.get());
+    ex_ = std::make_unique<Exchange>(c, sink_, clock_, nullptr);
     ex_->ResetToMaster(master_, MODE_MULTICAST);
     // One Delay_Resp has told the interval: a Delay_Req with every Sync.
     ex_->validation()->CommitDelayReqInterval(0);
@@ -175,7 +174,6 @@ class ExchangeTest : public ::testing::Test {
   PortIDField me_ = PortId(0x03, 1);
   PortIDField master_ = PortId(0x99, 1);
   ExchangeConfig config_;
-  std::unique_ptr<Statistics> stats_;
   std::unique_ptr<Exchange> ex_;
   uint16_t sync_seq_ = 1;
 };
@@ -189,8 +187,6 @@ TEST_F(ExchangeTest, TwoStepExchangeGivesTheTruth) {
   EXPECT_EQ(sink_.got.back().LogSource,
             "10.77.0.1 (Clock id: 001b21fffe010299 - Port id: 1 - Transmission type: "
             "Multicast)");
-  const auto entry = stats_->TakeEntry();
-  (void)entry;
 }
 
 TEST_F(ExchangeTest, OneStepSyncCarriesT1Itself) {
@@ -226,7 +222,6 @@ TEST_F(ExchangeTest, EarlyFollowUpIsAppliedByItsSyncAndOnlyTheLastOneIsKept) {
 TEST_F(ExchangeTest, IrrelevantMessagesChangeNothing) {
   for (int i = 0; i < 6; ++i) Round(0ns, 1000ns);
   sink_.got.clear();
-  stats_->TakeEntry();
   const uint16_t seq = sync_seq_;
   const Time t1 = kBase + std::chrono::seconds(seq);
   DelayRequestToSend dr;
@@ -242,8 +237,6 @@ TEST_F(ExchangeTest, IrrelevantMessagesChangeNothing) {
   ASSERT_EQ(sink_.got.size(), 1u);
   EXPECT_EQ(sink_.got[0].Offset, 0ns);
   EXPECT_EQ(ex_->offsets()->last_uni_delay(), 1000ns);
-  const auto e = stats_->TakeEntry();
-  EXPECT_EQ(e.Packets.IrrelevantMulticast.In, 2);
 }
 
 TEST_F(ExchangeTest, ReorderedDelayRespAndFollowUp) {

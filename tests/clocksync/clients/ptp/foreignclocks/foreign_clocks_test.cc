@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "announce_builder.h"
+#include "clocksync/clients/ptp/common/malformed_log.h"
 #include "support/log_events.h"
 
 namespace quorvane::ptp {
@@ -52,8 +53,20 @@ class ContextTest : public ::testing::Test {
                                      [this](std::vector<http_server::UnicastMaster> rows) {
                                        ++umt_publishes_;
                                        umt_ = std::move(rows);
-                                     }}),
-        ctx_(registry_.CreateForeignClocksContext(ContextKey{"", 0, std::nullopt})) {
+                                     },
+                                     [this] { return timers_.now(); }}) {
+    FreshContext();
+  }
+
+  // A new context in place of the last one, with the two ports registered and nothing heard.
+  void FreshContext() {
+    if (ctx_) {
+      ctx_->UnregisterPTPEntity(&port0_);
+      ctx_->UnregisterPTPEntity(&port1_);
+    }
+    port0_ = FakePort();
+    port1_ = FakePort();
+    ctx_ = registry_.CreateForeignClocksContext(ContextKey{"", 0, std::nullopt});
     ctx_->RegisterPTPEntity(&port0_, 0);
     ctx_->RegisterPTPEntity(&port1_, 1);
   }
@@ -191,28 +204,72 @@ TEST_F(ContextTest, RefreshThatWinsTheLockKeepsTheClock) {
   EXPECT_EQ(ctx_->size(), 0u);
 }
 
-TEST_F(ContextTest, CapPushesOutTheClockHeardLongestAgo) {
-  Hear({.source = Port(0, 1), .priority1 = 1});  // the master, announcing throughout
-  for (int i = 0; i < 200; ++i) {
-    Hear({.source = Port(static_cast<uint8_t>(i + 1), static_cast<uint16_t>(2 + i / 250)),
-          .priority1 = 200});
-    if (i % 10 == 0) Hear({.source = Port(0, 1), .priority1 = 1});
-    ASSERT_LE(ctx_->size(), ForeignClocks::kMaxForeignClocks);
+TEST_F(ContextTest, AnnounceFloodNeverPushesOutTheMasterBeingFollowed) {
+  // One host forges 100 Announces a second, each from a new identity and worse than the master
+  // (by priority, or only by identity), for 10 s; the master announces once a second throughout.
+  struct Case {
+    const char* name;
+    int8_t forged_interval;
+    uint8_t forged_priority1;
+  };
+  for (const Case& c : {Case{"forged clocks announcing every second", 0, 200},
+                        Case{"forged clocks claiming the longest interval", 7, 200},
+                        Case{"forged clocks equal to the master but for identity", 0, 100}}) {
+    SCOPED_TRACE(c.name);
+    FreshContext();
+    const PortIDField master = Port(0, 1);
+    for (int i = 0; i < 1000; ++i) {
+      if (i % 100 == 0) Hear({.source = master, .priority1 = 100});
+      Hear({.source = Port(static_cast<uint8_t>(1 + i % 250), static_cast<uint16_t>(2 + i / 250)),
+            .priority1 = c.forged_priority1,
+            .log_interval = c.forged_interval});
+      ASSERT_EQ(ctx_->BestMaster(0), master) << "after forged Announce " << i;
+      ASSERT_LE(ctx_->size(), ForeignClocks::kMaxForeignClocks);
+      timers_.AdvanceAndRun(10ms);
+    }
+    EXPECT_THAT(port0_.resets, ElementsAre(master)) << "the port never left its master";
+    EXPECT_TRUE(ctx_->Find(master));
+    EXPECT_EQ(ctx_->size(), ForeignClocks::kMaxForeignClocks);
+    EXPECT_GT(ctx_->dropped(), 0u);
+    // Evicted clocks' timers are cancelled: only the kept ones are pending.
+    EXPECT_EQ(timers_.pending(), ctx_->size());
   }
-  EXPECT_EQ(ctx_->size(), ForeignClocks::kMaxForeignClocks);
-  EXPECT_EQ(ctx_->BestMaster(0), Port(0, 1));
-  EXPECT_TRUE(ctx_->Find(Port(0, 1)));
-  EXPECT_FALSE(ctx_->Find(Port(1, 2))) << "an early flood entry should have gone";
-  // Evicted clocks' timers are cancelled: only the kept ones are pending.
-  EXPECT_EQ(timers_.pending(), ForeignClocks::kMaxForeignClocks);
 }
 
-TEST_F(ContextTest, EvictingTheBestMasterRerunsSelection) {
-  Hear({.source = Port(0), .domain = 1, .priority1 = 1});  // best of domain 1, then silent
-  for (int i = 1; i <= 64; ++i) Hear({.source = Port(static_cast<uint8_t>(i)), .priority1 = 200});
-  EXPECT_FALSE(ctx_->Find(Port(0)));
-  EXPECT_EQ(ctx_->BestMaster(1), std::nullopt);
-  EXPECT_EQ(port1_.re_requests, 1);
+TEST_F(ContextTest, FullTableMakesRoomOnlyFromClocksThatMissedTheirInterval) {
+  // The best master of domain 1 goes silent at once; it stays while it has not expired.
+  Hear({.source = Port(0), .domain = 1, .priority1 = 1});
+  for (int i = 1; i <= 60; ++i) Hear({.source = Port(static_cast<uint8_t>(i))});
+  timers_.AdvanceAndRun(50ms);
+  Hear({.source = Port(61)});
+  Hear({.source = Port(62)});
+  timers_.AdvanceAndRun(450ms);
+  Hear({.source = Port(63)});
+  ASSERT_EQ(ctx_->size(), ForeignClocks::kMaxForeignClocks);
+  // Everyone was heard within their one-second interval: the newcomer goes.
+  Hear({.source = Port(64)});
+  EXPECT_FALSE(ctx_->Find(Port(64)));
+  EXPECT_EQ(ctx_->dropped(), 1u);
+
+  timers_.AdvanceAndRun(600ms);
+  for (int i = 1; i <= 60; ++i) Hear({.source = Port(static_cast<uint8_t>(i))});
+  // 61 and 62 last spoke 1.05 s ago: they make room, the one heard first going first.
+  Hear({.source = Port(64)});
+  EXPECT_FALSE(ctx_->Find(Port(61)));
+  EXPECT_TRUE(ctx_->Find(Port(62)));
+  Hear({.source = Port(65)});
+  EXPECT_FALSE(ctx_->Find(Port(62)));
+  // Nobody else may go: 63 spoke 0.6 s ago, and domain 1's master is followed.
+  Hear({.source = Port(66)});
+  EXPECT_FALSE(ctx_->Find(Port(66)));
+  EXPECT_EQ(ctx_->dropped(), 2u);
+  EXPECT_TRUE(ctx_->Find(Port(63)));
+  EXPECT_TRUE(ctx_->Find(Port(64)));
+  EXPECT_TRUE(ctx_->Find(Port(65)));
+  EXPECT_TRUE(ctx_->Find(Port(0)));
+  EXPECT_EQ(ctx_->BestMaster(1), Port(0));
+  EXPECT_EQ(port1_.re_requests, 0);
+  EXPECT_EQ(timers_.pending(), ForeignClocks::kMaxForeignClocks);
 }
 
 TEST_F(ContextTest, TooShortAnnounceIsRefused) {
@@ -225,6 +282,42 @@ TEST_F(ContextTest, TooShortAnnounceIsRefused) {
   EXPECT_THAT(logs,
               testing::Contains(HasSubstr("Unable to decode announce Message from 10.77.0.1:320:0 "
                                           "({001B21FFFE010201}:1)")));
+}
+
+TEST_F(ContextTest, FloodOfShortAnnouncesIsWarnedAboutAtARate) {
+  const auto flood = [&](int senders, int each) {
+    for (int s = 1; s <= senders; ++s) {
+      auto m = AnnounceDatagram({.source = Port(1), .sender = fmt::format("10.77.1.{}", s)});
+      m.data.bytes_read = 40;
+      for (int i = 0; i < each; ++i) EXPECT_FALSE(ctx_->ParseAnnounceMessage("veth0", m));
+    }
+  };
+  const auto warnings = [] {
+    std::vector<std::string> out;
+    for (std::string& l : test_support::TakeLogMessages()) {
+      if (l.find("Unable to decode") != l.npos || l.find("not logged") != l.npos) {
+        out.push_back(std::move(l));
+      }
+    }
+    return out;
+  };
+  test_support::ClearLogEvents();
+  flood(2, 1000);
+  EXPECT_EQ(warnings().size(), 2u * MalformedLog::kPerSender)
+      << "a few warnings per sender, the rest held back";
+  timers_.AdvanceAndRun(1s);
+  flood(1, 1);
+  EXPECT_THAT(warnings(),
+              ElementsAre(HasSubstr("Unable to decode announce Message from 10.77.1.1:320"),
+                          "[PTP/ForeignClocks]: 995 more malformed PTP messages from 10.77.1.1 "
+                          "were not logged"));
+  // Many senders at once: a few warnings a second in all.
+  timers_.AdvanceAndRun(1s);
+  flood(50, 3);
+  const auto w = warnings();
+  EXPECT_EQ(std::count_if(w.begin(), w.end(),
+                          [](const std::string& l) { return l.find("Unable") != l.npos; }),
+            MalformedLog::kMaxPerSecond);
 }
 
 TEST_F(ContextTest, MasterTableRows) {
