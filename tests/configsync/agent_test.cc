@@ -324,6 +324,21 @@ TEST_F(AgentTest, RenderedBlockKeepsEveryHostSetting) {
   EXPECT_EQ(LoadState(next->config_sync.state_path)->host_id, "h-1");
 }
 
+// A state file in a directory that does not exist yet: the directory is made, so the host
+// keeps the identity it enrolled with across restarts instead of enrolling anew each time.
+TEST_F(AgentTest, StateDirectoryIsCreated) {
+  const std::string nested = (dir / "var" / "lib" / "state.json").string();
+  for (int start = 0; start < 2; ++start) {
+    AgentConfig cfg = Config();
+    cfg.state_path = cfg.raw_state_path = nested;
+    auto made = SyncAgent::New(cfg, Deps());
+    ASSERT_TRUE(made.ok()) << made.message();
+    ASSERT_TRUE((*made)->Prepare().ok()) << "start " << start;
+  }
+  EXPECT_EQ(backend.Count("/agent/register"), 1u);
+  EXPECT_EQ(LoadState(nested)->host_id, "h-1");
+}
+
 // The restart command's outcomes, and what the next process makes of a pending version.
 TEST_F(AgentTest, RestartOutcomes) {
   const std::string want = HostFile("  max_start_delay: 7s\n");
