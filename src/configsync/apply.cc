@@ -134,16 +134,23 @@ Status SyncAgent::WriteConfig(const std::string& text, mode_t mode) {
   return AtomicWrite(cfg_.config_path, text, mode);
 }
 
-std::string SyncAgent::OwnConfigSyncBlock() const {
+std::string SyncAgent::OwnConfigSyncBlock(std::string_view current) const {
+  // Texts as the host file writes them: a key given as ${VAR} stays a reference, so rendering the
+  // block never puts a secret from the environment into the file (nor into a drift upload).
+  const auto written = WrittenConfigSyncSettings(current);
+  auto as_written = [&written](std::string_view key, const std::string& running) {
+    auto it = written.find(key);
+    return it != written.end() ? it->second : running;
+  };
   BlockSettings b;
-  b.backend_url = cfg_.backend_url;
-  b.api_key = cfg_.api_key;
-  b.config_path = cfg_.config_path;
+  b.backend_url = as_written("backend_url", cfg_.backend_url);
+  b.api_key = as_written("api_key", cfg_.api_key);
+  b.config_path = as_written("config_path", cfg_.config_path);
   b.poll_interval = FormatDuration(poll_interval_);
-  b.drift_policy = cfg_.drift_policy;
-  b.restart_command = cfg_.restart_command;
-  b.state_path = cfg_.raw_state_path;
-  b.backup_dir = cfg_.raw_backup_dir;
+  b.drift_policy = as_written("drift_policy", cfg_.drift_policy);
+  b.restart_command = as_written("restart_command", cfg_.restart_command);
+  b.state_path = as_written("state_path", cfg_.raw_state_path);
+  b.backup_dir = as_written("backup_dir", cfg_.raw_backup_dir);
   b.backup_retention = cfg_.raw_backup_retention;
   if (cfg_.command_poll_interval_set) {
     b.command_poll_interval = FormatDuration(cfg_.command_poll_interval);
@@ -202,7 +209,7 @@ void SyncAgent::PollOnce() {
     return;
   }
 
-  const std::string fallback = OwnConfigSyncBlock();
+  const std::string fallback = OwnConfigSyncBlock(current);
   const std::string desired = PreserveConfigSyncBlock(reply->config_yaml, current, fallback);
   if (desired != reply->config_yaml) {
     logger_.Info("Kept this device's own config_sync block over the delivered one");

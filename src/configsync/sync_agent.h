@@ -113,7 +113,7 @@ class SyncAgent final : public Agent, private CommandContext {
   void ReportStatus(std::int64_t version, std::string_view status, std::string_view message);
   void ReportCommandResult(const std::string& id, std::string_view status, std::string_view output);
   void Persist(std::string_view failure_prefix);
-  std::string OwnConfigSyncBlock() const;
+  std::string OwnConfigSyncBlock(std::string_view current) const;
   Status WriteConfig(const std::string& text, mode_t mode);
   Result<std::string> BackupCurrentConfig();
 

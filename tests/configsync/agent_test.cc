@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeBackend;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string Slurp(const fs::path& p) {
@@ -337,6 +338,36 @@ TEST_F(AgentTest, StateDirectoryIsCreated) {
   }
   EXPECT_EQ(backend.Count("/agent/register"), 1u);
   EXPECT_EQ(LoadState(nested)->host_id, "h-1");
+}
+
+// A key the host file gives as a ${VAR} reference stays a reference in the rendered block: the
+// secret itself never lands in the managed file (which may be world-readable) nor in drift.
+TEST_F(AgentTest, RenderedBlockKeepsTheKeyAsAReference) {
+  host_text = "quorvane.config_sync.enabled: true\nquorvane.config_sync.backend_url: \"" +
+              backend.url() +
+              "\"\nquorvane.config_sync.api_key: ${QV_CS_KEY}\nquorvane:\n  clock_sync:\n"
+              "    adjust_clock: false\noutput.console: {}\n";
+  Put(config_path(), host_text);
+  AgentDeps deps = Deps();
+  deps.getenv = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "QV_CS_KEY") return std::string("SUB-1");
+    return std::nullopt;
+  };
+  auto made = SyncAgent::New(Config(), std::move(deps));
+  ASSERT_TRUE(made.ok()) << made.message();
+  auto agent = std::move(*made);
+  ASSERT_TRUE(agent->Prepare().ok());
+  backend.OfferConfig(2, Delivered("  max_start_delay: 7s\n"));
+  agent->PollOnce();
+  ASSERT_EQ(Statuses().back(), (nlohmann::json{{"version", 2}, {"status", "applied"}}))
+      << Slurp(config_path());
+  const std::string written = Slurp(config_path());
+  EXPECT_THAT(written, HasSubstr("api_key: \"${QV_CS_KEY}\""));
+  EXPECT_THAT(written, Not(HasSubstr("SUB-1")));
+  Put(config_path(), written + "# edited on the host\n");
+  agent->PollOnce();
+  ASSERT_EQ(backend.Count("/agent/drift"), 1u);
+  EXPECT_THAT(backend.Seen("/agent/drift")[0].body, Not(HasSubstr("SUB-1")));
 }
 
 // The restart command's outcomes, and what the next process makes of a pending version.
