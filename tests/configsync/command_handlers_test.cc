@@ -407,6 +407,8 @@ TEST_F(CommandsTest, InstallIsRefusedBeforeAnyRequest) {
   } cases[] = {
       {" \t\n", client_.get(), "", "install_agent: empty version payload"},
       {"2.5.0", plain_client.get(), "", "install_agent: refusing self-update over plain HTTP"},
+      {".", client_.get(), "", "install_agent: invalid version \".\""},
+      {" .. ", client_.get(), "", "install_agent: invalid version \"..\""},
       {"2.5.0", client_.get(), "realpath /proc/self/exe: no such file or directory",
        "install_agent: cannot resolve executable path: realpath /proc/self/exe: no such file or "
        "directory"},
