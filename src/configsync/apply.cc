@@ -160,7 +160,7 @@ std::string SyncAgent::OwnConfigSyncBlock(std::string_view current) const {
 
 void SyncAgent::ReportStatus(std::int64_t version, std::string_view status,
                              std::string_view message) {
-  if (Status s = client_->ReportStatus(state_.agent_token, version, status, message); !s.ok()) {
+  if (Status s = client_->ReportStatus(token_, version, status, message); !s.ok()) {
     logger_.Warn("Failed to report status {} for version {}: {}", Quote(status), version,
                  s.message());
   }
@@ -179,15 +179,15 @@ void SyncAgent::ConfirmApplied(std::int64_t version) {
 }
 
 void SyncAgent::PollOnce() {
-  const std::string current = ReadOrEmpty(cfg_.config_path);
-  const std::string current_sum = Sha256Hex(current);
+  std::unique_lock work(work_mu_);
+  std::string current = ReadOrEmpty(cfg_.config_path);
+  std::string current_sum = Sha256Hex(current);
 
   if (!state_.last_applied_checksum.empty() && current_sum != state_.last_applied_checksum &&
       current_sum != state_.last_reported_drift) {
     logger_.Warn("Config file changed outside the sync loop — reporting drift (policy: {})",
                  cfg_.drift_policy);
-    Result<ConfigResponse> stored =
-        client_->ReportDrift(state_.agent_token, current, cfg_.drift_policy);
+    Result<ConfigResponse> stored = client_->ReportDrift(token_, current, cfg_.drift_policy);
     if (!stored.ok()) {
       logger_.Warn("Failed to report drift: {}", stored.message());
       return;
@@ -198,11 +198,16 @@ void SyncAgent::PollOnce() {
     return;
   }
 
-  Result<ConfigResponse> reply = client_->GetConfig(state_.agent_token);
+  // The fetch may take as long as the backend makes it: commands go on meanwhile.
+  work.unlock();
+  Result<ConfigResponse> reply = client_->GetConfig(token_);
   if (!reply.ok()) {
     logger_.Warn("Config poll failed: {}", reply.message());
     return;
   }
+  work.lock();
+  current = ReadOrEmpty(cfg_.config_path);
+  current_sum = Sha256Hex(current);
   const std::int64_t version = reply->version;
   if (version == 0 || TrimSpace(reply->config_yaml).empty() ||
       version <= state_.last_applied_version) {
@@ -268,7 +273,7 @@ void SyncAgent::PollOnce() {
   if (command.empty()) {
     logger_.Info("Applied config version {} (no restart command configured)", version);
     ConfirmApplied(version);
-    force_inventory_ = true;
+    force_inventory_.store(true);
     return;
   }
 
@@ -296,7 +301,9 @@ void SyncAgent::PollOnce() {
     case RestartResult::Kind::kSucceeded:
       break;
   }
+  work.unlock();
   if (!Wait(deps_.confirm_delay)) return;
+  work.lock();
   logger_.Info("Still running after restart command, confirming version {}", version);
   ConfirmApplied(version);
 }
