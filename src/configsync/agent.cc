@@ -6,6 +6,7 @@
 #include "clocksync/clients/clockgen/holdover.h"
 #include "clocksync/servo/offsets/telemetry.h"
 #include "config/access.h"
+#include "configsync/commands.h"
 #include "configsync/reports.h"
 #include "configsync/sync_agent.h"
 #include "hostinventory/inventory.h"
@@ -63,7 +64,7 @@ std::unique_ptr<Agent> Bootstrap(config::Config& cfg, std::string_view version,
   deps.agent_version = std::string(version);
   deps.telemetry = TelemetryCollector(cfg.clock_sync.adjust_clock);
   deps.inventory = InventoryCollector();
-  deps.commands = BuiltinCommandHandlers();
+  deps.commands = BuiltinCommandHandlers(ResolveExecutable());
   auto agent = SyncAgent::New(ac, std::move(deps));
   if (!agent.ok()) {
     logger.Error(

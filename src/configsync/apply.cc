@@ -134,16 +134,23 @@ Status SyncAgent::WriteConfig(const std::string& text, mode_t mode) {
   return AtomicWrite(cfg_.config_path, text, mode);
 }
 
-std::string SyncAgent::OwnConfigSyncBlock() const {
+std::string SyncAgent::OwnConfigSyncBlock(std::string_view current) const {
+  // Texts as the host file writes them: a key given as ${VAR} stays a reference, so rendering the
+  // block never puts a secret from the environment into the file (nor into a drift upload).
+  const auto written = WrittenConfigSyncSettings(current);
+  auto as_written = [&written](std::string_view key, const std::string& running) {
+    auto it = written.find(key);
+    return it != written.end() ? it->second : running;
+  };
   BlockSettings b;
-  b.backend_url = cfg_.backend_url;
-  b.api_key = cfg_.api_key;
-  b.config_path = cfg_.config_path;
+  b.backend_url = as_written("backend_url", cfg_.backend_url);
+  b.api_key = as_written("api_key", cfg_.api_key);
+  b.config_path = as_written("config_path", cfg_.config_path);
   b.poll_interval = FormatDuration(poll_interval_);
-  b.drift_policy = cfg_.drift_policy;
-  b.restart_command = cfg_.restart_command;
-  b.state_path = cfg_.raw_state_path;
-  b.backup_dir = cfg_.raw_backup_dir;
+  b.drift_policy = as_written("drift_policy", cfg_.drift_policy);
+  b.restart_command = as_written("restart_command", cfg_.restart_command);
+  b.state_path = as_written("state_path", cfg_.raw_state_path);
+  b.backup_dir = as_written("backup_dir", cfg_.raw_backup_dir);
   b.backup_retention = cfg_.raw_backup_retention;
   if (cfg_.command_poll_interval_set) {
     b.command_poll_interval = FormatDuration(cfg_.command_poll_interval);
@@ -153,7 +160,7 @@ std::string SyncAgent::OwnConfigSyncBlock() const {
 
 void SyncAgent::ReportStatus(std::int64_t version, std::string_view status,
                              std::string_view message) {
-  if (Status s = client_->ReportStatus(state_.agent_token, version, status, message); !s.ok()) {
+  if (Status s = client_->ReportStatus(token_, version, status, message); !s.ok()) {
     logger_.Warn("Failed to report status {} for version {}: {}", Quote(status), version,
                  s.message());
   }
@@ -172,15 +179,15 @@ void SyncAgent::ConfirmApplied(std::int64_t version) {
 }
 
 void SyncAgent::PollOnce() {
-  const std::string current = ReadOrEmpty(cfg_.config_path);
-  const std::string current_sum = Sha256Hex(current);
+  std::unique_lock work(work_mu_);
+  std::string current = ReadOrEmpty(cfg_.config_path);
+  std::string current_sum = Sha256Hex(current);
 
   if (!state_.last_applied_checksum.empty() && current_sum != state_.last_applied_checksum &&
       current_sum != state_.last_reported_drift) {
     logger_.Warn("Config file changed outside the sync loop — reporting drift (policy: {})",
                  cfg_.drift_policy);
-    Result<ConfigResponse> stored =
-        client_->ReportDrift(state_.agent_token, current, cfg_.drift_policy);
+    Result<ConfigResponse> stored = client_->ReportDrift(token_, current, cfg_.drift_policy);
     if (!stored.ok()) {
       logger_.Warn("Failed to report drift: {}", stored.message());
       return;
@@ -191,18 +198,23 @@ void SyncAgent::PollOnce() {
     return;
   }
 
-  Result<ConfigResponse> reply = client_->GetConfig(state_.agent_token);
+  // The fetch may take as long as the backend makes it: commands go on meanwhile.
+  work.unlock();
+  Result<ConfigResponse> reply = client_->GetConfig(token_);
   if (!reply.ok()) {
     logger_.Warn("Config poll failed: {}", reply.message());
     return;
   }
+  work.lock();
+  current = ReadOrEmpty(cfg_.config_path);
+  current_sum = Sha256Hex(current);
   const std::int64_t version = reply->version;
   if (version == 0 || TrimSpace(reply->config_yaml).empty() ||
       version <= state_.last_applied_version) {
     return;
   }
 
-  const std::string fallback = OwnConfigSyncBlock();
+  const std::string fallback = OwnConfigSyncBlock(current);
   const std::string desired = PreserveConfigSyncBlock(reply->config_yaml, current, fallback);
   if (desired != reply->config_yaml) {
     logger_.Info("Kept this device's own config_sync block over the delivered one");
@@ -261,7 +273,7 @@ void SyncAgent::PollOnce() {
   if (command.empty()) {
     logger_.Info("Applied config version {} (no restart command configured)", version);
     ConfirmApplied(version);
-    force_inventory_ = true;
+    force_inventory_.store(true);
     return;
   }
 
@@ -289,7 +301,9 @@ void SyncAgent::PollOnce() {
     case RestartResult::Kind::kSucceeded:
       break;
   }
+  work.unlock();
   if (!Wait(deps_.confirm_delay)) return;
+  work.lock();
   logger_.Info("Still running after restart command, confirming version {}", version);
   ConfirmApplied(version);
 }

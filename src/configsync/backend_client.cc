@@ -320,6 +320,9 @@ class DownloadGate final : public http::BodySink {
 Result<std::string> HTTPClient::DownloadAgentBinary(std::string_view token,
                                                     std::string_view version, std::string_view arch,
                                                     BinarySink& sink) {
+  // Escaping leaves "." and ".." as they are, and as path segments they would move the request
+  // to another resource ("/agent/releases/binary", "/agent/binary").
+  if (version == "." || version == "..") return MakeError("invalid version {}", Quote(version));
   std::string url = fmt::format("{}/agent/releases/{}/binary?arch={}", base_url_,
                                 PathEscape(version), QueryEscape(arch));
   Result<http::Request> req = BaseRequest("GET", std::move(url), token);

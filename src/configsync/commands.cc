@@ -1,6 +1,7 @@
 #include "configsync/commands.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,7 @@ namespace quorvane::configsync {
 namespace {
 
 // The command handlers' view of the agent, made for each command.
-CommandEnv EnvFor(CommandContext& ctx) {
-  // The running executable, resolved once: a self-update replaces the file behind this path.
-  static const Result<std::string> executable = ResolveExecutable();
+CommandEnv EnvFor(CommandContext& ctx, const Result<std::string>& executable) {
   CommandEnv env;
   env.client = &ctx.client();
   env.token = ctx.token();
@@ -41,20 +40,22 @@ CommandEnv EnvFor(CommandContext& ctx) {
   return env;
 }
 
-CommandHandler Handler(std::optional<CommandAnswer> (*run)(CommandEnv&, const Command&)) {
-  return [run](const Command& command, CommandContext& ctx) {
-    CommandEnv env = EnvFor(ctx);
+CommandHandler Handler(std::optional<CommandAnswer> (*run)(CommandEnv&, const Command&),
+                       std::shared_ptr<const Result<std::string>> executable) {
+  return [run, executable](const Command& command, CommandContext& ctx) {
+    CommandEnv env = EnvFor(ctx, *executable);
     return run(env, command);
   };
 }
 
 }  // namespace
 
-CommandHandlers BuiltinCommandHandlers() {
+CommandHandlers BuiltinCommandHandlers(Result<std::string> executable) {
+  auto exe = std::make_shared<const Result<std::string>>(std::move(executable));
   CommandHandlers handlers;
-  handlers.emplace(kPullConfigCommand, Handler(ExecutePullConfigCommand));
-  handlers.emplace(kRestartAgentCommand, Handler(ExecuteRestartCommand));
-  handlers.emplace(kInstallAgentCommand, Handler(ExecuteInstallCommand));
+  handlers.emplace(kPullConfigCommand, Handler(ExecutePullConfigCommand, exe));
+  handlers.emplace(kRestartAgentCommand, Handler(ExecuteRestartCommand, exe));
+  handlers.emplace(kInstallAgentCommand, Handler(ExecuteInstallCommand, exe));
   return handlers;
 }
 

@@ -60,7 +60,12 @@ using CommandHandler =
 
 using CommandHandlers = std::map<std::string, CommandHandler, std::less<>>;
 
-// The handlers Bootstrap installs. Kinds not in the map are refused.
-CommandHandlers BuiltinCommandHandlers();
+// The handlers Bootstrap installs. Kinds not in the map are refused. `executable` is the running
+// executable as resolved at start (ResolveExecutable): by the time a self-update arrives, the
+// file behind /proc/self/exe may have been replaced or removed.
+CommandHandlers BuiltinCommandHandlers(Result<std::string> executable);
+
+// The path of the running executable with every symbolic link resolved (command_handlers.h).
+Result<std::string> ResolveExecutable();
 
 }  // namespace quorvane::configsync

@@ -269,6 +269,19 @@ std::string RenderConfigSyncBlock(const BlockSettings& s) {
   return out;
 }
 
+std::map<std::string, std::string, std::less<>> WrittenConfigSyncSettings(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> out;
+  Result<zell::ConfigNode> doc = ParseTopMapping(text);
+  if (!doc.ok()) return out;
+  const zell::ConfigNode norm = NormalizeDottedKeys(*doc);
+  const zell::ConfigNode* section = YamlMapGet(YamlMapGet(&norm, "quorvane"), "config_sync");
+  if (section == nullptr || !section->is_map()) return out;
+  for (const auto& [key, value] : section->map) {
+    if (value.is_scalar()) out.emplace(key, value.text);
+  }
+  return out;
+}
+
 const zell::ConfigNode* YamlMapGet(const zell::ConfigNode* node, std::string_view key) {
   if (node == nullptr || !node->is_map()) return nullptr;
   return node->Find(key);

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +78,10 @@ struct BlockSettings {
   std::string command_poll_interval;  // duration text of the period in force
 };
 std::string RenderConfigSyncBlock(const BlockSettings& s);
+
+// The scalar settings under quorvane.config_sync exactly as `text` writes them (dotted or nested,
+// ${VAR} references left as they stand), by key; empty when the text does not parse.
+std::map<std::string, std::string, std::less<>> WrittenConfigSyncSettings(std::string_view text);
 
 // What the text to write must keep: this agent's backend URL and key, and the block that was
 // preserved into it (the host's own lines, or the rendered fallback).

@@ -108,15 +108,48 @@ Status ValidateQuorvaneConfig(std::string_view data) {
   return OkStatus();
 }
 
-Status CheckWithLoader(std::string_view data, const hardware::HostProbe& probe,
-                       const zell::EnvLookup& getenv) {
+namespace {
+
+// Expands ${VAR} value by value, as the loader does, and keeps `neutral` (the same tree) without
+// every value a reference touched. `touched` gets the key path of each such value, whether it
+// expanded or not.
+void ExpandReferences(zell::ConfigNode& node, zell::ConfigNode& neutral, const std::string& path,
+                      const zell::EnvLookup& getenv, std::vector<std::string>& touched,
+                      bool& unexpanded) {
+  switch (node.kind) {
+    case zell::ConfigNode::Kind::kScalar:
+      if (node.text.find("${") != std::string::npos) {
+        touched.push_back(path);
+        if (!zell::ExpandEnv(node, getenv).ok()) unexpanded = true;
+        neutral = zell::ConfigNode{};
+      }
+      return;
+    case zell::ConfigNode::Kind::kMap:
+      for (std::size_t i = 0; i < node.map.size(); ++i) {
+        auto& [key, value] = node.map[i];
+        ExpandReferences(value, neutral.map[i].second, path.empty() ? key : path + "." + key,
+                         getenv, touched, unexpanded);
+      }
+      // A value a reference touched reads as not written at all.
+      std::erase_if(neutral.map, [](const auto& entry) {
+        return entry.second.kind == zell::ConfigNode::Kind::kNull;
+      });
+      return;
+    case zell::ConfigNode::Kind::kSeq:
+      for (std::size_t i = 0; i < node.seq.size(); ++i) {
+        ExpandReferences(node.seq[i], neutral.seq[i], path + "." + std::to_string(i), getenv,
+                         touched, unexpanded);
+      }
+      return;
+    case zell::ConfigNode::Kind::kNull:
+      return;
+  }
+}
+
+Status CheckTree(const zell::ConfigNode& root, const hardware::HostProbe& probe) {
   auto loader_error = [](const std::string& message) {
     return MakeError("Error reading config file: {}", message);
   };
-  Result<zell::ConfigNode> doc = ParseTopMapping(data);
-  if (!doc.ok()) return loader_error(doc.message());
-  zell::ConfigNode root = zell::NormalizeDotted(*doc);
-  if (Status s = zell::ExpandEnv(root, getenv); !s.ok()) return loader_error(s.message());
   if (Status s = zell::CheckOutputs(root); !s.ok()) return loader_error(s.message());
   zell::ConfigNode none;
   const zell::ConfigNode* section = root.Find("quorvane");
@@ -125,6 +158,30 @@ Status CheckWithLoader(std::string_view data, const hardware::HostProbe& probe,
   hardware::CheckResult check = hardware::Check(*cfg, probe);
   if (check.stop) return MakeError("hardware config: {}", *check.stop);
   return OkStatus();
+}
+
+}  // namespace
+
+Status CheckWithLoader(std::string_view data, const hardware::HostProbe& probe,
+                       const zell::EnvLookup& getenv) {
+  Result<zell::ConfigNode> doc = ParseTopMapping(data);
+  if (!doc.ok()) return MakeError("Error reading config file: {}", doc.message());
+  zell::ConfigNode root = zell::NormalizeDotted(*doc);
+  zell::ConfigNode neutral = root;
+  std::vector<std::string> touched;
+  bool unexpanded = false;
+  ExpandReferences(root, neutral, "", getenv, touched, unexpanded);
+  if (touched.empty()) return CheckTree(root, probe);
+  // The file comes from the backend, and the loader's words may quote what a host variable holds
+  // or tell that it is unset. A fault of the file itself is reported as it is; one that only the
+  // values put in by references cause is reported by their key paths alone, in one form whether
+  // a variable was unset or held something unusable.
+  if (!unexpanded && CheckTree(root, probe).ok()) return OkStatus();
+  if (Status s = CheckTree(neutral, probe); !s.ok()) return s;
+  std::vector<std::string> quoted;
+  for (const std::string& p : touched) quoted.push_back("'" + p + "'");
+  return MakeError("Error reading config file: unusable value set through ${{...}} at {}",
+                   fmt::join(quoted, ", "));
 }
 
 }  // namespace quorvane::configsync

@@ -9,10 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/atomic_file.h"
 #include "common/duration.h"
@@ -96,6 +101,62 @@ int Reap(pid_t pid) {
   return status;
 }
 
+// Restart commands the agent stopped waiting for. Each keeps its bound and is reaped by a watcher
+// of its own, so a command left behind by a stopped agent neither runs unbounded nor stays a
+// zombie while this process lives on. At process exit the watchers let go without touching the
+// children: the command may be the very one stopping this process.
+class Orphans {
+ public:
+  ~Orphans() {
+    std::vector<std::unique_ptr<Watch>> watches;
+    {
+      std::lock_guard lk(mu_);
+      watches.swap(watches_);
+    }
+    leaving_.Stop();
+    watches.clear();  // joins
+  }
+
+  void Adopt(pid_t pid, net::Fd pidfd, Steady::time_point deadline,
+             std::chrono::milliseconds grace) {
+    std::lock_guard lk(mu_);
+    std::erase_if(watches_, [](const std::unique_ptr<Watch>& w) { return w->done.load(); });
+    auto w = std::make_unique<Watch>();
+    Watch* raw = w.get();
+    raw->thread = std::jthread([this, raw, pid, fd = std::move(pidfd), deadline, grace] {
+      switch (WaitChild(pid, fd.get(), &leaving_, deadline)) {
+        case Wake::kExited:
+          Reap(pid);
+          break;
+        case Wake::kStopped:
+          break;
+        case Wake::kDeadline:
+          ::kill(-pid, SIGTERM);
+          (void)WaitChild(pid, fd.get(), &leaving_, Steady::now() + grace);
+          ::kill(-pid, SIGKILL);
+          Reap(pid);
+          break;
+      }
+      raw->done.store(true);
+    });
+    watches_.push_back(std::move(w));
+  }
+
+ private:
+  struct Watch {
+    std::atomic<bool> done{false};
+    std::jthread thread;
+  };
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Watch>> watches_;
+  StopSignal leaving_;
+};
+
+Orphans& GetOrphans() {
+  static Orphans orphans;
+  return orphans;
+}
+
 }  // namespace
 
 RestartResult RunRestartCommand(std::string_view command, const StopSignal& stop,
@@ -151,7 +212,9 @@ RestartResult RunRestartCommand(std::string_view command, const StopSignal& stop
     case Wake::kExited:
       return FromStatus(Reap(pid));
     case Wake::kStopped:
-      // Not reaped here: the command goes on with its own bound, and the agent is leaving.
+      // The agent is leaving and does not wait: the command goes on with its own bound, and a
+      // watcher reaps it.
+      GetOrphans().Adopt(pid, std::move(pidfd), deadline, options.kill_grace);
       return {RestartResult::Kind::kStopped, ""};
     case Wake::kDeadline:
       break;

@@ -1,7 +1,8 @@
 // Running the operator's restart command: "sh -c <command>" in its own process group, with
 // /dev/null as standard streams, no inherited descriptors, default signal handling, and a time
 // bound after which the whole group is terminated. Stopping the agent ends the wait at once and
-// leaves the child running: it may be the very command that is stopping the agent.
+// leaves the child running, since it may be the very command that is stopping the agent; it keeps
+// its bound all the same, and a watcher of this process reaps it.
 #pragma once
 
 #include <chrono>

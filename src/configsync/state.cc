@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.h"
@@ -80,6 +81,14 @@ Result<State> LoadState(const std::string& path) {
 }
 
 Status SaveState(const State& s, const std::string& path) {
+  // The directory is made as the configuration write makes its own: a state_path in a directory
+  // that does not exist yet must not cost the host its enrolment at every start.
+  if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    const std::string dir = path.substr(0, slash);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return MakeError("mkdir {}: {}", dir, ErrnoText(ec.value()));
+  }
   return WriteFileAtomic(path, EncodeState(s), 0600);
 }
 

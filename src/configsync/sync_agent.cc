@@ -85,7 +85,7 @@ Result<std::unique_ptr<SyncAgent>> SyncAgent::New(const AgentConfig& in, AgentDe
     cfg.command_poll_interval = kDefaultCommandPollInterval;
   }
 
-  // The client stops with the agent's own signal, so the agent is made first.
+  // The clients stop with the agent's own signal, so the agent is made first.
   auto agent = std::unique_ptr<SyncAgent>(new SyncAgent(cfg, std::move(deps), nullptr));
   ClientSettings cs = agent->deps_.client;
   cs.agent_version = agent->deps_.agent_version;
@@ -93,6 +93,9 @@ Result<std::unique_ptr<SyncAgent>> SyncAgent::New(const AgentConfig& in, AgentDe
   auto client = HTTPClient::New(cfg.backend_url, cs, &agent->logger_);
   if (!client.ok()) return client.error();
   agent->client_ = std::move(*client);
+  auto command_client = HTTPClient::New(cfg.backend_url, cs, nullptr);  // warned once above
+  if (!command_client.ok()) return command_client.error();
+  agent->command_client_ = std::move(*command_client);
 
   std::string& policy = agent->cfg_.drift_policy;
   if (policy.empty()) policy = "device";
@@ -116,6 +119,7 @@ SyncAgent::SyncAgent(const AgentConfig& cfg, AgentDeps deps, std::unique_ptr<HTT
 SyncAgent::~SyncAgent() {
   done_.Stop();
   if (thread_.joinable()) thread_.join();
+  if (command_thread_.joinable()) command_thread_.join();
 }
 
 void SyncAgent::Start(const logging::Logger& caller) {
@@ -155,7 +159,9 @@ Status SyncAgent::Prepare() {
     state_ = State{};
   }
   if (Status s = EnsureRegistered(); !s.ok()) return s;
+  token_ = state_.agent_token;
 
+  std::lock_guard work(work_mu_);
   if (state_.pending_version > 0) ConfirmApplied(state_.pending_version);
   if (!state_.pending_command_id.empty()) ConfirmCommandDone(state_.pending_command_id);
   return OkStatus();
@@ -163,28 +169,34 @@ Status SyncAgent::Prepare() {
 
 Status SyncAgent::Run() {
   if (Status s = Prepare(); !s.ok()) return s;
+  command_thread_ = std::jthread([this] { CommandLoop(); });
   PollOnce();
-  PollCommands();
-  SendTelemetry();
   SendInventory();
 
   Ticker poll(clock_, poll_interval_);
-  Ticker commands(clock_, cfg_.command_poll_interval);
   while (!done_.stopped()) {
-    if (!clock_.WaitUntil(std::min(poll.next(), commands.next()), done_)) break;
-    const Clock::Mono now = clock_.Now();
-    if (commands.TakeIfDue(now)) {
-      PollCommands();
-      SendTelemetry();
-      if (inventory_changed_.load()) SendInventory();
-    }
-    if (done_.stopped()) break;
-    if (poll.TakeIfDue(now)) {
+    if (!clock_.WaitUntil(poll.next(), done_)) break;
+    if (poll.TakeIfDue(clock_.Now())) {
       PollOnce();
       SendInventory();
     }
   }
+  command_thread_.join();
   return OkStatus();
+}
+
+void SyncAgent::CommandLoop() {
+  PollCommands();
+  SendTelemetry();
+  Ticker commands(clock_, cfg_.command_poll_interval);
+  while (!done_.stopped()) {
+    if (!clock_.WaitUntil(commands.next(), done_)) break;
+    if (commands.TakeIfDue(clock_.Now())) {
+      PollCommands();
+      SendTelemetry();
+      if (inventory_changed_.load()) SendInventoryOn(*command_client_);
+    }
+  }
 }
 
 Status SyncAgent::EnsureRegistered() {
@@ -240,7 +252,7 @@ void SyncAgent::SendTelemetry() {
   std::optional<std::string> body = deps_.telemetry();
   if (!body) return;
   last_telemetry_sent_ = now;
-  Status s = client_->ReportTelemetry(state_.agent_token, std::move(*body));
+  Status s = command_client_->ReportTelemetry(token_, std::move(*body));
   if (s.ok()) return;
   if (s.message().find("status=404") != std::string::npos ||
       s.message().find("status=501") != std::string::npos) {
@@ -252,10 +264,11 @@ void SyncAgent::SendTelemetry() {
   }
 }
 
-void SyncAgent::SendInventory() {
+void SyncAgent::SendInventoryOn(HTTPClient& client) {
+  std::lock_guard lk(inventory_mu_);
   if (inventory_unsupported_ || !deps_.inventory) return;
-  if (inventory_changed_.exchange(false)) force_inventory_ = true;
-  const bool forced = force_inventory_;
+  if (inventory_changed_.exchange(false)) force_inventory_.store(true);
+  const bool forced = force_inventory_.load();
   const Clock::Mono now = clock_.Now();
   if (!forced) {
     if (last_inventory_sent_ && now - *last_inventory_sent_ < kInventoryMinInterval) return;
@@ -266,8 +279,8 @@ void SyncAgent::SendInventory() {
   std::optional<std::string> body = deps_.inventory();
   if (!body) return;
   last_inventory_attempt_ = now;
-  force_inventory_ = false;
-  Status s = client_->ReportInventory(state_.agent_token, std::move(*body));
+  force_inventory_.store(false);
+  Status s = client.ReportInventory(token_, std::move(*body));
   if (s.ok()) {
     last_inventory_sent_ = clock_.Now();
     return;
@@ -285,13 +298,14 @@ void SyncAgent::SendInventory() {
 }
 
 void SyncAgent::PollCommands() {
-  Result<std::vector<Command>> cmds = client_->ClaimCommands(state_.agent_token);
+  Result<std::vector<Command>> cmds = command_client_->ClaimCommands(token_);
   if (!cmds.ok()) {
     logger_.Warn("Command poll failed: {}", cmds.message());
     return;
   }
   for (const Command& c : *cmds) {
     if (done_.stopped()) return;
+    std::lock_guard work(work_mu_);
     auto it = deps_.commands.find(c.command_type);
     if (it == deps_.commands.end() || !it->second) {
       logger_.Warn("Refusing unknown command type {} (id={})", Quote(c.command_type), c.id);
@@ -309,7 +323,7 @@ void SyncAgent::PollCommands() {
 
 void SyncAgent::ReportCommandResult(const std::string& id, std::string_view status,
                                     std::string_view output) {
-  if (Status s = client_->ReportCommandResult(state_.agent_token, id, status, output); !s.ok()) {
+  if (Status s = command_client_->ReportCommandResult(token_, id, status, output); !s.ok()) {
     logger_.Warn("Failed to report command {} result {}: {}", id, Quote(status), s.message());
   }
 }

@@ -1,7 +1,14 @@
-// The running config-sync agent: enrols the host once, then on one background thread polls the
-// backend for the configuration and for queued commands, applies new configurations, reports
-// local edits as drift and posts telemetry and inventory reports. Nothing here runs on the
-// timestamp path; the thread only waits on its own clock, stop signal and HTTP requests.
+// The running config-sync agent: enrols the host once, then polls the backend for the
+// configuration and for queued commands, applies new configurations, reports local edits as drift
+// and posts telemetry and inventory reports. Nothing here runs on the timestamp path; the threads
+// only wait on their own clock, stop signal and HTTP requests.
+//
+// Threads: after enrolment the configuration poll (and its inventory reports) runs on the agent's
+// thread and the command poll (with telemetry) on a second one, each with its own backend client,
+// so a slow configuration fetch never holds up the commands. Local work (the state, the managed
+// file, backups, restart commands) happens under work_mu_, one piece at a time; the fetch and the
+// claim of commands happen outside it. Inventory reports, sent from both threads, have their own
+// lock. Lock order: work_mu_, then inventory_mu_ (never taken the other way round).
 #pragma once
 
 #include <atomic>
@@ -9,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,11 +103,13 @@ class SyncAgent final : public Agent, private CommandContext {
   // everything Run does before its first poll.
   Status Prepare();
 
-  // One step of the cycle, exposed for tests; each runs on the agent's thread only.
+  // One step of the cycle, exposed for tests. PollOnce runs on the configuration thread,
+  // PollCommands and SendTelemetry on the command thread; SendInventory (the configuration
+  // thread's client) may run beside the command thread's own inventory reports.
   void PollOnce();
   void PollCommands();
   void SendTelemetry();
-  void SendInventory();
+  void SendInventory() { SendInventoryOn(*client_); }
 
   const State& state_for_test() const { return state_; }
   std::chrono::nanoseconds poll_interval() const { return poll_interval_; }
@@ -108,18 +118,21 @@ class SyncAgent final : public Agent, private CommandContext {
   SyncAgent(const AgentConfig& cfg, AgentDeps deps, std::unique_ptr<HTTPClient> client);
 
   Status EnsureRegistered();
+  // The command thread's loop: commands and telemetry on their timer.
+  void CommandLoop();
+  void SendInventoryOn(HTTPClient& client);
   void ConfirmApplied(std::int64_t version);
   void ConfirmCommandDone(const std::string& id);
   void ReportStatus(std::int64_t version, std::string_view status, std::string_view message);
   void ReportCommandResult(const std::string& id, std::string_view status, std::string_view output);
   void Persist(std::string_view failure_prefix);
-  std::string OwnConfigSyncBlock() const;
+  std::string OwnConfigSyncBlock(std::string_view current) const;
   Status WriteConfig(const std::string& text, mode_t mode);
   Result<std::string> BackupCurrentConfig();
 
   // CommandContext
-  HTTPClient& client() override { return *client_; }
-  const std::string& token() const override { return state_.agent_token; }
+  HTTPClient& client() override { return *command_client_; }
+  const std::string& token() const override { return token_; }
   const logging::Logger& logger() const override { return logger_; }
   const std::string& config_path() const override { return cfg_.config_path; }
   const std::string& restart_command() const override { return cfg_.restart_command; }
@@ -128,27 +141,32 @@ class SyncAgent final : public Agent, private CommandContext {
   RestartResult RunRestart(std::string_view command) override;
   bool Wait(std::chrono::nanoseconds d) override;
   const StopSignal& stop() const override { return done_; }
-  void ForceInventory() override { force_inventory_ = true; }
+  void ForceInventory() override { force_inventory_.store(true); }
 
   AgentConfig cfg_;  // defaults applied
   AgentDeps deps_;
   Clock& clock_;
   StopSignal done_;
-  std::unique_ptr<HTTPClient> client_;
+  std::unique_ptr<HTTPClient> client_;          // the configuration thread's
+  std::unique_ptr<HTTPClient> command_client_;  // the command thread's
   logging::Logger logger_;
   std::chrono::nanoseconds poll_interval_;
+  std::mutex work_mu_;  // state_, the managed file, backups, restart commands
   State state_;
+  std::string token_;  // state_.agent_token once enrolled; read by both threads, never changed
 
   bool telemetry_unsupported_ = false;
   std::optional<Clock::Mono> last_telemetry_sent_;
+  std::mutex inventory_mu_;  // the inventory fields below
   bool inventory_unsupported_ = false;
   std::optional<Clock::Mono> last_inventory_sent_;
   std::optional<Clock::Mono> last_inventory_attempt_;
-  bool force_inventory_ = false;
+  std::atomic<bool> force_inventory_{false};
   std::atomic<bool> inventory_changed_{false};
 
   std::atomic<bool> stopped_{false};
   std::jthread thread_;
+  std::jthread command_thread_;  // started by Run, joined before Run returns
 };
 
 // config_sync.* as the agent reads it: periods parsed (an unparsable, zero or negative one gives

@@ -297,6 +297,9 @@ int RootCommand::TestConfig() {
     found.errors.insert(found.errors.end(), agent.errors.begin(), agent.errors.end());
     found.warnings.insert(found.warnings.end(), agent.warnings.begin(), agent.warnings.end());
   }
+  if (settings_.check_root) {
+    for (auto& w : settings_.check_root(*root)) found.warnings.push_back(std::move(w));
+  }
   for (const auto& w : found.warnings) std::cerr << "Warning: " << w << "\n";
   for (const auto& e : found.errors) std::cerr << "Error: " << e << "\n";
   if (!found.errors.empty()) {

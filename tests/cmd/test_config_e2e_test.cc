@@ -173,6 +173,25 @@ TEST_F(TestConfig, WarningsStillPass) {
   EXPECT_EQ(err.find("Error"), std::string::npos) << err;
 }
 
+// A config_sync block beside the agent's section (nested or dotted) is read by nobody: said so.
+TEST_F(TestConfig, ConfigSyncOutsideTheAgentSectionIsNamed) {
+  const std::string warning =
+      "Warning: section config_sync is outside quorvane and is ignored: config sync reads "
+      "quorvane.config_sync\n";
+  for (const std::string block :
+       {"config_sync:\n  enabled: true\n  backend_url: https://b.example\n",
+        "config_sync.enabled: true\n"}) {
+    std::string out, err;
+    EXPECT_EQ(Check("quorvane:\n  max_start_delay: 1s\n" + block + kConsole, &out, &err), 0) << err;
+    EXPECT_NE(err.find(warning), std::string::npos) << block << err;
+  }
+  std::string out, err;
+  EXPECT_EQ(
+      Check("quorvane:\n  config_sync:\n    enabled: false\n" + std::string(kConsole), &out, &err),
+      0);
+  EXPECT_EQ(err.find("config_sync"), std::string::npos) << err;
+}
+
 // Typos far from every key get no suggestion; a key inside a list entry is compared with the
 // keys of that entry; a password alone is enough to log in.
 TEST_F(TestConfig, SuggestionsStayNearAndLoginByPasswordIsEnough) {

@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeBackend;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string Slurp(const fs::path& p) {
@@ -138,6 +139,9 @@ class AgentTest : public ::testing::Test {
   }
 
   test_support::TempDir dir{"qv-cs-agent"};
+  // Before the backend: a handler still waking from it when a test ends is joined by the
+  // backend's destructor while the hang is still alive.
+  test_support::Hang hang;
   FakeBackend backend;
   ManualClock clock;
   std::string host_text;
@@ -146,8 +150,9 @@ class AgentTest : public ::testing::Test {
   std::chrono::nanoseconds restart_bound = std::chrono::seconds(20);
 };
 
-// The whole cycle on the agent's own thread: enrolment, reports on their timers, a new version
-// backed up, written and "restarted" through a script, confirmed; then a local edit as drift.
+// The whole cycle on the agent's own threads (two waiters on the clock: the configuration poll
+// and the command poll): enrolment, reports on their timers, a new version backed up, written
+// and "restarted" through a script, confirmed; then a local edit as drift.
 TEST_F(AgentTest, EnrolsAppliesRestartsConfirmsAndReportsDrift) {
   const fs::path marker = dir / "restarted";
   // Redirected for good first, so the listing shows no descriptor the shell saved for itself.
@@ -174,12 +179,14 @@ TEST_F(AgentTest, EnrolsAppliesRestartsConfirmsAndReportsDrift) {
 
   // Telemetry at most once in 29 s: with a 10 s command period, on every third tick.
   for (int tick = 1; tick <= 6; ++tick) {
-    ASSERT_TRUE(Eventually([&] { return clock.waiters() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return clock.waiters() == 2; }));
     clock.Advance(std::chrono::seconds(10));
     ASSERT_TRUE(backend.WaitFor("/agent/commands", 1 + tick));
   }
   // The sixth tick is also the first poll tick; its inventory report is within 6 h of the first.
   ASSERT_TRUE(backend.WaitFor("/agent/config", 2));
+  ASSERT_TRUE(backend.WaitFor("/agent/telemetry", 3));
+  ASSERT_TRUE(Eventually([&] { return clock.waiters() == 2; }));
   EXPECT_EQ(backend.Count("/agent/telemetry"), 3u);
   EXPECT_EQ(backend.Count("/agent/inventory"), 1u);
 
@@ -187,9 +194,9 @@ TEST_F(AgentTest, EnrolsAppliesRestartsConfirmsAndReportsDrift) {
   const std::string delivered = Delivered("  max_start_delay: 7s\n");
   const std::string want = HostFile("  max_start_delay: 7s\n");
   backend.OfferConfig(5, delivered, "pending");
-  ASSERT_TRUE(Eventually([&] { return clock.waiters() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return clock.waiters() == 2; }));
   clock.Advance(std::chrono::minutes(1));
-  ASSERT_TRUE(Eventually([&] { return fs::exists(marker) && clock.waiters() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(marker) && clock.waiters() == 2; }));
   EXPECT_EQ(Slurp(config_path()), want);
   ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "the file keeps its permission bits";
@@ -204,7 +211,7 @@ TEST_F(AgentTest, EnrolsAppliesRestartsConfirmsAndReportsDrift) {
   clock.Advance(std::chrono::seconds(10));
   ASSERT_TRUE(backend.WaitFor("/agent/status", 1));
   EXPECT_EQ(Statuses().at(0), (nlohmann::json{{"version", 5}, {"status", "applied"}}));
-  ASSERT_TRUE(Eventually([&] { return clock.waiters() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return clock.waiters() == 2; }));
   State s = *LoadState(state_path());
   EXPECT_EQ(s.last_applied_version, 5);
   EXPECT_EQ(s.pending_version, 0);
@@ -218,12 +225,12 @@ TEST_F(AgentTest, EnrolsAppliesRestartsConfirmsAndReportsDrift) {
   ASSERT_TRUE(backend.WaitFor("/agent/drift", 1));
   EXPECT_EQ(backend.Seen("/agent/drift")[0].json(),
             (nlohmann::json{{"config_yaml", edited}, {"policy", "device"}}));
-  ASSERT_TRUE(Eventually([&] { return clock.waiters() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return clock.waiters() == 2; }));
   EXPECT_EQ(backend.Count("/agent/config"), polls);
   EXPECT_EQ(LoadState(state_path())->last_reported_drift, Sha256Hex(edited));
   clock.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(backend.WaitFor("/agent/config", polls + 1));
-  ASSERT_TRUE(Eventually([&] { return clock.waiters() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return clock.waiters() == 2; }));
   EXPECT_EQ(backend.Count("/agent/drift"), 1u) << "the same edit is not reported twice";
   EXPECT_EQ(Slurp(config_path()), edited) << "an unchanged version leaves the edit alone";
 
@@ -322,6 +329,51 @@ TEST_F(AgentTest, RenderedBlockKeepsEveryHostSetting) {
   EXPECT_EQ(next->config_sync.state_path, custom_state);
   EXPECT_EQ(next->config_sync.command_poll_interval, "10s");
   EXPECT_EQ(LoadState(next->config_sync.state_path)->host_id, "h-1");
+}
+
+// A state file in a directory that does not exist yet: the directory is made, so the host
+// keeps the identity it enrolled with across restarts instead of enrolling anew each time.
+TEST_F(AgentTest, StateDirectoryIsCreated) {
+  const std::string nested = (dir / "var" / "lib" / "state.json").string();
+  for (int start = 0; start < 2; ++start) {
+    AgentConfig cfg = Config();
+    cfg.state_path = cfg.raw_state_path = nested;
+    auto made = SyncAgent::New(cfg, Deps());
+    ASSERT_TRUE(made.ok()) << made.message();
+    ASSERT_TRUE((*made)->Prepare().ok()) << "start " << start;
+  }
+  EXPECT_EQ(backend.Count("/agent/register"), 1u);
+  EXPECT_EQ(LoadState(nested)->host_id, "h-1");
+}
+
+// A key the host file gives as a ${VAR} reference stays a reference in the rendered block: the
+// secret itself never lands in the managed file (which may be world-readable) nor in drift.
+TEST_F(AgentTest, RenderedBlockKeepsTheKeyAsAReference) {
+  host_text = "quorvane.config_sync.enabled: true\nquorvane.config_sync.backend_url: \"" +
+              backend.url() +
+              "\"\nquorvane.config_sync.api_key: ${QV_CS_KEY}\nquorvane:\n  clock_sync:\n"
+              "    adjust_clock: false\noutput.console: {}\n";
+  Put(config_path(), host_text);
+  AgentDeps deps = Deps();
+  deps.getenv = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "QV_CS_KEY") return std::string("SUB-1");
+    return std::nullopt;
+  };
+  auto made = SyncAgent::New(Config(), std::move(deps));
+  ASSERT_TRUE(made.ok()) << made.message();
+  auto agent = std::move(*made);
+  ASSERT_TRUE(agent->Prepare().ok());
+  backend.OfferConfig(2, Delivered("  max_start_delay: 7s\n"));
+  agent->PollOnce();
+  ASSERT_EQ(Statuses().back(), (nlohmann::json{{"version", 2}, {"status", "applied"}}))
+      << Slurp(config_path());
+  const std::string written = Slurp(config_path());
+  EXPECT_THAT(written, HasSubstr("api_key: \"${QV_CS_KEY}\""));
+  EXPECT_THAT(written, Not(HasSubstr("SUB-1")));
+  Put(config_path(), written + "# edited on the host\n");
+  agent->PollOnce();
+  ASSERT_EQ(backend.Count("/agent/drift"), 1u);
+  EXPECT_THAT(backend.Seen("/agent/drift")[0].body, Not(HasSubstr("SUB-1")));
 }
 
 // The restart command's outcomes, and what the next process makes of a pending version.
@@ -503,6 +555,26 @@ TEST_F(AgentTest, CommandsDispatchAndUnknownKindsAreRefused) {
                          {"/agent/commands/c%2F2/result",
                           {{"status", "failed"},
                            {"output", "command type \"Echo\" not allowed by this agent"}}}}));
+}
+
+// A configuration fetch that the backend answers slowly does not hold up the commands: they are
+// claimed and answered while the fetch still waits.
+TEST_F(AgentTest, SlowConfigurationFetchDoesNotHoldUpCommands) {
+  backend.Script("GET /agent/config", [this](const testing::Request&) {
+    hang.Wait(std::chrono::seconds(20));
+    return testing::Reply{200, R"({"version":0})"};
+  });
+  backend.Queue(nlohmann::json::array({{{"id", "c1"}, {"command_type", "nope"}}}));
+  RegisteredAgent();  // the state of an enrolled host
+  auto agent = NewAgent();
+  logging::Logger caller("AgentTestCaller");
+  agent->Start(caller);
+  ASSERT_TRUE(backend.WaitFor("/agent/config", 1));
+  EXPECT_TRUE(backend.WaitFor("/agent/commands/c1/result", 1, std::chrono::seconds(5)))
+      << "the command waited for the configuration fetch";
+  EXPECT_EQ(backend.Count("/agent/config"), 1u);
+  hang.Release();
+  agent->Stop();
 }
 
 // The 29 s telemetry floor, the 6 h / 150 s inventory spacing, forcing, and a backend that lacks

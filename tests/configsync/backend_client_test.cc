@@ -1,5 +1,6 @@
 #include "configsync/backend_client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -271,20 +272,30 @@ TEST_F(BackendClientTest, RedirectsKeepTheTokenOnTheBackendHost) {
   ASSERT_EQ(other.seen().size(), 1u);
   EXPECT_EQ(other.seen()[0].method, "POST");
   EXPECT_FALSE(other.seen()[0].authorization.has_value());
-  // 302 on the same host: POST becomes GET and the credential stays.
-  backend_.Script([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.target == "/agent/status") {
-      res.status = 302;
-      res.set_header("Location", "/moved");
-    } else {
-      res.status = 204;
-    }
-  });
-  ASSERT_TRUE(c->ReportStatus("t", 1, "applied", "").ok());
-  std::vector<Seen> seen = backend_.seen();
-  EXPECT_EQ(seen.back().target, "/moved");
-  EXPECT_EQ(seen.back().method, "GET");
-  EXPECT_EQ(seen.back().authorization, "Bearer t");
+  // A 301, 302 or 303 would turn the POST into a GET without its body, whose 2xx would pass for
+  // the report's: the redirect is the answer, and the report fails with its status.
+  for (int status : {301, 302, 303}) {
+    backend_.Script([&, status](const httplib::Request& req, httplib::Response& res) {
+      if (req.target == "/agent/status" || req.target == "/agent/config") {
+        res.status = status;
+        res.set_header("Location", "/moved");
+      } else {
+        res.status = 200;
+        res.set_content(R"({"version":3})", "application/json");
+      }
+    });
+    const std::size_t before = backend_.seen().size();
+    Status s = c->ReportStatus("t", 1, "applied", "");
+    EXPECT_EQ(s.message(), fmt::format("POST /agent/status failed: status={} body=", status));
+    EXPECT_EQ(backend_.seen().size(), before + 1) << status << ": nothing may follow";
+    // A GET follows as before, with the credential on the same host.
+    Result<ConfigResponse> got = c->GetConfig("t");
+    ASSERT_TRUE(got.ok()) << status << ": " << got.message();
+    EXPECT_EQ(got->version, 3);
+    EXPECT_EQ(backend_.seen().back().target, "/moved");
+    EXPECT_EQ(backend_.seen().back().method, "GET");
+    EXPECT_EQ(backend_.seen().back().authorization, "Bearer t");
+  }
 }
 
 TEST(BackendClientTls, HttpsNeverFollowsToPlainHttp) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "configsync/commands.h"
 #include "support/files.h"
 #include "support/http_fakes.h"
 #include "support/log_events.h"
@@ -406,6 +407,8 @@ TEST_F(CommandsTest, InstallIsRefusedBeforeAnyRequest) {
   } cases[] = {
       {" \t\n", client_.get(), "", "install_agent: empty version payload"},
       {"2.5.0", plain_client.get(), "", "install_agent: refusing self-update over plain HTTP"},
+      {".", client_.get(), "", "install_agent: invalid version \".\""},
+      {" .. ", client_.get(), "", "install_agent: invalid version \"..\""},
       {"2.5.0", client_.get(), "realpath /proc/self/exe: no such file or directory",
        "install_agent: cannot resolve executable path: realpath /proc/self/exe: no such file or "
        "directory"},
@@ -421,6 +424,46 @@ TEST_F(CommandsTest, InstallIsRefusedBeforeAnyRequest) {
   }
   EXPECT_TRUE(backend_.seen().empty());
   EXPECT_TRUE(plain.seen().empty());
+}
+
+// The agent's view for the built-in handlers, over the fixture's backend and files.
+class FixtureContext final : public CommandContext {
+ public:
+  explicit FixtureContext(CommandEnv& env) : env_(env) {}
+  HTTPClient& client() override { return *env_.client; }
+  const std::string& token() const override { return env_.token; }
+  const logging::Logger& logger() const override { return *env_.logger; }
+  const std::string& config_path() const override { return env_.config_path; }
+  const std::string& restart_command() const override { return env_.restart_command; }
+  State& state() override { return state_; }
+  Status SaveState() override { return OkStatus(); }
+  RestartResult RunRestart(std::string_view line) override {
+    return env_.run_restart(std::string(line));
+  }
+  bool Wait(std::chrono::nanoseconds d) override { return env_.wait(d); }
+  const StopSignal& stop() const override { return *env_.stop; }
+  void ForceInventory() override {}
+
+ private:
+  CommandEnv& env_;
+  State state_;
+};
+
+// The handlers work on the executable resolved when they were made (at start), never on what
+// /proc/self/exe names when a command arrives.
+TEST_F(CommandsTest, BuiltinHandlersUseTheExecutableResolvedAtStart) {
+  FixtureContext ctx(env_);
+  CommandHandlers unresolved = BuiltinCommandHandlers(MakeError("realpath: gone"));
+  EXPECT_EQ(
+      unresolved.at("install_agent")({"c1", "install_agent", "2.5.0"}, ctx),
+      (CommandAnswer{"failed", "install_agent: cannot resolve executable path: realpath: gone"}));
+  ExpectNothingReplaced();
+
+  ServeRelease("new agent", Sha256Of("new agent"));
+  CommandHandlers handlers = BuiltinCommandHandlers(exe_);
+  (void)handlers.at("install_agent")({"c2", "install_agent", "2.5.0"}, ctx);
+  EXPECT_EQ(ReadAll(exe_), "new agent");
+  EXPECT_EQ(ReadAll(exe_ + ".old"), "old agent");
 }
 
 TEST_F(CommandsTest, PlantedStagingSymlinkIsNotWrittenThrough) {

@@ -109,17 +109,38 @@ TEST(CheckWithLoader, RefusesWhatTheAgentWouldNotStartWith) {
   hardware::HostProbe probe{[] { return false; }};
   auto env = [](const std::string& name) -> std::optional<std::string> {
     if (name == "QV_SET") return "5s";
+    if (name == "QV_SECRET") return "hunter2";
+    if (name == "QV_NUM") return "12";
     return std::nullopt;
   };
   EXPECT_TRUE(
       CheckWithLoader("quorvane:\n  max_start_delay: ${QV_SET}\noutput.console: {}\n", probe, env)
           .ok());
-  Status unset = CheckWithLoader("quorvane:\n  max_start_delay: ${QV_UNSET}\noutput.console: {}\n",
-                                 probe, env);
-  ASSERT_FALSE(unset.ok());
-  EXPECT_EQ(unset.message().rfind("Error reading config file: environment variable 'QV_UNSET'", 0),
-            0u)
-      << unset.message();
+  // A delivered file learns from the answer neither whether a host variable is set nor what it
+  // holds: one text naming the key path, for an unset variable and for an unusable value alike.
+  // A fault of the file itself is still reported in the loader's own words.
+  struct Case {
+    const char* yaml;
+    const char* want;
+  } cases[] = {
+      {"quorvane:\n  max_start_delay: ${QV_UNSET}\noutput.console: {}\n",
+       "Error reading config file: unusable value set through ${...} at "
+       "'quorvane.max_start_delay'"},
+      {"quorvane:\n  config_sync:\n    backup_retention: ${QV_SECRET}\noutput.console: {}\n",
+       "Error reading config file: unusable value set through ${...} at "
+       "'quorvane.config_sync.backup_retention'"},
+      {"quorvane:\n  config_sync:\n    backup_retention: \"${QV_NUM}x\"\noutput.console: {}\n",
+       "Error reading config file: unusable value set through ${...} at "
+       "'quorvane.config_sync.backup_retention'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CheckWithLoader(c.yaml, probe, env).message(), c.want);
+  Status own_fault = CheckWithLoader(
+      "quorvane:\n  max_start_delay: ${QV_SECRET}\n  config_sync:\n    enabled: [1]\n"
+      "output.console: {}\n",
+      probe, env);
+  EXPECT_EQ(own_fault.message().rfind("Error reading config file: ", 0), 0u);
+  EXPECT_EQ(own_fault.message().find("hunter2"), std::string::npos) << own_fault.message();
+  EXPECT_EQ(own_fault.message().find("${"), std::string::npos) << own_fault.message();
   Status bad_type = CheckWithLoader(
       "quorvane:\n  config_sync:\n    enabled: [1]\noutput.console: {}\n", probe, env);
   ASSERT_FALSE(bad_type.ok());

@@ -39,12 +39,13 @@ class FakeBackend {
           if (req.has_header("Authorization"))
             r.authorization = req.get_header_value("Authorization");
           Reply reply;
+          std::function<Reply(const Request&)> script;
           {
             std::lock_guard lk(mu_);
             seen_.push_back(r);
             std::string key = r.method + " " + r.path;
             if (auto it = scripts_.find(key); it != scripts_.end()) {
-              reply = it->second(r);
+              script = it->second;
             } else if (r.method == "GET" && r.path == "/agent/config") {
               reply.body = config_.dump();
             } else if (r.method == "GET" && r.path == "/agent/commands") {
@@ -57,6 +58,9 @@ class FakeBackend {
             }
             cv_.notify_all();
           }
+          // Outside the lock: a script may take its time (a slow backend) while other
+          // requests are answered.
+          if (script) reply = script(r);
           res.status = reply.status;
           res.set_content(reply.body, "application/json");
         }) {

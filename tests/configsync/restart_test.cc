@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -90,22 +91,35 @@ TEST(RestartCommand, BoundKillsTheWholeGroup) {
   EXPECT_TRUE(gone) << "the command's child is gone too";
 }
 
-TEST(RestartCommand, StopEndsTheWaitAndLeavesTheCommand) {
+// Stopping ends the wait at once; the command runs on, but only within its bound, and it is
+// reaped (a zombie would still answer kill(pid, 0)).
+TEST(RestartCommand, StopEndsTheWaitAndTheCommandKeepsItsBound) {
   test_support::TempDir dir("qv-cs-stop");
   const auto pid_file = dir / "pid";
   StopSignal stop;
+  RestartOptions o;
+  o.bound = std::chrono::milliseconds(700);
+  o.kill_grace = std::chrono::milliseconds(200);
   std::thread stopper([&] {
     for (int i = 0; i < 2000 && Slurp(pid_file).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     stop.Stop();
   });
-  RestartResult r = RunRestartCommand("echo $$ > '" + pid_file.string() + "'; exec sleep 30", stop);
+  const auto t0 = std::chrono::steady_clock::now();
+  RestartResult r = RunRestartCommand(
+      "echo $$ > '" + pid_file.string() + "'; trap '' TERM; sleep 30 & wait", stop, o);
   stopper.join();
   EXPECT_EQ(r.kind, Kind::kStopped);
   const pid_t child = std::stoi(Slurp(pid_file));
-  EXPECT_EQ(::kill(child, 0), 0);
-  ::kill(child, SIGKILL);
+  if (std::chrono::steady_clock::now() - t0 < o.bound) EXPECT_EQ(::kill(child, 0), 0);
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone) << "the command outlived its bound or was never reaped";
+  if (!gone) ::kill(-child, SIGKILL);
 }
 
 }  // namespace

@@ -73,8 +73,10 @@ class SSHPeerTest : public ::testing::Test {
   void TearDown() override { server_.reset(); }
 
   void StartServer(std::chrono::nanoseconds login_timeout = std::chrono::seconds(60),
-                   LoginGuardOptions guard = {}) {
+                   LoginGuardOptions guard = {},
+                   std::chrono::nanoseconds kex_timeout = SSHServerOptions{}.kex_timeout) {
     SSHServerOptions o;
+    o.kex_timeout = kex_timeout;
     o.login_guard = guard;
     o.bind_port = 0;
     o.server_key = (dir_ / "hostkey.pem").string();
@@ -366,15 +368,65 @@ TEST_F(SSHPeerTest, LoginsInProgressAreCapped) {
   held.push_back(Connect(port, "127.0.0.4"));
   EXPECT_EQ(banner(held[4]), "SSH-2.0-");
   EXPECT_EQ(banner(held[5]), "SSH-2.0-");
+  // The table is full: a newcomer from another address makes room by ending the oldest
+  // connection still logging in, instead of being refused.
   RawSocket seventh = Connect(port, "127.0.0.5");
-  EXPECT_EQ(banner(seventh), "refused");
+  EXPECT_EQ(banner(seventh), "SSH-2.0-");
+  bool closed = false;
+  held[0].ReadUntilClosed(std::chrono::seconds(3), &closed);
+  EXPECT_TRUE(closed) << "the oldest stalled connection is evicted";
   EXPECT_EQ(server_->unauthenticated_connections(), 6);
-  EXPECT_EQ(server_->live_connections(), 6);
 
   held.clear();
+  seventh.Close();
   EXPECT_TRUE(WaitIdle());
   EXPECT_EQ(server_->unauthenticated_connections(), 0);
   EXPECT_EQ(Sh(Ssh("id_ed25519") + "x@127.0.0.1 'show ptp peers'").out, "peers: none\n\r");
+}
+
+// With the stock caps, 64 connections that never start their key exchange, from four addresses,
+// fill the table; a real client still logs in at once, and keeps doing so while they reconnect.
+TEST_F(SSHPeerTest, StalledConnectionsDoNotLockLoginsOut) {
+  StartServer();
+  const int port = std::stoi(port_);
+  using http_server::testing::Connect;
+  using http_server::testing::RawSocket;
+  std::vector<RawSocket> stalled;
+  auto fill = [&](std::vector<const char*> from) {
+    for (const char* address : from) {
+      for (int i = 0; i < 16; ++i) stalled.push_back(Connect(port, address));
+    }
+    // Each was accepted: it has the server's banner.
+    for (auto& s : stalled) {
+      char c = 0;
+      ASSERT_EQ(::recv(s.fd(), &c, 1, MSG_PEEK), 1);
+    }
+  };
+  fill({"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
+  EXPECT_EQ(server_->unauthenticated_connections(), 64);
+  for (int round = 0; round < 2; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Sh(Ssh("id_ed25519") + "x@127.0.0.1 'show ptp peers'").out, "peers: none\n\r")
+        << "round " << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    // The attacker opens a fresh batch, as reopening after an eviction would.
+    if (round == 0) fill({"127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"});
+  }
+}
+
+// A client that never completes its key exchange is dropped at the key-exchange deadline, long
+// before the login limit.
+TEST_F(SSHPeerTest, KeyExchangeHasItsOwnDeadline) {
+  StartServer(std::chrono::seconds(60), {}, std::chrono::milliseconds(500));
+  using http_server::testing::Connect;
+  http_server::testing::RawSocket s = Connect(std::stoi(port_), "127.0.0.2");
+  const auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  s.ReadUntilClosed(std::chrono::seconds(5), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(WaitIdle());
+  EXPECT_EQ(server_->unauthenticated_connections(), 0);
 }
 
 }  // namespace

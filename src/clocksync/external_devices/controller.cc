@@ -49,11 +49,16 @@ DeviceFactories DefaultDeviceFactories() {
 
 DeviceController::DeviceController(const StopSignal& done, DeviceFactories factories,
                                    std::function<std::vector<config::ExternalDevice>()> devices)
-    : done_(done), factories_(std::move(factories)), list_(std::move(devices)) {
+    : follow_done_(done.token(), std::function<void()>([this] { stop_.Stop(); })),
+      factories_(std::move(factories)),
+      list_(std::move(devices)) {
   if (!list_) list_ = [] { return config::GetAppConfig().clock_sync.external_devices; };
 }
 
-DeviceController::~DeviceController() { Join(); }
+DeviceController::~DeviceController() {
+  stop_.Stop();
+  Join();
+}
 
 void DeviceController::loadConfig() {
   for (const config::ExternalDevice& entry : list_()) {
@@ -66,7 +71,7 @@ void DeviceController::loadConfig() {
       make = &factories_.ocptap;
     }
     if (make == nullptr || !*make) continue;
-    if (auto device = (*make)(done_, entry)) devices_.push_back(std::move(device));
+    if (auto device = (*make)(stop_, entry)) devices_.push_back(std::move(device));
   }
 }
 

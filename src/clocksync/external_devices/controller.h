@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -48,10 +49,12 @@ DeviceFactories DefaultDeviceFactories();
 
 class DeviceController final : public Controller {
  public:
-  // `devices` is read at Start (the process-wide configuration's list by default).
+  // `devices` is read at Start (the process-wide configuration's list by default). `done` is
+  // only watched, never kept: the pollers wait on the controller's own signal, which `done`
+  // stopping (or the controller's end) stops, so `done` may go away before the controller.
   DeviceController(const StopSignal& done, DeviceFactories factories,
                    std::function<std::vector<config::ExternalDevice>()> devices = {});
-  ~DeviceController() override;  // joins
+  ~DeviceController() override;  // stops its pollers and joins
   DeviceController(const DeviceController&) = delete;
   DeviceController& operator=(const DeviceController&) = delete;
 
@@ -64,7 +67,8 @@ class DeviceController final : public Controller {
   // Builds the pollers, in configuration order, by an exact match of the vendor.
   void loadConfig();
 
-  const StopSignal& done_;
+  StopSignal stop_;  // what the pollers wait on; outlives them (declared first)
+  std::stop_callback<std::function<void()>> follow_done_;
   DeviceFactories factories_;
   std::function<std::vector<config::ExternalDevice>()> list_;
   std::vector<std::unique_ptr<ExternaLDevice>> devices_;
@@ -72,8 +76,8 @@ class DeviceController final : public Controller {
   bool started_ = false;
 };
 
-// Makes the process-wide controller once (later calls do nothing); it keeps `done` for its
-// pollers.
+// Makes the process-wide controller once (later calls do nothing); its pollers stop when `done`
+// does.
 void NewController(const StopSignal& done);
 
 // The process-wide controller, or nullptr before NewController.

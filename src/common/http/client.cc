@@ -41,9 +41,13 @@ struct Transfer {
   const StopSignal* stop;
   BodySink* sink = nullptr;
   bool following = false;  // redirects are followed: their bodies are skipped
-  long status = 0;         // of the response whose headers came last
-  std::size_t sunk = 0;    // body bytes handed to the sink
-  bool started = false;    // the sink saw Start
+  // The request has a body: a 301, 302 or 303 would be followed as a GET without it, and the
+  // GET's answer taken for the request's. Such a redirect ends the exchange instead.
+  bool keep_method = false;
+  bool kept_redirect = false;  // ended on such a redirect; `status` is its code
+  long status = 0;             // of the response whose headers came last
+  std::size_t sunk = 0;        // body bytes handed to the sink
+  bool started = false;        // the sink saw Start
   bool refused = false;
   bool too_large = false;
   bool stopped = false;
@@ -100,6 +104,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   std::string_view line = Trim(std::string_view(data, len));
+  if (line.empty() && t->following && t->keep_method &&
+      (t->status == 301 || t->status == 302 || t->status == 303) &&
+      t->reply->headers.Get("Location")) {
+    t->kept_redirect = true;
+    return 0;  // not followed: the caller gets this status
+  }
   if (line.rfind("HTTP/", 0) == 0) {
     t->reply->headers.Clear();
     t->reply->status_text.clear();
@@ -232,6 +242,7 @@ Reply Client::Impl::Perform(const Request& req) {
   Transfer t{&reply, req.max_reply_bytes, req.stop};
   t.sink = req.sink;
   t.following = req.max_redirects > 0;
+  t.keep_method = req.method != "GET" && req.method != "HEAD";
 
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
@@ -344,6 +355,14 @@ Reply Client::Impl::Perform(const Request& req) {
     return failed(Failure::kAborted, "stopped");
   }
   if (t.refused) return failed(Failure::kRefused, "reply refused by its receiver");
+  if (t.kept_redirect) {
+    reply.status = t.status;
+    if (reply.status_text.empty() || reply.status_text == std::to_string(reply.status)) {
+      reply.status_text = StatusText(reply.status);
+    }
+    reply.body.clear();
+    return reply;
+  }
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED) {
     return failed(Failure::kTooLarge,
                   fmt::format("reply larger than {} bytes", req.max_reply_bytes));

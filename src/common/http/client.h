@@ -4,6 +4,8 @@
 //   - an abort the moment the owner's stop signal fires, also in the middle of a silent transfer;
 //   - reply bodies read up to a bound, so a broken or hostile server cannot grow the agent;
 //   - only http and https, for the request and for any redirect;
+//   - a request with a body is never turned into a GET: a 301, 302 or 303 answering it is not
+//     followed but returned as the reply (307 and 308 keep method and body and are followed);
 //   - TLS with full verification of chain and name unless a caller asks otherwise explicitly;
 //   - Basic credentials passed beside the URL, never inside it, so no error text can show them
 //     (a URL that carries a user part is refused);

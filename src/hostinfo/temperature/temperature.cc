@@ -73,7 +73,11 @@ std::optional<double> ReadMilliC(const fs::path& p) {
   std::int64_t milli = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), milli);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  std::int64_t tenths = milli >= 0 ? (milli + 50) / 100 : (milli - 50) / 100;
+  // Rounded from quotient and remainder: adding the half first overflows at the int64 limits.
+  std::int64_t tenths = milli / 100;
+  const std::int64_t rest = milli % 100;
+  if (rest >= 50) ++tenths;
+  if (rest <= -50) --tenths;
   if (tenths < -400 || tenths > 1500) return std::nullopt;
   return static_cast<double>(tenths) / 10;
 }

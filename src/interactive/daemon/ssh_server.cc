@@ -75,9 +75,19 @@ struct SSHServer::Connection {
   int fd = -1;
   ssh_server_callbacks_struct callbacks{};
   Clock::Mono accepted{};
-  std::string address;     // the peer's, as text
-  std::string user;        // the last user name offered
-  bool logging_in = true;  // counted by the login guard until logged in or ended
+  std::string address;  // the peer's, as text
+  std::string user;     // the last user name offered
+  // Counted by the login guard while kLoggingIn; whoever moves it away gives the place back
+  // (the accept thread on eviction, the connection's thread otherwise).
+  enum LoginState { kLoggingIn, kLoggedIn, kEnded, kEvicted };
+  std::atomic<int> login_state{kLoggingIn};
+  std::atomic<bool> kex_done{false};
+  bool evicted() const { return login_state.load() == kEvicted; }
+  // Moves kLoggingIn to `to`; false when the connection had left that state already.
+  bool LeaveLoggingIn(LoginState to) {
+    int expected = kLoggingIn;
+    return login_state.compare_exchange_strong(expected, to);
+  }
   int auth_failures = 0;
   bool authenticated = false;
   std::string fingerprint;  // of the key that logged in
@@ -100,12 +110,15 @@ struct CallbackTable {
     }
   }
 
-  static void LoggedIn(Connection& c) {
-    c.authenticated = true;
-    if (c.logging_in) {
-      c.logging_in = false;
-      c.server->guard_.LoggedIn(c.address);
+  // False when the connection was evicted first: the login is then refused.
+  static bool LoggedIn(Connection& c) {
+    if (!c.LeaveLoggingIn(Connection::kLoggedIn)) {
+      c.failure = "evicted to make room for a newer connection";
+      return false;
     }
+    c.authenticated = true;
+    c.server->guard_.LoggedIn(c.address);
+    return true;
   }
 
   static int AuthPassword(ssh_session, const char* user, const char* password, void* userdata) {
@@ -122,10 +135,7 @@ struct CallbackTable {
     config::CliSection cli = server.deps_.live_cli();
     std::string refusal =
         CheckPassword(cli.username, cli.password, c.user, password ? password : "");
-    if (refusal.empty()) {
-      LoggedIn(c);
-      return SSH_AUTH_SUCCESS;
-    }
+    if (refusal.empty()) return LoggedIn(c) ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
     server.logger_.Debug(std::string_view(refusal));
     if (auto penalty = server.guard_.Failed(c.address, now)) {
       server.logger_.Warn("refusing logins from {} for {} after repeated authentication failures",
@@ -145,7 +155,7 @@ struct CallbackTable {
     if (listed && state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
     c.user = user ? user : "";
     if (listed && state == SSH_PUBLICKEY_STATE_VALID) {
-      LoggedIn(c);
+      if (!LoggedIn(c)) return SSH_AUTH_DENIED;
       c.fingerprint = Fingerprint(pubkey);
       c.server->logger_.Debug("public key login with {}", c.fingerprint);
       return SSH_AUTH_SUCCESS;
@@ -342,9 +352,13 @@ void SSHServer::AcceptLoop() {
     const int conn_fd = ssh_get_fd(session);
     std::string address = PeerAddress(conn_fd);
     const Clock::Mono now = deps_.clock->Now();
-    // Refused before a byte is sent: no thread, no key exchange.
-    if (auto admission = guard_.Admit(address, now);
-        admission != LoginGuard::Admission::kAdmitted) {
+    // Refused before a byte is sent: no thread, no key exchange. A full table makes room
+    // instead: the per-address caps keep one source from evicting everyone else's.
+    auto admission = guard_.Admit(address, now);
+    if (admission == LoginGuard::Admission::kTooMany && EvictOldestLoggingIn()) {
+      admission = guard_.Admit(address, now);
+    }
+    if (admission != LoginGuard::Admission::kAdmitted) {
       logger_.Debug("connection from {} refused: {}", address, RefusalText(admission));
       ssh_free(session);
       continue;
@@ -363,11 +377,34 @@ void SSHServer::AcceptLoop() {
     }
     raw->thread = std::jthread([this, raw] {
       ServeConnection(*raw);
-      if (raw->logging_in) guard_.Abandoned(raw->address);
+      if (raw->LeaveLoggingIn(Connection::kEnded)) guard_.Abandoned(raw->address);
       live_.fetch_sub(1);
       raw->done.store(true);
     });
   }
+}
+
+bool SSHServer::EvictOldestLoggingIn() {
+  std::string address;
+  {
+    std::lock_guard lk(conns_mu_);
+    Connection* victim = nullptr;
+    for (auto& c : conns_) {  // in accept order: the oldest first
+      if (c->login_state.load() == Connection::kLoggingIn && !c->kex_done.load()) {
+        victim = c.get();
+        break;
+      }
+    }
+    for (auto it = conns_.begin(); victim == nullptr && it != conns_.end(); ++it) {
+      if ((*it)->login_state.load() == Connection::kLoggingIn) victim = it->get();
+    }
+    // Its thread notices at its next wake-up (within kPollMillis) and ends.
+    if (victim == nullptr || !victim->LeaveLoggingIn(Connection::kEvicted)) return false;
+    address = victim->address;
+  }
+  guard_.Abandoned(address);
+  logger_.Debug("connection from {} closed to make room for a new one", address);
+  return true;
 }
 
 void SSHServer::ServeConnection(Connection& c) {
@@ -384,6 +421,7 @@ void SSHServer::ServeConnection(Connection& c) {
   auto login_expired = [&] {
     return !c.authenticated && deps_.clock->Now() - c.accepted >= options_.login_timeout;
   };
+  auto kex_expired = [&] { return deps_.clock->Now() - c.accepted >= options_.kex_timeout; };
   auto timeout_text = [&] {
     return "login not completed within " +
            FormatDuration(
@@ -401,8 +439,16 @@ void SSHServer::ServeConnection(Connection& c) {
       ssh_free(s);
       return;
     }
-    if (stop_.stopped() || login_expired()) {
-      if (!stop_.stopped()) logger_.Error("failed to handshake: {}", timeout_text());
+    if (stop_.stopped() || c.evicted() || login_expired() || kex_expired()) {
+      if (stop_.stopped() || c.evicted()) {
+        // Stopping, or made room for a newer connection (logged then): nothing to report.
+      } else if (login_expired()) {
+        logger_.Error("failed to handshake: {}", timeout_text());
+      } else {
+        logger_.Error("failed to handshake: key exchange not completed within {}",
+                      FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          options_.kex_timeout)));
+      }
       ssh_silent_disconnect(s);
       ssh_free(s);
       return;
@@ -410,6 +456,7 @@ void SSHServer::ServeConnection(Connection& c) {
     pollfd p{c.fd, POLLIN, 0};
     ::poll(&p, 1, kPollMillis);
   }
+  c.kex_done.store(true);
   ssh_set_blocking(s, 1);
 
   ssh_event ev = ssh_event_new();
@@ -420,6 +467,7 @@ void SSHServer::ServeConnection(Connection& c) {
       if (!c.authenticated) logger_.Error("failed to handshake: {}", ssh_get_error(s));
       break;
     }
+    if (c.evicted()) break;  // logged at the eviction
     if (!c.failure.empty()) {
       if (c.failure == CallbackTable::kTooManyFailures) {
         logger_.Warn("too many authentication failures for {} from {}", Quote(c.user), c.address);

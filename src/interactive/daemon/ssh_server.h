@@ -5,7 +5,9 @@
 // whole life (libssh sessions must never be used from two threads). That thread runs the key
 // exchange, the login, every channel's requests, the line editing of its shells and the commands
 // they run. Connections still logging in are capped (login_guard.h), so stalled handshakes cannot
-// pile up threads, and addresses that fail passwords are refused for a while.
+// pile up threads, and addresses that fail passwords are refused for a while. When the cap is
+// reached, the oldest connection still logging in (one still in its key exchange first) makes
+// room for the new one, so connections that merely stall cannot lock every login out.
 //
 // Locks: conns_mu_ and the login guard's own lock are never held together.
 #pragma once
@@ -40,6 +42,9 @@ struct SSHServerOptions {
   std::string server_key;           // host-key file; empty: a fresh key at every start
   std::string authorised_keys;      // empty: no key logins
   std::chrono::nanoseconds login_timeout = std::chrono::seconds(60);
+  // A client that has not finished the key exchange by then is dropped: it holds a login slot
+  // and has proved nothing. Long enough for a person to confirm a new host key.
+  std::chrono::nanoseconds kex_timeout = std::chrono::seconds(20);
   int max_auth_failures = 6;
   // Connections logging in at once, and the penalty for failed passwords per source address.
   LoginGuardOptions login_guard;
@@ -90,6 +95,9 @@ class SSHServer final : public registry::CLIServer {
   void ServeChannels(Connection& conn);
   static void FreeChannel(Channel& ch);
   void ReapFinished();
+  // Ends the oldest connection still logging in, preferring one still in its key exchange, and
+  // gives its place in the login guard back. False when there is none.
+  bool EvictOldestLoggingIn();
 
   SSHServerOptions options_;
   SSHServerDeps deps_;

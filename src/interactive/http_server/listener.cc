@@ -379,7 +379,12 @@ class Listener::Loop {
         return;
       }
       std::string address = AddressKey(ss);
-      if (!owner_.Admit(address)) {
+      Listener::Admission admission = owner_.Admit(address);
+      if (admission == Listener::Admission::kServerFull && EvictLongestWaiting()) {
+        admission = owner_.Admit(address);
+      }
+      if (admission != Listener::Admission::kAdmitted) {
+        owner_.refused_.fetch_add(1);
         static constexpr std::string_view kBusy =
             "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n"
             "X-Content-Type-Options: nosniff\r\n\r\n";
@@ -407,6 +412,22 @@ class Listener::Loop {
       }
       SetDeadline(c, c.ready_at + o_.idle_timeout);
     }
+  }
+
+  // Closes the connection of this loop that has waited longest for a request (idle, or still
+  // trickling its head); connections with an answer under way are left alone. False when there
+  // is none.
+  bool EvictLongestWaiting() {
+    Conn* oldest = nullptr;
+    for (auto& [c, owned] : conns_) {
+      if (c->state == ConnState::kReading &&
+          (oldest == nullptr || c->ready_at < oldest->ready_at)) {
+        oldest = c;
+      }
+    }
+    if (oldest == nullptr) return false;
+    Close(*oldest);
+    return true;
   }
 
   void PauseListening() {
@@ -704,17 +725,22 @@ void Listener::Stop() {
   }
 }
 
-bool Listener::Admit(const std::string& address) {
+Listener::Admission Listener::Admit(const std::string& address) {
   std::lock_guard lk(addresses_mu_);
   int& n = per_address_[address];
-  if (n >= options_.max_connections_per_address || open_.load() >= options_.max_connections) {
+  Admission refusal = Admission::kAdmitted;
+  if (n >= options_.max_connections_per_address) {
+    refusal = Admission::kAddressFull;
+  } else if (open_.load() >= options_.max_connections) {
+    refusal = Admission::kServerFull;
+  }
+  if (refusal != Admission::kAdmitted) {
     if (n == 0) per_address_.erase(address);
-    refused_.fetch_add(1);
-    return false;
+    return refusal;
   }
   ++n;
   open_.fetch_add(1);
-  return true;
+  return Admission::kAdmitted;
 }
 
 void Listener::Release(const std::string& address) {

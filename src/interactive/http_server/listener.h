@@ -12,7 +12,10 @@
 // within `idle_timeout` and the whole head within `head_timeout` of that first byte, however
 // slowly it trickles; each peer address may hold `max_connections_per_address` connections and
 // the whole server `max_connections`; heads are bounded in size. A slow client costs a few KB of
-// buffer and never a thread.
+// buffer and never a thread. When the server is full, a new connection takes the place of the
+// connection that has waited longest for a request of its loop (idle, or trickling a head), so
+// slow clients from many addresses cannot keep everyone else out; the per-address cap keeps one
+// address from evicting the others.
 //
 // Threads: `threads` event loops, each with its own epoll set. They share the listening socket
 // (each accept wakes one loop) and own the connections they accepted outright: buffers, deadlines
@@ -119,8 +122,9 @@ class Listener {
   class Loop;
   friend class Loop;
 
-  // Counts a new connection from `address`; false when a cap is reached.
-  bool Admit(const std::string& address);
+  enum class Admission { kAdmitted, kAddressFull, kServerFull };
+  // Counts a new connection from `address` when neither cap is reached.
+  Admission Admit(const std::string& address);
   void Release(const std::string& address);
 
   ListenerOptions options_;

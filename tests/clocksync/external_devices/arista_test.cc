@@ -8,12 +8,14 @@
 #include "clocksync/clients/vendors/arista/device.h"
 #include "clocksync/external_devices/controller.h"
 #include "support/eapi_fake.h"
+#include "support/log_events.h"
 
 namespace quorvane::vendors::arista {
 namespace {
 
 using namespace std::chrono_literals;
 using logging::ExternalDeviceLogEntry;
+using test_support::EapiReply;
 using test_support::FakeSwitch;
 using test_support::SwitchReplyBody;
 
@@ -132,6 +134,44 @@ TEST_F(AristaTest, UnreachableSwitchStillGivesAnEventPerTick) {
   EXPECT_EQ(got[0].Type, "arista_eos");
   EXPECT_TRUE(got[0].Ports.empty());
   done.Stop();
+}
+
+// A switch whose polls fail is reported when they start failing and when they work again: one
+// line each, and no more than one failure line a minute however often the switch flaps.
+TEST_F(AristaTest, PollFailuresAndRecoveryAreLoggedOnce) {
+  const EapiReply down{500, "down"};
+  const EapiReply up{200, SwitchReplyBody("sw1", "-12")};
+  FakeSwitch sw(FakeSwitch::Kind::kTcp, {down, down, down, up, down, up});
+  ASSERT_TRUE(sw.ok());
+  ManualClock clock;
+  StopSignal done;
+  AristaOptions o;
+  o.clock = &clock;
+  o.publish = [](const ExternalDeviceLogEntry&) {};
+  AristaDevice dev(done, Entry("127.0.0.1", sw.port()), o);
+  ASSERT_TRUE(dev.Connect().ok());
+  test_support::ClearLogEvents();
+  auto lines = [] {
+    std::vector<std::string> out;
+    for (auto& m : test_support::TakeLogMessages()) {
+      if (m.starts_with("[ExternalDevice/arista_eos/127.0.0.1]: ")) out.push_back(m.substr(39));
+    }
+    return out;
+  };
+  for (int i = 0; i < 3; ++i) dev.PollOnce();
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].starts_with("Polling switch failed: ")) << got[0];
+  dev.PollOnce();
+  EXPECT_EQ(lines(), std::vector<std::string>{"Polling switch recovered after 3 failed polls"});
+  // Flapping within the minute: silent.
+  dev.PollOnce();
+  dev.PollOnce();
+  EXPECT_TRUE(lines().empty());
+  clock.Advance(kPollFailureLogInterval);
+  sw.SetScript({down});
+  dev.PollOnce();
+  EXPECT_EQ(lines().size(), 1u);
 }
 
 TEST_F(AristaTest, AbsentPortMeansTheTransportDefault) {

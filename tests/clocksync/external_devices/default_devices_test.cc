@@ -69,5 +69,50 @@ TEST(DefaultDevices, OnePollerPerVendorOcpTapRefused) {
   ::close(follower);
 }
 
+// A poller that runs until the signal it was handed fires.
+class WaitingDevice final : public ExternaLDevice {
+ public:
+  explicit WaitingDevice(const StopSignal& stop) : stop_(stop) {}
+  void Start() override {
+    while (!stop_.stopped()) stop_.SleepUntil(std::chrono::steady_clock::now() + 1s);
+  }
+
+ private:
+  const StopSignal& stop_;
+};
+
+// The controller only watches the agent's signal: its pollers wait on one the controller owns,
+// so they stop with the agent's signal, and neither they nor the controller touch it after it
+// is gone (the agent may end it first).
+TEST(DeviceControllerStop, PollersNeverHoldTheAgentsSignal) {
+  config::ExternalDevice entry;
+  entry.vendor = "arista_eos";
+  DeviceFactories f;
+  std::vector<const StopSignal*> handed;
+  f.arista = [&handed](const StopSignal& s, const config::ExternalDevice&) {
+    handed.push_back(&s);
+    return std::unique_ptr<ExternaLDevice>(new WaitingDevice(s));
+  };
+  auto list = [entry] { return std::vector<config::ExternalDevice>{entry, entry}; };
+
+  auto done = std::make_unique<StopSignal>();
+  {
+    DeviceController c(*done, f, list);
+    c.Start();
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_NE(handed[0], done.get());
+    done->Stop();
+    c.Join();
+  }
+  // The agent's signal goes first, never stopped: the controller's end still ends its pollers.
+  done = std::make_unique<StopSignal>();
+  auto c = std::make_unique<DeviceController>(*done, f, list);
+  c->Start();
+  done.reset();
+  const auto t0 = std::chrono::steady_clock::now();
+  c.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
 }  // namespace
 }  // namespace quorvane::extdev

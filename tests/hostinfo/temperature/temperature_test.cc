@@ -55,6 +55,8 @@ TEST_F(ThermalTree, ZonesInIndexOrderWithRoundingAndRange) {
   Zone(6, "", "30000");        // no type: the directory names it
   Zone(7, "acpitz", "31000");  // same name again: tagged
   Zone(8, "bad", "warm");
+  Zone(9, "huge", "9223372036854775807");    // the rounding must not overflow
+  Zone(11, "tiny", "-9223372036854775808");  // nor here
   Reading r = Read(root_.string());
   std::vector<Sensor> want = {{"x86_pkg_temp", 45.7},
                               {"edge", 150.0},

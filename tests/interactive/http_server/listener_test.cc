@@ -221,6 +221,41 @@ TEST_F(ListenerTest, EachAddressHasItsCap) {
   EXPECT_EQ(StatusOf(again.ReadAnswer(2s)), 200);
 }
 
+// Slow clients from more addresses than the per-address cap covers fill the server; a new client
+// still gets in, in the place of the one that has waited longest for a request.
+TEST_F(ListenerTest, AFullServerMakesRoomForANewClient) {
+  ListenerOptions o = Small();
+  o.threads = 1;
+  o.idle_timeout = 20s;  // the deadlines must not be what frees a place here
+  o.head_timeout = 20s;
+  o.max_connections = 8;
+  o.max_connections_per_address = 2;
+  Serve(o);
+  std::vector<RawSocket> slow;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 2; ++i) {
+      slow.push_back(Connect(listener_->port(), from));
+      ASSERT_TRUE(slow.back().Send("GET /slow HTTP/1.1\r\n"));  // a head that never ends
+      ASSERT_TRUE(AwaitOpen(static_cast<int>(slow.size())));
+    }
+  }
+  std::vector<RawSocket> good;  // kept open: each round starts with a full server
+  for (int round = 0; round < 3; ++round) {
+    const std::string from = "127.0.1." + std::to_string(round + 1);
+    good.push_back(Connect(listener_->port(), from.c_str()));
+    ASSERT_TRUE(good.back().Send("GET /x HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(StatusOf(good.back().ReadAnswer(2s)), 200) << "round " << round;
+    bool closed = false;
+    slow[round].ReadUntilClosed(2s, &closed);
+    EXPECT_TRUE(closed) << "the longest-waiting connection makes room, round " << round;
+  }
+  EXPECT_EQ(listener_->refused_connections(), 0u);
+  // The per-address cap still holds: a full address cannot evict anyone.
+  RawSocket third = Connect(listener_->port(), "127.0.0.5");
+  bool closed = false;
+  EXPECT_THAT(third.ReadUntilClosed(2s, &closed), StartsWith("HTTP/1.1 503 "));
+}
+
 TEST_F(ListenerTest, OversizedHeadsAndBodiesAreRefusedAndClosed) {
   Serve(Small());
   struct Case {

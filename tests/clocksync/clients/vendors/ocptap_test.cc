@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -129,6 +131,28 @@ TEST(OcpTap, ReaderPublishesReadingsAndStopsPromptly) {
   EXPECT_EQ(got[0].DeviceName, "ocptap_temperature_sensor_v1/" + pty.path() + "/eth7");
   EXPECT_EQ(got[0].SerialPortPath, pty.path());
   EXPECT_EQ(got[0].Iface, "eth7");
+}
+
+// A port that hangs up without data (POLLHUP alone) after some earlier call left EAGAIN in
+// errno: the reader pauses instead of spinning on the stale value.
+TEST(OcpTap, HangUpWithoutDataDoesNotSpin) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);  // a pipe without writer polls as POLLHUP only
+  StopSignal done;
+  std::int64_t cpu_ns = 0;
+  std::thread reader([&] {
+    errno = EAGAIN;
+    ReadLines(fds[0], done, [](std::string_view) {});
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    cpu_ns = std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  done.Stop();
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_LT(cpu_ns, 100'000'000) << "the reader spun for " << cpu_ns / 1'000'000 << " ms of CPU";
 }
 
 }  // namespace

@@ -21,7 +21,11 @@ std::string transformClockId(std::string_view id) {
 
 AristaDevice::AristaDevice(const StopSignal& done, config::ExternalDevice entry,
                            AristaOptions options)
-    : done_(done), config_(std::move(entry)), options_(std::move(options)) {
+    : done_(done),
+      config_(std::move(entry)),
+      options_(std::move(options)),
+      logger_(
+          logging::NewLogger(fmt::format("ExternalDevice/{}/{}", config_.vendor, config_.host))) {
   options_.connect.stop = &done_;
   if (options_.clock == nullptr) options_.clock = &SystemClock();
 }
@@ -55,9 +59,10 @@ void AristaDevice::PollOnce() {
   (void)handle_->AddCommand(&hostname);
   // Whatever the call did, the tick publishes what arrived: a switch that did not answer gives
   // an event with an empty name and zero numbers.
-  (void)handle_->Call();
+  const Status call = handle_->Call();
   // A request cut short by the agent's stop belongs to no tick: the event log is closing.
   if (done_.stopped()) return;
+  NoteOutcome(call);
 
   logging::ExternalDeviceLogEntry e;
   e.Host = config_.host;
@@ -80,10 +85,26 @@ void AristaDevice::PollOnce() {
   }
 }
 
+void AristaDevice::NoteOutcome(const Status& call) {
+  if (call.ok()) {
+    if (failure_logged_) {
+      logger_.Info("Polling switch recovered after {} failed polls", failed_polls_);
+    }
+    failed_polls_ = 0;
+    failure_logged_ = false;
+    return;
+  }
+  if (failed_polls_++ > 0) return;
+  const Clock::Mono now = options_.clock->Now();
+  if (last_failure_line_ && now - *last_failure_line_ < kPollFailureLogInterval) return;
+  last_failure_line_ = now;
+  failure_logged_ = true;
+  logger_.Warn("Polling switch failed: {}", call.message());
+}
+
 void AristaDevice::Start() {
   if (Status st = Connect(); !st.ok()) {
-    logging::NewLogger(fmt::format("ExternalDevice/{}/{}", config_.vendor, config_.host))
-        .Error("Unable to connect to switch, not polling it: {}", st.message());
+    logger_.Error("Unable to connect to switch, not polling it: {}", st.message());
     return;
   }
   Ticker ticker(*options_.clock, std::chrono::seconds(1));

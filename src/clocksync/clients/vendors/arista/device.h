@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,13 @@
 #include "config/config.h"
 #include "eapi/eapi.h"
 #include "logging/device_events.h"
+#include "logging/logger.h"
 
 namespace quorvane::vendors::arista {
+
+// A failing switch is reported once when its polls start failing and once when they work again,
+// and at most one such failure report a minute, so a flapping switch cannot flood the log.
+inline constexpr std::chrono::seconds kPollFailureLogInterval{60};
 
 // "0x00:1C:73:FF:FE:00:00:01" -> "001C73FFFE000001": a leading "0x" (on texts longer than one
 // character) and every ":" removed; letter case kept.
@@ -42,9 +48,16 @@ class AristaDevice final : public extdev::ExternaLDevice {
   std::string URL() const;
 
  private:
+  // Logs the first failure of a run of failed polls, and the recovery that ends a logged run.
+  void NoteOutcome(const Status& call);
+
   const StopSignal& done_;
   config::ExternalDevice config_;
   AristaOptions options_;
+  logging::Logger logger_;
+  int failed_polls_ = 0;         // in the current run of failures
+  bool failure_logged_ = false;  // the current run's first failure was logged
+  std::optional<Clock::Mono> last_failure_line_;
   std::unique_ptr<eapi::Node> node_;
   std::unique_ptr<eapi::EapiReqHandle> handle_;
 };

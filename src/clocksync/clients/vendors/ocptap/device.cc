@@ -179,27 +179,33 @@ void OcpTapDevice::Handle(std::string_view line) {
   }
 }
 
-void OcpTapDevice::Start() {
+void ReadLines(int fd, const StopSignal& done, const std::function<void(std::string_view)>& line) {
   std::string pending;
   bool overlong = false;  // the current line passed the bound: drop it up to its line feed
   char buf[512];
-  while (!done_.stopped()) {
-    pollfd p{fd_, POLLIN, 0};
+  while (!done.stopped()) {
+    pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, kPollMillis);
     if (n == 0 || (n < 0 && errno == EINTR)) continue;
     ssize_t got = -1;
-    if (n > 0 && (p.revents & POLLIN)) got = ::read(fd_, buf, sizeof(buf));
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    // Only the read's own errno counts: after a hang-up without data (POLLHUP alone) errno is
+    // whatever an earlier call left, and a stale EAGAIN would make this loop spin.
+    int err = n < 0 ? errno : 0;
+    if (n > 0 && (p.revents & POLLIN)) {
+      got = ::read(fd, buf, sizeof(buf));
+      if (got < 0) err = errno;
+    }
+    if (got < 0 && (err == EAGAIN || err == EINTR)) continue;
     if (got <= 0) {
       // A hung-up or failing port: wait before trying again.
-      done_.SleepUntil(std::chrono::steady_clock::now() + kReadErrorPause);
+      done.SleepUntil(std::chrono::steady_clock::now() + kReadErrorPause);
       continue;
     }
     for (ssize_t i = 0; i < got; ++i) {
       const char c = buf[i];
       if (!overlong) pending.push_back(c);
       if (c == '\n') {
-        if (!overlong) Handle(pending);
+        if (!overlong) line(pending);
         pending.clear();
         overlong = false;
       } else if (pending.size() >= kMaxLineBytes) {
@@ -208,6 +214,10 @@ void OcpTapDevice::Start() {
       }
     }
   }
+}
+
+void OcpTapDevice::Start() {
+  ReadLines(fd_, done_, [this](std::string_view l) { Handle(l); });
 }
 
 }  // namespace quorvane::vendors::ocptap

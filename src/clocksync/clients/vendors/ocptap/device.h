@@ -40,6 +40,10 @@ std::optional<std::int64_t> ParseTemperatureLine(std::string_view line);
 // Opens a serial port raw, 8N1, at a standard rate; -1 for a rate termios does not know.
 int OpenSerialPort(const std::string& path, std::int64_t baud);
 
+// The reader's loop over an open port: hands each line (with its line feed) to `line` until
+// `done` fires. A port that hangs up or fails is tried again after a pause.
+void ReadLines(int fd, const StopSignal& done, const std::function<void(std::string_view)>& line);
+
 struct DeviceOptions {
   PhcLookup lookup = NoPhcLookup;
   FrequencyReader frequency;  // 0 when empty
