@@ -34,13 +34,16 @@ std::string JoinIfRelative(const std::string& base, const std::string& path) {
   return (fs::path(base) / path).lexically_normal().string();
 }
 
-// SIGINT and SIGTERM are taken by one thread through a signalfd; every other thread inherits the
-// blocked mask, so no handler ever runs on an arbitrary thread.
+// SIGINT, SIGTERM and SIGHUP are taken by one thread through a signalfd; every other thread
+// inherits the blocked mask, so no handler ever runs on an arbitrary thread. A hang-up (the
+// session or terminal that started the agent going away) stops it like SIGTERM, so the queued
+// events are written instead of the process dying at once.
 sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -84,6 +85,22 @@ TEST_F(AgentE2E, StopLogsHotPlugListenerOnlyWhenEnabled) {
     ASSERT_EQ(agent.Wait(5s), 0) << agent.Stderr();
     bool logged = agent.Stderr().find("PHC hot-plug netlink listener stopped") != std::string::npos;
     EXPECT_EQ(logged, enabled) << agent.Stderr();
+  }
+}
+
+// A hang-up (the terminal or the session going away) stops the agent the way SIGTERM and Ctrl-C
+// do: the queued events are written and the publishing pipeline says it stopped.
+TEST_F(AgentE2E, EveryTerminationSignalStopsCleanly) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    for (const char* f : {"events", "stdout", "stderr"}) fs::remove_all(dir_ / f);
+    WriteConfig(kFileOutput);
+    Agent agent(dir_, {"run", "-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
+    ASSERT_TRUE(agent.AwaitLog("System architecture is: amd64")) << agent.Stderr();
+    agent.Signal(sig);
+    ASSERT_EQ(agent.Wait(5s), 0) << agent.Stderr();
+    EXPECT_NE(agent.Stderr().find("Publishing stopped: "), std::string::npos) << agent.Stderr();
+    EXPECT_TRUE(Contains(LogEvents(), "[Quorvane]: System architecture is: amd64"));
   }
 }
 
