@@ -104,6 +104,30 @@ TEST_F(AgentE2E, EveryTerminationSignalStopsCleanly) {
   }
 }
 
+// The status server's port is taken (on loopback, by the test): the agent says so, never claims
+// the server started, and runs on without HTTP.
+TEST_F(AgentE2E, HttpServerThatCannotListenSaysSo) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  WriteConfig("quorvane.clock_sync.advanced.http:\n  enable: true\n  bind_port: " +
+              std::to_string(ntohs(a.sin_port)) + "\n" + kFileOutput);
+  Agent agent(dir_, {"run", "-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
+  EXPECT_TRUE(agent.AwaitLog("Unable to start http server: ")) << agent.Stderr();
+  EXPECT_TRUE(agent.AwaitLog("Electing system clock as new master")) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(5s), 0) << agent.Stderr();
+  ::close(holder);
+  EXPECT_EQ(agent.Stderr().find("Started HTTP Server"), std::string::npos) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("address already in use"), std::string::npos) << agent.Stderr();
+}
+
 TEST_F(AgentE2E, DoubleSigintIsHarmless) {
   WriteConfig(kFileOutput);
   Agent agent(dir_, {"-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
