@@ -194,7 +194,14 @@ Factories DefaultFactories() {
     // /cli/show/ answers the base commands too, with or without the SSH command line.
     registry::CreateCommands();
     const http_server::GroupOffsetQuery* groups = w.offsets ? &w.offsets->Groups() : nullptr;
-    return std::make_unique<ServerRun>(http_server::GetHTTPServerInstance(groups), done);
+    http_server::HttpServer& server = http_server::GetHTTPServerInstance(groups);
+    // Listening here, on the start-up task, lets the start line follow only a server that
+    // listens; one that cannot says why and the agent goes on without HTTP.
+    if (Status st = server.Start(); !st.ok()) {
+      logging::ErrorLogger().Error("Unable to start http server: {}", st.message());
+      return nullptr;
+    }
+    return std::make_unique<ServerRun>(server, done);
   };
   return f;
 }
@@ -293,8 +300,10 @@ void Controller::Run(const StopSignal& done) {
     Started("Started Uninteractive CLI Daemon");
   }
   if (cs.advanced.http.enable) {
-    keep_server(factories_.http(done, wiring));
-    Started("Started HTTP Server");
+    if (auto server = factories_.http(done, wiring)) {
+      keep_server(std::move(server));
+      Started("Started HTTP Server");
+    }
   }
   if (cs.advanced.logging.syslog.enable) {
     keep(factories_.syslog(done));

@@ -1,7 +1,5 @@
 #include "cmd/root.h"
 
-#include <fmt/format.h>
-
 #include "agent/agent.h"
 #include "build_info.h"
 #include "clocksync/config_check.h"
@@ -24,20 +22,13 @@ std::unique_ptr<zell::RootCommand> NewRootCmd() {
     // The framework's own credentials.
     return path == "output.elasticsearch.password" || path == "output.elasticsearch.api_key";
   };
-  // The same rules `run` applies as it starts, on the record alone (see CheckAgentConfig).
+  // The same rules `run` applies as it starts, on the record alone; config sync checks a
+  // delivered file with the same function. Here names are looked up too, to warn about a source
+  // that would stay silent.
   s.check_section = [](const zell::ConfigNode& section) {
-    zell::SectionCheck out;
-    std::vector<std::string> unknown;
-    auto cfg = config::Unpack(section, &unknown);
-    if (!cfg.ok()) {
-      out.errors.push_back(fmt::format("Error reading config file: {}", cfg.message()));
-      return out;
-    }
-    for (const auto& key : unknown) out.warnings.push_back(config::UnknownKeyWarning(key));
-    clocksync::ConfigReport report = clocksync::CheckAgentConfig(*cfg);
-    out.errors = std::move(report.errors);
-    out.warnings.insert(out.warnings.end(), report.warnings.begin(), report.warnings.end());
-    return out;
+    clocksync::SectionCheckOptions options;
+    options.lookup = clocksync::ResolveWithSystem;
+    return clocksync::CheckAgentSection(section, options);
   };
   // Config sync reads quorvane.config_sync only: a block beside the agent's section looks like a
   // working setup and does nothing.

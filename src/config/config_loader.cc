@@ -15,6 +15,13 @@ Result<Config> Unpack(const zell::ConfigNode& section, std::vector<std::string>*
   return config;
 }
 
+Config UnpackAll(const zell::ConfigNode& section, std::vector<std::string>* unknown_keys,
+                 std::vector<std::string>& errors) {
+  Config config = DefaultConfig();
+  (void)zell::UnpackAll(config, section, "quorvane", unknown_keys, errors);
+  return config;
+}
+
 std::string UnknownKeyWarning(std::string_view dotted_path) {
   constexpr std::string_view kSection = "quorvane.";
   std::string text = fmt::format("unknown configuration key {} ignored", dotted_path);

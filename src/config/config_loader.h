@@ -16,6 +16,11 @@ namespace quorvane::config {
 // prefix) are appended to `unknown_keys` when it is given, so the caller can warn about them.
 Result<Config> Unpack(const zell::ConfigNode& section, std::vector<std::string>* unknown_keys);
 
+// The same over every key: each value that cannot be read is appended to `errors` (its key keeps
+// the default), so a check can name all of them at once. The record is complete either way.
+Config UnpackAll(const zell::ConfigNode& section, std::vector<std::string>* unknown_keys,
+                 std::vector<std::string>& errors);
+
 // The warning for a key the record lacks (a dotted path as Unpack reports it), naming the
 // closest known key when one is near: both `run` and `test config` print it.
 std::string UnknownKeyWarning(std::string_view dotted_path);

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "clocksync/config_check.h"
 #include "common/atomic_file.h"
 #include "common/read_file.h"
 #include "config/config_loader.h"
+#include "zell/outputs.h"
 #include "zell/scalar.h"
+#include "zell/settings_check.h"
 
 namespace quorvane::configsync {
 
@@ -151,12 +154,17 @@ Status CheckTree(const zell::ConfigNode& root, const hardware::HostProbe& probe)
     return MakeError("Error reading config file: {}", message);
   };
   if (Status s = zell::CheckOutputs(root); !s.ok()) return loader_error(s.message());
-  zell::ConfigNode none;
-  const zell::ConfigNode* section = root.Find("quorvane");
-  Result<config::Config> cfg = config::Unpack(section ? *section : none, nullptr);
-  if (!cfg.ok()) return loader_error(cfg.message());
-  hardware::CheckResult check = hardware::Check(*cfg, probe);
-  if (check.stop) return MakeError("hardware config: {}", *check.stop);
+  // The very check `test config` makes, so a file that passes here would also start. No name is
+  // looked up: an unresolvable host only warns, and the poll must not wait on the resolver.
+  zell::OutputContext ctx;
+  ctx.info.name = "quorvane";
+  clocksync::SectionCheckOptions options;
+  options.probe = probe;
+  const zell::SectionCheck found =
+      zell::CheckSettings(root, ctx, "quorvane", [&options](const zell::ConfigNode& section) {
+        return clocksync::CheckAgentSection(section, options);
+      });
+  if (!found.errors.empty()) return MakeError("{}", fmt::join(found.errors, "; "));
   return OkStatus();
 }
 

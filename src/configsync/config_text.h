@@ -36,8 +36,9 @@ zell::ConfigNode NormalizeDottedKeys(const zell::ConfigNode& doc);
 Status ValidateQuorvaneConfig(std::string_view data);
 
 // Runs the agent's own loader over `data` in memory (parse, dotted keys, ${VAR} expansion, the
-// output rule, the `quorvane` record) and the board check on the result: a file that passes
-// would also start. Errors: "Error reading config file: ..." or "hardware config: ...".
+// output rule) and then the check `test config` makes (the framework's sections, the `quorvane`
+// record, the rules the components start with, the board check): a file that passes would also
+// start. Every problem found is named, joined by "; ".
 Status CheckWithLoader(std::string_view data, const hardware::HostProbe& probe,
                        const zell::EnvLookup& getenv = zell::ProcessEnv);
 

@@ -448,11 +448,14 @@ Result<QueueSettings> ReadQueueSettings(const ConfigNode& root) {
 
 }  // namespace
 
-Status CheckPipelineSettings(const ConfigNode& root, const OutputContext& ctx) {
-  if (auto queue = ReadQueueSettings(root); !queue.ok()) return queue.error();
-  if (Status st = CheckOutputSettings(root, ctx); !st.ok()) return st;
-  if (auto user = UserProcessors(root.Find("processors")); !user.ok()) return user.error();
-  return OkStatus();
+std::vector<std::string> CheckPipelineSettings(const ConfigNode& root, const OutputContext& ctx) {
+  std::vector<std::string> errors;
+  if (auto queue = ReadQueueSettings(root); !queue.ok()) errors.push_back(queue.message());
+  if (Status st = CheckOutputSettings(root, ctx); !st.ok()) errors.push_back(st.message());
+  if (auto user = UserProcessors(root.Find("processors")); !user.ok()) {
+    errors.push_back(user.message());
+  }
+  return errors;
 }
 
 Result<std::unique_ptr<PipelineImpl>> NewPipeline(const ConfigNode& root, const AgentInfo& info,

@@ -110,9 +110,10 @@ class PipelineImpl final : public Pipeline {
   std::jthread worker_;
 };
 
-// Reads every setting NewPipeline reads (the enabled output's included) and fails where it would,
-// without opening the output or starting anything.
-Status CheckPipelineSettings(const ConfigNode& root, const OutputContext& ctx);
+// Reads every setting NewPipeline reads (the enabled output's included) and names each place
+// where it would fail (the queue, the output, the processors: one entry each), without opening
+// the output or starting anything. Empty when NewPipeline would succeed.
+std::vector<std::string> CheckPipelineSettings(const ConfigNode& root, const OutputContext& ctx);
 
 // Reads `output.*`, `processors` and `queue.mem.{events,flush.timeout,flush.min_events}` from the
 // root of the configuration and starts the output worker.

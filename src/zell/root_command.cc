@@ -21,6 +21,7 @@
 #include "zell/outputs.h"
 #include "zell/pipeline.h"
 #include "zell/scalar.h"
+#include "zell/settings_check.h"
 #include "zell/yaml.h"
 
 namespace quorvane::zell {
@@ -33,13 +34,16 @@ std::string JoinIfRelative(const std::string& base, const std::string& path) {
   return (fs::path(base) / path).lexically_normal().string();
 }
 
-// SIGINT and SIGTERM are taken by one thread through a signalfd; every other thread inherits the
-// blocked mask, so no handler ever runs on an arbitrary thread.
+// SIGINT, SIGTERM and SIGHUP are taken by one thread through a signalfd; every other thread
+// inherits the blocked mask, so no handler ever runs on an arbitrary thread. A hang-up (the
+// session or terminal that started the agent going away) stops it like SIGTERM, so the queued
+// events are written instead of the process dying at once.
 sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -149,10 +153,11 @@ std::string RootCommand::DefaultConfigFilePath() const {
   return JoinIfRelative(flags_.paths.home, first);
 }
 
-Result<ConfigNode> RootCommand::Load() {
+Result<ConfigNode> RootCommand::Load(bool check_outputs) {
   LoadOptions opts;
   opts.files = ResolvedConfigFiles();
   opts.overrides = flags_.overrides;
+  opts.check_outputs = check_outputs;
   return LoadConfig(opts);
 }
 
@@ -274,29 +279,19 @@ int RootCommand::Version() {
 }
 
 int RootCommand::TestConfig() {
-  auto root = Load();
+  // The output rule is one check among the others below, so a file without an output still gets
+  // every other problem named.
+  auto root = Load(/*check_outputs=*/false);
   if (!root.ok()) {
     std::cerr << root.message() << "\n";
     return 1;
   }
-  // Everything `run` reads before it starts the agent, in its order, without opening or starting
-  // anything: the log settings, the publishing pipeline's settings, then the agent's section.
-  SectionCheck found;
-  if (auto log = LogConfigFromNode(Lookup(*root, "logging"), flags_.paths); !log.ok()) {
-    found.errors.push_back(log.message());
-  }
+  // Everything `run` reads before it starts the agent, without opening or starting anything.
   OutputContext ctx;
   ctx.paths = flags_.paths;
   ctx.info.name = settings_.name;
   ctx.info.version = settings_.version;
-  if (auto st = CheckPipelineSettings(*root, ctx); !st.ok()) found.errors.push_back(st.message());
-  if (settings_.check_section) {
-    static const ConfigNode kNull;
-    const ConfigNode* section = root->Find(settings_.name);
-    SectionCheck agent = settings_.check_section(section ? *section : kNull);
-    found.errors.insert(found.errors.end(), agent.errors.begin(), agent.errors.end());
-    found.warnings.insert(found.warnings.end(), agent.warnings.begin(), agent.warnings.end());
-  }
+  SectionCheck found = CheckSettings(*root, ctx, settings_.name, settings_.check_section);
   if (settings_.check_root) {
     for (auto& w : settings_.check_root(*root)) found.warnings.push_back(std::move(w));
   }

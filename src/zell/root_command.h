@@ -8,15 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "zell/settings_check.h"
 #include "zell/zell.h"
 
 namespace quorvane::zell {
-
-// What the agent's check of its own section found: errors stop `run`, warnings are logged by it.
-struct SectionCheck {
-  std::vector<std::string> errors;
-  std::vector<std::string> warnings;
-};
 
 struct AgentSettings {
   std::string name;     // agent name; also the name of its configuration section
@@ -27,7 +22,7 @@ struct AgentSettings {
   // "export config".
   std::function<bool(std::string_view dotted_path)> is_secret;
   // Checks the agent's own section for "test config" as `run` would, without starting anything.
-  std::function<SectionCheck(const ConfigNode& section)> check_section;
+  SectionChecker check_section;
   // Warnings about the whole file that no section check can see (settings of the agent written
   // outside its section, which `run` ignores).
   std::function<std::vector<std::string>(const ConfigNode& root)> check_root;
@@ -64,7 +59,8 @@ class RootCommand {
   int TestOutput();
   int ExportConfig();
   int ExportTemplate();
-  Result<ConfigNode> Load();
+  // The merged tree; `check_outputs` false leaves the output rule to the caller.
+  Result<ConfigNode> Load(bool check_outputs = true);
   void ResolvePaths();
   std::vector<std::string> ResolvedConfigFiles() const;
 

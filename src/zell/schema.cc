@@ -182,8 +182,17 @@ Status UnpackRecord(const RecordSchema& schema, void* rec, const ConfigNode& nod
     bool present = true;
     for (std::string_view part : Split(field->path())) {
       if (!cur->is_map()) {
-        return FieldError(fmt::format("can not convert '{}' into 'object'", TypeName(*cur)),
-                          cur_path, *cur);
+        Status bad = FieldError(fmt::format("can not convert '{}' into 'object'", TypeName(*cur)),
+                                cur_path, *cur);
+        // Every key below the same scalar would say so again: name it once.
+        if (state.errors != nullptr && !state.errors->empty() &&
+            state.errors->back() == bad.message()) {
+          present = false;
+          break;
+        }
+        if (!state.Continue(bad)) return bad;
+        present = false;
+        break;
       }
       cur = cur->Find(part);
       cur_path = Join(cur_path, part);
@@ -194,7 +203,7 @@ Status UnpackRecord(const RecordSchema& schema, void* rec, const ConfigNode& nod
       }
     }
     if (!present) continue;
-    if (Status s = field->Unpack(rec, *cur, cur_path, state); !s.ok()) return s;
+    if (Status s = field->Unpack(rec, *cur, cur_path, state); !state.Continue(s)) return s;
   }
   if (state.unknown_keys != nullptr) CollectUnknown(schema, node, "", path, *state.unknown_keys);
   return OkStatus();

@@ -45,6 +45,19 @@ enum class FieldShape {
 
 struct UnpackState {
   std::vector<std::string>* unknown_keys = nullptr;
+  // When set, a key that cannot be read is recorded here and the walk goes on with the next key
+  // (the field keeps its default), so one pass names every bad value; otherwise the first error
+  // ends the walk.
+  std::vector<std::string>* errors = nullptr;
+
+  // Records `s` when collecting and reports the walk may go on; otherwise reports whether `s`
+  // was fine.
+  bool Continue(const Status& s) {
+    if (s.ok()) return true;
+    if (errors == nullptr) return false;
+    errors->push_back(s.message());
+    return true;
+  }
 };
 
 // "<message> accessing '<path>' (line L, column C)"; the position is left out for nodes made by
@@ -223,7 +236,8 @@ struct Codec<std::vector<T>> {
     for (size_t i = 0; i < node.seq.size(); ++i) {
       const ConfigNode& item = node.seq[i];
       if (ResolveScalar(item) == ScalarType::kNull) continue;
-      if (Status s = Codec<T>::Unpack(out[i], item, path + "." + std::to_string(i), st); !s.ok()) {
+      if (Status s = Codec<T>::Unpack(out[i], item, path + "." + std::to_string(i), st);
+          !st.Continue(s)) {
         return s;
       }
     }
@@ -390,6 +404,17 @@ Status Unpack(T& rec, const ConfigNode& node, const std::string& path,
               std::vector<std::string>* unknown_keys = nullptr) {
   UnpackState state{unknown_keys};
   return UnpackRecord(SchemaOf(&rec), &rec, node, path, state);
+}
+
+// The same, reading every key it can: each value that cannot be read is appended to `errors` and
+// leaves its field at the default. Returns whether there was none.
+template <SchemaRecord T>
+bool UnpackAll(T& rec, const ConfigNode& node, const std::string& path,
+               std::vector<std::string>* unknown_keys, std::vector<std::string>& errors) {
+  const size_t before = errors.size();
+  UnpackState state{unknown_keys, &errors};
+  (void)state.Continue(UnpackRecord(SchemaOf(&rec), &rec, node, path, state));
+  return errors.size() == before;
 }
 
 struct DumpOptions {

@@ -685,7 +685,9 @@ Result<ConfigNode> LoadConfig(const LoadOptions& opts) {
     if (Status s = ApplyOverride(root, o); !s.ok()) return s.error();
   }
   if (Status s = ExpandEnv(root, opts.getenv); !s.ok()) return s.error();
-  if (Status s = CheckOutputs(root); !s.ok()) return s.error();
+  if (opts.check_outputs) {
+    if (Status s = CheckOutputs(root); !s.ok()) return s.error();
+  }
   return root;
 }
 

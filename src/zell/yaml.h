@@ -27,6 +27,8 @@ struct LoadOptions {
   std::vector<std::string> files;      // -c, merged in order (a later file wins)
   std::vector<std::string> overrides;  // -E "a.b.c=value"
   EnvLookup getenv = ProcessEnv;
+  // Off: a tree without exactly one enabled output loads anyway (a checker reports it itself).
+  bool check_outputs = true;
 };
 
 // Limits on the tree a document may expand to; aliases share nodes in the document but are

@@ -96,7 +96,7 @@ Factories Recording(Recorder* r, FakeMesh* mesh, FakeDevices* devices) {
   f.uninteractive = plain("uninteractive");
   f.http = [r](const StopSignal&, const Wiring&) -> std::unique_ptr<Component> {
     r->Add("http");
-    return nullptr;
+    return std::make_unique<FakeComponent>();
   };
   f.syslog = plain("syslog");
   return f;
@@ -355,6 +355,27 @@ TEST(StartupController, HandsTheServosOffsetStoreToClientsAndStatusServer) {
     EXPECT_THAT(seen, ElementsAre(want, want, want));
   }
   EXPECT_EQ(offsets.QueuedObservations(), 1u);
+}
+
+// A status server that could not listen (its factory logged why and made nothing) is not
+// reported as started; the agent goes on without it.
+TEST(StartupController, HttpServerThatCannotListenIsNotReportedStarted) {
+  config::Config cfg;
+  cfg.clock_sync.advanced.http.enable = true;
+  sources::TimeSourceStore store(cfg);
+  Recorder rec;
+  FakeDevices devices(&rec);
+  Factories f = Recording(&rec, nullptr, &devices);
+  f.http = [&rec](const StopSignal&, const Wiring&) -> std::unique_ptr<Component> {
+    rec.Add("http");
+    return nullptr;
+  };
+  Controller controller(cfg, store, f);
+  StopSignal done;
+  ClearLogEvents();
+  controller.Run(done);
+  EXPECT_THAT(ControllerLines(), ElementsAre("Generated Time Sources"));
+  EXPECT_THAT(rec.calls, ElementsAre("servo", "http", "servo run"));
 }
 
 TEST(StartupController, DefaultServoLoopExitsAfterStopAndThePauseOnItsClock) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -85,6 +86,46 @@ TEST_F(AgentE2E, StopLogsHotPlugListenerOnlyWhenEnabled) {
     bool logged = agent.Stderr().find("PHC hot-plug netlink listener stopped") != std::string::npos;
     EXPECT_EQ(logged, enabled) << agent.Stderr();
   }
+}
+
+// A hang-up (the terminal or the session going away) stops the agent the way SIGTERM and Ctrl-C
+// do: the queued events are written and the publishing pipeline says it stopped.
+TEST_F(AgentE2E, EveryTerminationSignalStopsCleanly) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    for (const char* f : {"events", "stdout", "stderr"}) fs::remove_all(dir_ / f);
+    WriteConfig(kFileOutput);
+    Agent agent(dir_, {"run", "-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
+    ASSERT_TRUE(agent.AwaitLog("System architecture is: amd64")) << agent.Stderr();
+    agent.Signal(sig);
+    ASSERT_EQ(agent.Wait(5s), 0) << agent.Stderr();
+    EXPECT_NE(agent.Stderr().find("Publishing stopped: "), std::string::npos) << agent.Stderr();
+    EXPECT_TRUE(Contains(LogEvents(), "[Quorvane]: System architecture is: amd64"));
+  }
+}
+
+// The status server's port is taken (on loopback, by the test): the agent says so, never claims
+// the server started, and runs on without HTTP.
+TEST_F(AgentE2E, HttpServerThatCannotListenSaysSo) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  WriteConfig("quorvane.clock_sync.advanced.http:\n  enable: true\n  bind_port: " +
+              std::to_string(ntohs(a.sin_port)) + "\n" + kFileOutput);
+  Agent agent(dir_, {"run", "-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
+  EXPECT_TRUE(agent.AwaitLog("Unable to start http server: ")) << agent.Stderr();
+  EXPECT_TRUE(agent.AwaitLog("Electing system clock as new master")) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(5s), 0) << agent.Stderr();
+  ::close(holder);
+  EXPECT_EQ(agent.Stderr().find("Started HTTP Server"), std::string::npos) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("address already in use"), std::string::npos) << agent.Stderr();
 }
 
 TEST_F(AgentE2E, DoubleSigintIsHarmless) {

@@ -136,6 +136,86 @@ TEST_F(TestConfig, ReportsEveryError) {
   EXPECT_NE(err.find("3 error(s)"), std::string::npos) << err;
 }
 
+// Three values of the wrong type are three errors, each named with its key; a bad value never
+// hides the rules checked after the record is read.
+TEST_F(TestConfig, NamesEveryValueOfTheWrongType) {
+  std::string out, err;
+  EXPECT_EQ(Check(std::string("quorvane:\n"
+                              "  clock_sync.adjust_clock: maybe\n"
+                              "  clock_sync.primary_clocks: [{protocol: ptp, domain: [1]}]\n"
+                              "  clock_sync.advanced.http.bind_port: 70000\n"
+                              "  clock_sync.step_limit: 1y\n") +
+                      kConsole,
+                  &out, &err),
+            1);
+  for (const char* key :
+       {"'quorvane.clock_sync.adjust_clock'", "'quorvane.clock_sync.primary_clocks.0.domain'",
+        "'quorvane.clock_sync.advanced.http.bind_port'", "time string is not valid: 1y"}) {
+    EXPECT_NE(err.find(key), std::string::npos) << key << "\n" << err;
+  }
+  EXPECT_NE(err.find("4 error(s)"), std::string::npos) << err;
+}
+
+// Files `run` would start with but that cannot work as written: each problem is named, and a
+// file without an output still gets its other problems named.
+TEST_F(TestConfig, NamesAddressesThatCannotWorkAndMissingOutput) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"NTP address out of range",
+       std::string("quorvane.clock_sync.primary_clocks: [{protocol: ntp, ip: 10.77.0.999}]\n") +
+           kConsole,
+       {"Error: quorvane.clock_sync.primary_clocks.0.ip: \"10.77.0.999\" is not a valid IP "
+        "address"}},
+      {"blank in a unicast master",
+       std::string("quorvane.clock_sync.secondary_clocks:\n"
+                   "  - {protocol: ptp, unicast_master_table: [192.0.2.1, \"foo bar\"]}\n") +
+           kConsole,
+       {"Error: quorvane.clock_sync.secondary_clocks.0.unicast_master_table.1: \"foo bar\" is "
+        "not a valid host name"}},
+      {"listen address out of range",
+       std::string("quorvane.clock_sync.advanced.http.bind_host: 127.0.0.300\n") + kConsole,
+       {"Error: quorvane.clock_sync.advanced.http.bind_host: \"127.0.0.300\" is not a valid IP "
+        "address"}},
+      {"no output, and a bad value besides",
+       "quorvane.clock_sync.primary_clocks: [{protocol: bogus}]\n",
+       {"Error: no output is enabled", "Unknown time source protocol: bogus", "2 error(s)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, err;
+    EXPECT_EQ(Check(c.yaml, &out, &err), 1) << err;
+    for (const auto& line : c.errors) EXPECT_NE(err.find(line), std::string::npos) << err;
+  }
+}
+
+// Sections nobody reads and sources whose name does not resolve are warnings: `run` starts, but
+// the user meant something else or will hear nothing from that source. (This test runs in a
+// network namespace of its own, so the lookups fail at once and leave the host.)
+TEST_F(TestConfig, WarnsAboutUnreadSectionsAndNamesThatDoNotResolve) {
+  std::string out, err;
+  EXPECT_EQ(
+      Check(std::string("quorvane.clock_sync.primary_clocks:\n"
+                        "  - {protocol: ntp, ip: ntp.qv-nowhere.invalid}\n"
+                        "  - {protocol: ptp, unicast_master_table: [ptp.qv-nowhere.invalid]}\n"
+                        "config_sync:\n  enabled: true\n") +
+                kConsole,
+            &out, &err),
+      0)
+      << err;
+  EXPECT_NE(out.find("Config OK"), std::string::npos) << out;
+  for (const char* line : {
+           "Warning: unknown top-level section config_sync ignored",
+           "Warning: quorvane.clock_sync.primary_clocks.0.ip: lookup ntp.qv-nowhere.invalid: ",
+           "Warning: quorvane.clock_sync.primary_clocks.1.unicast_master_table.0: lookup "
+           "ptp.qv-nowhere.invalid: ",
+       }) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  }
+}
+
 // Problems `run` survives are warnings: the file still passes. A disabled entry is skipped, as
 // the store skips it.
 TEST_F(TestConfig, WarningsStillPass) {
@@ -282,11 +362,12 @@ TEST_F(TestConfig, ShippedFilesPass) {
   const size_t start = readme.find("```yaml\n");
   ASSERT_NE(start, std::string::npos);
   const size_t end = readme.find("```", start + 8);
+  // Exactly as printed: the snippet is a whole file.
   std::ofstream(dir_ / "readme.yml") << readme.substr(start + 8, end - start - 8);
   std::ofstream(dir_ / "output.yml") << kConsole;
   for (const auto& files : std::vector<std::vector<std::string>>{
            {src + "/quorvane.yml"},
-           {"readme.yml", "output.yml"},
+           {"readme.yml"},
            {src + "/docs/quorvane.reference.yml", "output.yml"},
        }) {
     SCOPED_TRACE(files.front());

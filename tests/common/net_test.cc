@@ -26,6 +26,42 @@
 namespace quorvane::net {
 namespace {
 
+// What a configuration may name as a host, decided without a lookup.
+TEST(HostSyntax, AddressesAndNames) {
+  struct Case {
+    const char* host;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"127.0.0.1", ""},
+      {"2001:db8::1", ""},
+      {"pool.ntp.org", ""},
+      {"pool.ntp.org.", ""},
+      {"ntp-1.example", ""},
+      {"my_host", ""},
+      {"10.77.0.999", "not a valid IP address"},
+      {"127.0.0.300", "not a valid IP address"},
+      {"1.2.3", "not a valid IP address"},
+      {"foo bar", "not a valid host name"},
+      {"-lead.example", "not a valid host name"},
+      {"a..b", "not a valid host name"},
+      {"2001:db8::zz", "not a valid IPv6 address"},
+      {"", "empty host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    Status st = CheckHostSyntax(c.host);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(st.ok()) << st.message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.message(), c.error);
+    }
+  }
+  EXPECT_FALSE(CheckHostSyntax(std::string(64, 'a') + ".example").ok());
+  EXPECT_TRUE(IsIPLiteral("::1"));
+  EXPECT_FALSE(IsIPLiteral("localhost"));
+}
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 

@@ -254,10 +254,20 @@ TEST_F(AgentTest, RejectedConfigurationsLeaveTheFileAlone) {
        "invalid config: Error reading config file: "},
       {"board check", Delivered("  hardware:\n    strict: true\n    quick_config: nope\n"),
        "invalid config: hardware config: "},
+      // What `run` would stop on after the loader: the time-source store ends the process.
+      {"unknown time-source protocol", Delivered("    primary_clocks: [{protocol: bogus}]\n"),
+       "invalid config: quorvane.clock_sync.primary_clocks.0: Unknown time source protocol: "
+       "bogus"},
+      {"servo duration", Delivered("    step_limit: soon\n"),
+       "invalid config: step limits (quorvane.clock_sync.step_limit"},
+      {"framework settings", Delivered("") + "logging.level: loud\n",
+       "invalid config: logging.level: unknown level \"loud\""},
       {"config_sync extended through a dotted key",
        Delivered("") + "quorvane.config_sync.restart_command: \"touch pwned\"\n",
        "config_sync integrity check failed: "},
   };
+  // A restart command that leaves a mark: a refused file must never reach it.
+  restart = "touch " + (dir / "restarted").string();
   auto agent = RegisteredAgent();
   std::int64_t version = 2;
   for (const Case& c : cases) {
@@ -271,6 +281,7 @@ TEST_F(AgentTest, RejectedConfigurationsLeaveTheFileAlone) {
     EXPECT_THAT(statuses.back()["message"].get<std::string>(), StartsWith(c.message_prefix));
     EXPECT_EQ(Slurp(config_path()), host_text);
     EXPECT_FALSE(fs::exists(backups()));
+    EXPECT_FALSE(fs::exists(dir / "restarted"));
     EXPECT_EQ(agent->state_for_test().last_applied_version, 1);
     ++version;
   }

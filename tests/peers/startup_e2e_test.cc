@@ -3,10 +3,16 @@
 // loopback: the sources name 127.0.0.1.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -109,6 +115,62 @@ output.file:
     }
   }
   EXPECT_TRUE(critical);
+}
+
+// The PTP ports cannot be had: the line names the system's reason and what to do, and the
+// process ends with the exit line every failed start ends with. The test runs in a namespace of
+// its own: it takes port 319 there first, or starts the agent without the right to bind it.
+TEST_F(StartupE2E, PtpPortThatCannotBeBoundSaysWhy) {
+  std::ofstream(dir_ / "quorvane.yml") << R"(quorvane:
+  clock_sync.primary_clocks:
+    - protocol: ptp
+output.file:
+  path: ./events
+  filename: quorvane
+)";
+  const char* bin = std::getenv("QUORVANE_BIN");
+  ASSERT_NE(bin, nullptr);
+  struct Case {
+    const char* name;
+    bool take_port;
+    std::string wrapper;
+    const char* reason;
+  } cases[] = {
+      {"port taken", true, "", "bind: address already in use (another program holds the port"},
+      {"no right to bind", false, "setpriv --bounding-set=-net_bind_service --inh-caps=-all ",
+       "bind: permission denied (ports below 1024 need root or CAP_NET_BIND_SERVICE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.wrapper.empty() && std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+      continue;
+    }
+    int holder = -1;
+    if (c.take_port) {
+      holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(319);
+      ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    }
+    const std::string cmd = "cd " + dir_.string() +
+                            " && timeout 60 env ASAN_OPTIONS=detect_leaks=0 " + c.wrapper + bin +
+                            " run -c quorvane.yml -e >out 2>err";
+    const int status = std::system(cmd.c_str());
+    if (holder >= 0) ::close(holder);
+    const std::string err = quorvane::test_support::ReadAll(dir_ / "err");
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 255) << err;
+    EXPECT_THAT(
+        err,
+        HasSubstr(std::string("Unable to create UDP unicast udp_socket on port 319: ") + c.reason));
+    // The last line is the exit line, naming the same failure.
+    const size_t last = err.rfind("\n", err.size() - 2);
+    EXPECT_THAT(
+        err.substr(last == std::string::npos ? 0 : last + 1),
+        ::testing::StartsWith("Exiting: Unable to create UDP unicast udp_socket on port 319"))
+        << err;
+  }
 }
 
 }  // namespace

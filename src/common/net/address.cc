@@ -119,6 +119,46 @@ Endpoint UnmapIPv4(const Endpoint& e) {
   return out;
 }
 
+bool IsIPLiteral(std::string_view host) {
+  if (host.empty() || host.size() > INET6_ADDRSTRLEN) return false;
+  const std::string text(host);
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+Status CheckHostSyntax(std::string_view host) {
+  if (host.empty()) return MakeError("empty host");
+  if (IsIPLiteral(host)) return OkStatus();
+  if (host.find(':') != std::string_view::npos) return MakeError("not a valid IPv6 address");
+  std::string_view name = host;
+  if (name.back() == '.') name.remove_suffix(1);  // the root label, as in "example.org."
+  if (name.empty() || name.size() > 253) return MakeError("not a valid host name");
+  bool last_all_digits = true;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('.', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view label = name.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return MakeError("not a valid host name");
+    }
+    last_all_digits = true;
+    for (char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      // '_' is no host-name character, but resolvers answer for such names.
+      if (!digit && !letter && c != '-' && c != '_') {
+        return MakeError("not a valid host name");
+      }
+      last_all_digits = last_all_digits && digit;
+    }
+    start = end + 1;
+  }
+  // Only an address ends in a number; "10.0.0.999" is an IPv4 address out of range.
+  if (last_all_digits) return MakeError("not a valid IP address");
+  return OkStatus();
+}
+
 std::string JoinHostPort(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) {
     return "[" + std::string(host) + "]:" + std::to_string(port);

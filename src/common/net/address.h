@@ -42,6 +42,15 @@ std::string JoinHostPort(std::string_view host, int port);
 // "lookup <host>: <reason>", e.g. "no such host", "no IPv6 address", "invalid port 70000".
 Result<Endpoint> Resolve(std::string_view host, int port, Family family = Family::kAny);
 
+// Whether `host` can name a host at all, without a lookup: an IPv4 literal (dotted quad), an
+// IPv6 literal, or a DNS name (labels of letters, digits, '-' and '_', not starting or ending with
+// '-', at most 63 bytes each and 253 in all, the last not all digits, so that "10.0.0.999" is
+// refused rather than sent to the resolver). The error says what is wrong.
+Status CheckHostSyntax(std::string_view host);
+
+// True for an IPv4 or IPv6 literal: such a host is used without a lookup.
+bool IsIPLiteral(std::string_view host);
+
 // One IPv4 address of an interface that is up (an interface with two addresses appears twice).
 struct Ipv4Interface {
   std::string name;

@@ -300,7 +300,13 @@ Status HttpServer::Start() {
 }
 
 void HttpServer::Run(const StopSignal& stop) {
-  if (auto st = Start(); !st.ok()) {
+  bool listening = false;
+  {
+    std::lock_guard lk(run_mu_);
+    listening = listener_ != nullptr;
+  }
+  // The start-up controller has it listen before it reports the server started.
+  if (Status st = listening ? OkStatus() : Start(); !st.ok()) {
     logging::ErrorLogger().Error("Unable to start http server: {}", st.message());
     return;
   }

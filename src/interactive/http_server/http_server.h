@@ -77,8 +77,9 @@ class HttpServer : public registry::CLIServer {
 
   // Binds and starts serving on a thread of its own. Fails when the address cannot be bound.
   Status Start();
-  // Start, then serve until `stop` fires or Stop is called. A failure to start is logged as
-  // "Unable to start http server: ..." and Run returns; the agent goes on without HTTP.
+  // Start (unless Start already succeeded), then serve until `stop` fires or Stop is called. A
+  // failure to start is logged as "Unable to start http server: ..." and Run returns; the agent
+  // goes on without HTTP.
   void Run(const StopSignal& stop) override;
   // Stops serving and joins every thread. Safe to call more than once and from any thread.
   void Stop() override;

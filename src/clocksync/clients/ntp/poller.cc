@@ -1,5 +1,7 @@
 #include "clocksync/clients/ntp/poller.h"
 
+#include <optional>
+
 #include "common/ticker.h"
 
 namespace quorvane::ntp {
@@ -48,12 +50,37 @@ void NTPClient::Run() {
   const PollParams params = PollParamsFor(period_);
   Session session(host_);
   Ticker ticker(clock_, period_);
+  // A server that does not answer (no such name, no route, nothing listening) must not stay
+  // silent: the first failure of a run says why and the first answer after it says so, one line
+  // each. A server that flaps gets at most one failure line a minute; a run whose failure was not
+  // logged ends without a line too.
+  bool failing = false;
+  bool failure_logged = false;
+  uint64_t failures_in_run = 0;
+  std::optional<Clock::Mono> last_failure_line;
   while (ticker.Wait(done_)) {
     const Time local_ts = options.now ? options.now() : adjusttime::GetPreciseTime();
     auto response = query_ ? query_(host_, options) : session.Query(options);
     if (!response.ok()) {
       failed_.fetch_add(1, std::memory_order_relaxed);
+      if (!failing) {
+        failing = true;
+        failures_in_run = 0;
+        const Clock::Mono now = clock_.Now();
+        failure_logged = !last_failure_line || now - *last_failure_line >= kFailureLogInterval;
+        if (failure_logged) {
+          last_failure_line = now;
+          logger_.Warn("NTP server {} is not answering: {}", host_, response.message());
+        }
+      }
+      ++failures_in_run;
       continue;
+    }
+    if (failing) {
+      failing = false;
+      if (failure_logged) {
+        logger_.Info("NTP server {} answers again after {} failed queries", host_, failures_in_run);
+      }
     }
     servo::offsets::SingleObservation o;
     o.Offset = response->ClockOffset;

@@ -34,6 +34,9 @@ using QueryFn = std::function<Result<Response>(const std::string&, const QueryOp
 // of 64.
 inline constexpr int kQueryTTL = 64;
 
+// A source's failure line is written at most once in this period.
+inline constexpr std::chrono::minutes kFailureLogInterval{1};
+
 class NTPClient {
  public:
   // `done` ends the loop (and any query in flight); it and `clock` must outlive the client.

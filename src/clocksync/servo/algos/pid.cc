@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 #include <vector>
 
 #include "common/gofmt.h"
@@ -130,16 +129,14 @@ std::string AlgoPID::ApplyCoefficientsPatch(std::optional<double> p, std::option
   return "coefficients updated";
 }
 
-std::pair<std::string, std::string> AlgoPID::cliDescribeLine() const {
+AlgoPID::DescribeLine AlgoPID::cliDescribeLine() const {
   std::lock_guard lk(coef_mu_);
-  if (!coefficients_) return {"(coefficients nil)", "nil"};
+  if (!coefficients_) return {"(coefficients nil)", nullptr};
   const AlgoCoefficients& c = *coefficients_;
-  std::string key = fmt::format("{}", static_cast<const void*>(coefficients_.get()));
   // Shortest round-trip digits, like every other number the commands print.
-  std::string line =
-      fmt::format("{}/{}/{}  {:<9}  {:<12}  {:<5}  {}", FormatFloat(c.KP), FormatFloat(c.KI),
-                  FormatFloat(c.KD), c.DIVISOR, c.STEERINGLIMIT, tuner_ ? "yes" : "no", key);
-  return {std::move(line), std::move(key)};
+  return {fmt::format("{}/{}/{}  {:<9}  {:<12}  {:<5}  ", FormatFloat(c.KP), FormatFloat(c.KI),
+                      FormatFloat(c.KD), c.DIVISOR, c.STEERINGLIMIT, tuner_ ? "yes" : "no"),
+          coefficients_.get()};
 }
 
 AlgoCoefficients AlgoPID::coefficients() const {
@@ -179,25 +176,40 @@ std::string AlgoPIDRegistry::FormatTable() const {
   std::sort(ids.begin(), ids.end());
   if (ids.empty()) return "No PID steering instances registered.\n";
 
+  // Coefficient records are numbered 1, 2, ... in the order the rows meet them, so rows that
+  // share a record show the same number and the table reads the same on every call.
   std::string rows;
-  std::set<std::string> keys;
+  std::vector<const void*> stores;
+  bool nil_seen = false;
+  size_t keys = 0;
   size_t row_count = 0;
   for (uint64_t id : ids) {
     auto pid = Get(id);
     if (!pid) continue;
-    auto [line, key] = pid->cliDescribeLine();
-    keys.insert(key);
+    AlgoPID::DescribeLine line = pid->cliDescribeLine();
+    if (line.store == nullptr) {
+      if (!nil_seen) ++keys;
+      nil_seen = true;
+    } else {
+      auto it = std::find(stores.begin(), stores.end(), line.store);
+      if (it == stores.end()) {
+        stores.push_back(line.store);
+        ++keys;
+        it = stores.end() - 1;
+      }
+      line.text += fmt::format("#{}", it - stores.begin() + 1);
+    }
     std::string uri = pid->uri();
     if (uri.size() > 50) uri = uri.substr(0, 47) + "...";
-    rows += fmt::format("{:5}  {:<50}  {}\n", id, uri, line);
+    rows += fmt::format("{:5}  {:<50}  {}\n", id, uri, line.text);
     ++row_count;
   }
   std::string out =
-      "PID instances (coeffs@ = memory address; same address means shared coefficients):\n";
+      "PID instances (coeffs# = coefficient store; same number means shared coefficients):\n";
   out +=
-      fmt::format("{:<5}  {:<50}  {}\n", "ID", "URI", "KP/KI/KD  divisor  limit  tuner  coeffs@");
+      fmt::format("{:<5}  {:<50}  {}\n", "ID", "URI", "KP/KI/KD  divisor  limit  tuner  coeffs#");
   out += rows;
-  if (keys.size() < row_count) {
+  if (keys < row_count) {
     out +=
         "\nNote: multiple rows may reference the same coefficient store (e.g. all slave clocks).\n";
   }

@@ -57,8 +57,15 @@ class AlgoPID final : public Algorithm {
   std::string ApplyCoefficientsPatch(std::optional<double> p, std::optional<double> i,
                                      std::optional<double> d, std::optional<int64_t> divisor,
                                      std::optional<int64_t> limit);
-  // (line, key) for the "show servo pid" table; the key identifies the coefficient record.
-  std::pair<std::string, std::string> cliDescribeLine() const;
+  // A row of the "show servo pid" table without its last column: `text` ends where the number of
+  // the coefficient record goes, and `store` identifies that record (null when there is none, and
+  // then `text` is the whole row). The identity stays in the process: the table prints a small
+  // number for it, never the address.
+  struct DescribeLine {
+    std::string text;
+    const void* store = nullptr;
+  };
+  DescribeLine cliDescribeLine() const;
 
   const std::string& uri() const { return uri_; }
   uint64_t regID() const { return reg_id_; }

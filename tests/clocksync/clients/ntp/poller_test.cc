@@ -107,6 +107,45 @@ TEST(NtpPoller, FilesOneObservationPerTickAndSkipsFailures) {
               Contains(HasSubstr("[NTP/Client]\tNTP Client for 192.0.2.20 exiting")));
 }
 
+// A server that stops answering is logged once when the first query fails and once when it
+// answers again; the failures between are counted, not logged. A server that flaps again within
+// a minute of its last failure line is not logged again.
+TEST(NtpPoller, FirstFailureAndRecoveryAreLoggedOnce) {
+  ManualClock clock;
+  StopSignal done;
+  Sink sink;
+  // Per poll: true answers, false fails.
+  const std::vector<bool> script = {true, false, false, false, true, false, true, true};
+  std::atomic<size_t> calls{0};
+  QueryFn query = [&](const std::string&, const QueryOptions&) -> Result<Response> {
+    const size_t i = calls++;
+    if (i < script.size() && !script[i]) return MakeError("lookup ntp.example: no such host");
+    return Response{};
+  };
+  NTPClient client(1s, done, "ntp.example", sources::PRIMARY, false, {}, sink.fn(), clock, query);
+  zell::StartLogCapture();
+  std::jthread t([&] { client.Run(); });
+  for (size_t i = 1; i <= script.size(); ++i) {
+    clock.AwaitWaiters(1);
+    clock.Advance(1s);
+    WaitFor([&] { return calls.load() >= i; });
+  }
+  clock.AwaitWaiters(1);
+  done.Stop();
+  t.join();
+  std::vector<std::string> lines;
+  for (const auto& l : zell::TakeCapturedLogs()) {
+    if (l.find("NTP server") != std::string::npos) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], HasSubstr("WARN\t[NTP/Client]\tNTP server ntp.example is not answering: "
+                                  "lookup ntp.example: no such host"));
+  EXPECT_THAT(lines[1],
+              HasSubstr("INFO\t[NTP/Client]\tNTP server ntp.example answers again after 3 failed "
+                        "queries"));
+  EXPECT_EQ(client.failed_queries(), 4u);
+}
+
 TEST(NtpPoller, StopEndsAQueryInFlight) {
   // A query that only ends through the stop signal's descriptor, like a silent server within 30 s.
   ManualClock clock;

@@ -352,34 +352,38 @@ TEST_F(PIDTest, RegistryTable) {
   gone.reset();
   EXPECT_EQ(registry_.Get(3), nullptr);
 
+  // Each coefficient store gets a small number in the order the rows meet it; no memory address
+  // reaches the user (it would give away where the heap lies).
   const std::string table = registry_.FormatTable();
-  const auto [line_a, key_a] = a->cliDescribeLine();
-  EXPECT_EQ(line_a, fmt::format("0.1/0.001/1  -100000    10000         no     {}", key_a));
-  EXPECT_THAT(key_a, ::testing::StartsWith("0x"));
+  const std::string line_a = a->cliDescribeLine().text;
+  EXPECT_EQ(line_a, "0.1/0.001/1  -100000    10000         no     ");
   const std::string want =
-      "PID instances (coeffs@ = memory address; same address means shared coefficients):\n"
+      "PID instances (coeffs# = coefficient store; same number means shared coefficients):\n"
       "ID     URI                                                 KP/KI/KD  divisor  limit  "
-      "tuner  coeffs@\n"
+      "tuner  coeffs#\n"
       "    1  " +
-      std::string(47, 'a') + "...  " + line_a + "\n" + "    2  " + std::string(50, 'b') + "  " +
-      b->cliDescribeLine().first + "\n";
+      std::string(47, 'a') + "...  " + line_a + "#1\n" + "    2  " + std::string(50, 'b') + "  " +
+      b->cliDescribeLine().text + "#2\n";
   EXPECT_EQ(table, want);
+  EXPECT_EQ(table.find("0x"), std::string::npos) << table;
+  EXPECT_EQ(registry_.FormatTable(), table);
 
   // Gains print with their shortest round-trip digits, as Go's %g does (not six digits).
   a->UpdatePPS(-3);
   EXPECT_THAT(
-      a->cliDescribeLine().first,
+      a->cliDescribeLine().text,
       ::testing::StartsWith("0.18660659830736148/0.0005358867312681466/0.8122523963562355  "));
   ASSERT_EQ(a->ApplyCoefficientsPatch(1e-7, 2.5e21, 1e6, std::nullopt, std::nullopt),
             "coefficients updated");
-  EXPECT_THAT(a->cliDescribeLine().first, ::testing::StartsWith("1e-07/2.5e+21/1e+06  "));
+  EXPECT_THAT(a->cliDescribeLine().text, ::testing::StartsWith("1e-07/2.5e+21/1e+06  "));
 
-  // Records shared between instances (the slave record) are pointed out.
+  // Records shared between instances (the slave record) carry one number and are pointed out.
   a->UpdateCoefficients(SLAVE);
   b->UpdateCoefficients(SLAVE);
-  EXPECT_THAT(registry_.FormatTable(),
-              ::testing::EndsWith("\nNote: multiple rows may reference the same coefficient "
-                                  "store (e.g. all slave clocks).\n"));
+  const std::string shared = registry_.FormatTable();
+  EXPECT_THAT(shared, HasSubstr("     #1\n    2  "));
+  EXPECT_THAT(shared, ::testing::EndsWith("     #1\n\nNote: multiple rows may reference the same "
+                                          "coefficient store (e.g. all slave clocks).\n"));
 }
 
 // A patch swaps (KP, KI) between (1/8, 1/1024) and (1/4, 1/512) while the servo computes; every

@@ -163,7 +163,7 @@ TEST(OnlinePIDTunerTest, OnlyAPIDAskedForItCarriesOne) {
   o.tuner = {SeededNormalSource(3), [&](std::string_view l) { lines.emplace_back(l); }};
   auto pid = NewAlgoPID(o, store, registry);
   ASSERT_TRUE(pid->has_tuner());
-  EXPECT_THAT(pid->cliDescribeLine().first, ::testing::HasSubstr("  yes  "));
+  EXPECT_THAT(pid->cliDescribeLine().text, ::testing::HasSubstr("  yes  "));
   logging::AlgoLogEntry e;
   pid->CalculateFrequency(0.4, LocalTime{}, e);  // cut to 0 before the tuner sees it
   ASSERT_EQ(lines.size(), 1u);
@@ -177,7 +177,7 @@ TEST(OnlinePIDTunerTest, OnlyAPIDAskedForItCarriesOne) {
       auto made = std::dynamic_pointer_cast<AlgoPID>(NewAlgorithmByName(name, uri, 0).algo);
       ASSERT_TRUE(made) << name;
       EXPECT_FALSE(made->has_tuner()) << name << " " << uri;
-      EXPECT_THAT(made->cliDescribeLine().first, ::testing::HasSubstr("  no  "));
+      EXPECT_THAT(made->cliDescribeLine().text, ::testing::HasSubstr("  no  "));
     }
   }
 }

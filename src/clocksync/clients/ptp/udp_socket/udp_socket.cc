@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <utility>
 #include <vector>
 
 #include "clocksync/servo/adjusttime/clock_backend.h"
+#include "common/atomic_file.h"
 #include "zell/logp.h"
 
 namespace quorvane::ptp::udp_socket {
@@ -144,9 +146,21 @@ Result<std::unique_ptr<PTPSocket::Channel>> PTPSocket::OpenChannel(net::Family f
 
 Status PTPSocket::OpenSockets() {
   const uint16_t port = options_.port;
-  const auto bind_failed = [&] {
+  // The line says why, in the system's words, and what usually helps: an operator meets it at the
+  // first start, before anything else runs.
+  const auto bind_failed = [&](const std::string& reason) {
+    std::string hint;
+    if (reason.ends_with(ErrnoText(EACCES))) {
+      hint =
+          " (ports below 1024 need root or CAP_NET_BIND_SERVICE, e.g. setcap "
+          "cap_net_bind_service+ep on the executable)";
+    } else if (reason.ends_with(ErrnoText(EADDRINUSE))) {
+      hint =
+          " (another program holds the port: stop the other PTP daemon or serve PTP from one "
+          "program)";
+    }
     const std::string line =
-        fmt::format("Unable to create UDP unicast udp_socket on port {}", port);
+        fmt::format("Unable to create UDP unicast udp_socket on port {}: {}{}", port, reason, hint);
     logger_.Error(line);
     return Error{line};
   };
@@ -155,13 +169,13 @@ Status PTPSocket::OpenSockets() {
   // fails unless the holder asked for SO_REUSEPORT as well, and the check below catches one that
   // did.
   auto v4 = OpenChannel(net::Family::kIPv4, nullptr);
-  if (!v4.ok()) return bind_failed();
+  if (!v4.ok()) return bind_failed(v4.message());
   v4_ = std::move(*v4);
 
   int v6_errno = 0;
   auto v6 = OpenChannel(net::Family::kIPv6, &v6_errno);
   if (!v6.ok()) {
-    if (v6_errno != EAFNOSUPPORT) return bind_failed();
+    if (v6_errno != EAFNOSUPPORT) return bind_failed(v6.message());
     logger_.Info("IPv6 is not available, receiving on IPv4 only on port {}", port);
   } else {
     v6_ = std::move(*v6);
@@ -172,7 +186,9 @@ Status PTPSocket::OpenSockets() {
     ours.push_back(c->rx.fd());
     ours.push_back(c->tx.fd());
   }
-  if (OthersOnPort(port, ours)) return bind_failed();
+  if (OthersOnPort(port, ours)) {
+    return bind_failed("another program's socket shares the port (SO_REUSEPORT); stop it");
+  }
   logger_.Info("Successfully bound UDP unicast udp_socket on port {}", port);
 
   const auto join = [&](std::string_view group, std::string_view kind) -> Status {
@@ -423,6 +439,8 @@ std::unique_ptr<PTPSocket> NewGeneralSocket(const SocketOptions& options, const 
                                             DatagramSink& sink, const ExitFunction& exit) {
   auto s = PTPSocket::Open(options, done, sink);
   if (!s.ok()) {
+    // The exit line every start that fails ends with, after the logged line.
+    std::cerr << "Exiting: " << s.message() << "\n";
     exit(255);
     return nullptr;
   }

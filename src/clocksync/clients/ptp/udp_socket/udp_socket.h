@@ -93,11 +93,11 @@ class PTPSocket {
  public:
   // Opens the sockets of one port and joins the groups, logging as it goes ("setting up...",
   // the bind and join lines). The error is the exact line logged at error level:
-  // "Unable to create UDP unicast udp_socket on port 319" when either socket cannot be made or
-  // bound, "Unable to join multicast group 224.0.1.129. Error: No such device" and the same for
-  // the peer-delay group. A kernel without IPv6 leaves the port on IPv4 alone (one info line).
-  // `done` is the agent's stop signal and `sink` the receiver of every datagram; both outlive
-  // the socket.
+  // "Unable to create UDP unicast udp_socket on port 319" followed by ": ", the system's reason
+  // and a hint when either socket cannot be made or bound, "Unable to join multicast group
+  // 224.0.1.129. Error: No such device" and the same for the peer-delay group. A kernel without
+  // IPv6 leaves the port on IPv4 alone (one info line). `done` is the agent's stop signal and
+  // `sink` the receiver of every datagram; both outlive the socket.
   static Result<std::unique_ptr<PTPSocket>> Open(const SocketOptions& options,
                                                  const StopSignal& done, DatagramSink& sink);
 

@@ -365,8 +365,12 @@ TEST(PtpSocketOpen, PortHeldOnEitherFamilyFailsWithTheBindLine) {
       o.port = port;
       o.enable_multicast = false;
       auto s = PTPSocket::Open(o, done, sink);
+      // The line names the reason: the bind's own error, or the sharer found on the port.
       const std::string line =
-          "Unable to create UDP unicast udp_socket on port " + std::to_string(port);
+          "Unable to create UDP unicast udp_socket on port " + std::to_string(port) + ": " +
+          (shared ? "another program's socket shares the port (SO_REUSEPORT); stop it"
+                  : "bind: address already in use (another program holds the port: stop the "
+                    "other PTP daemon or serve PTP from one program)");
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.message(), line);
       EXPECT_THAT(test_support::TakeLogMessages(),
