@@ -298,7 +298,9 @@ std::string EncodeTrustAnchor(const TrustAnchorData& a) {
   doc["created_at"] = a.CreatedAt.RFC3339();
   doc["updated_at"] = a.UpdatedAt.RFC3339();
   // Only strings and integers: the encoding cannot fail.
-  return ToJSON(doc, JsonStyle{.indent = "  "}).value();
+  JsonStyle style;
+  style.indent = "  ";
+  return ToJSON(doc, style).value();
 }
 
 TrustMaterial::TrustMaterial(TrustSettings settings, Clock& clock, logging::Logger logger,

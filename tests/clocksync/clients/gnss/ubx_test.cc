@@ -288,6 +288,10 @@ TEST(UbxPayloads, RepeatedBlocksMustFitTheirCountExactly) {
   UbxRxmRawxPayload nan_tow = *r;
   nan_tow.RcvTow = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(RawxEpochTime(&nan_tow).has_value());
+  UbxRxmRawxPayload far_week = *r;
+  far_week.Week = 0xF703;  // long after the system clock's range ends
+  EXPECT_FALSE(RawxEpochTime(&far_week).has_value());
+  EXPECT_EQ(GpsTime(65535, 0), system_clock::time_point::max());
 
   LEWriter sig;
   sig.U1(2).U1(0x01 | 2 << 1 | 0x08 | 3 << 4).U1(0).U1(2).U4(1575420 | 1u << 24).U4(1176450);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace quorvane::gnss::ubx {
 namespace {
@@ -334,25 +335,50 @@ Result<UBXSecSiglogPayload> ReadSecSiglog(ByteView p) {
   return v;
 }
 
-std::chrono::system_clock::time_point GpsTime(uint16_t week, double rcv_tow) {
-  // A time of week is below a week; anything far outside it (or not a number) is a broken
-  // report, kept from overflowing the nanosecond count.
-  double ns = rcv_tow * 1e9;
-  if (!std::isfinite(ns) || std::fabs(ns) > 1e18) ns = 0;
-  const auto whole = std::chrono::seconds(kGpsEpochUnix + int64_t{week} * kSecondsPerWeek);
+namespace {
+
+// GPS week and time of week as nanoseconds since 1970, or nullopt past the range of the system
+// clock (weeks beyond the year 2262 arrive from a broken or hostile receiver).
+std::optional<int64_t> GpsNanos(uint16_t week, double rcv_tow) {
+  // A time of week is below a week; anything far outside it (or not a number) counts as 0.
+  double tow_ns = rcv_tow * 1e9;
+  if (!std::isfinite(tow_ns) || std::fabs(tow_ns) > 1e18) tow_ns = 0;
+  const int64_t secs = kGpsEpochUnix + int64_t{week} * kSecondsPerWeek;
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<int64_t>(tow_ns), &ns)) {
+    return std::nullopt;
+  }
+  return ns;
+}
+
+std::chrono::system_clock::time_point FromNanos(int64_t ns) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          whole + std::chrono::nanoseconds(static_cast<int64_t>(ns))));
+          std::chrono::nanoseconds(ns)));
+}
+
+}  // namespace
+
+std::chrono::system_clock::time_point GpsTime(uint16_t week, double rcv_tow) {
+  auto ns = GpsNanos(week, rcv_tow);
+  return ns ? FromNanos(*ns) : std::chrono::system_clock::time_point::max();
 }
 
 std::chrono::system_clock::time_point GpsToUTC(uint16_t week, int8_t leap_s, double rcv_tow) {
-  return GpsTime(week, rcv_tow) - std::chrono::seconds(leap_s);
+  auto ns = GpsNanos(week, rcv_tow);
+  if (!ns) return std::chrono::system_clock::time_point::max();
+  return FromNanos(*ns - int64_t{leap_s} * 1000000000);
 }
 
 std::optional<std::chrono::system_clock::time_point> RawxEpochTime(const UbxRxmRawxPayload* rawx) {
   if (rawx == nullptr || !(rawx->RecStat & RecStatLeapSecKnown)) return std::nullopt;
   if (!std::isfinite(rawx->RcvTow)) return std::nullopt;
-  return GpsToUTC(rawx->Week, rawx->LeapS, rawx->RcvTow);
+  auto ns = GpsNanos(rawx->Week, rawx->RcvTow);
+  if (!ns || *ns > std::numeric_limits<int64_t>::max() - 128 * int64_t{1000000000}) {
+    return std::nullopt;
+  }
+  return FromNanos(*ns - int64_t{rawx->LeapS} * 1000000000);
 }
 
 std::optional<RinexSignal> RinexCode(GnssID gnss, uint8_t sig) {

@@ -303,11 +303,12 @@ Result<UBXSecSigPayload> ReadSecSig(ByteView payload);
 Result<UBXSecSiglogPayload> ReadSecSiglog(ByteView payload);
 
 // GPS time: the GPS epoch (1980-01-06 UTC) + week weeks + rcvTow seconds (to whole nanoseconds,
-// toward zero). A non-finite or out-of-range rcvTow counts as 0.
+// toward zero). A non-finite or out-of-range rcvTow counts as 0; a week past the system clock's
+// range (after 2262) gives time_point::max().
 std::chrono::system_clock::time_point GpsTime(uint16_t week, double rcv_tow);
 std::chrono::system_clock::time_point GpsToUTC(uint16_t week, int8_t leap_s, double rcv_tow);
 // The measurement epoch in UTC when the receiver knows the leap seconds (and the time of week is
-// a number); nullopt otherwise.
+// a number, the week within the system clock's range); nullopt otherwise.
 std::optional<std::chrono::system_clock::time_point> RawxEpochTime(const UbxRxmRawxPayload* rawx);
 
 // RINEX observation code ("1C") of a u-blox signal, or nullopt when the signal has none.
