@@ -56,8 +56,9 @@ struct NodeCounters {
 
 class Node {
  public:
-  // `host` and `clock` outlive the node. `public_key` is the node's encoded public key; `srcaddr`
-  // its own address text ("0.0.0.0": the sender writes each connection's local address).
+  // `host` and `clock` outlive the node, and the host stops before the node goes (its setup
+  // handlers reach the node). `public_key` is the node's encoded public key; `srcaddr` its own
+  // address text ("0.0.0.0": the sender writes each connection's local address).
   Node(MeshHost& host, const Clock& clock, Bytes public_key, std::string srcaddr);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
