@@ -25,6 +25,7 @@ ServerPort::ServerPort(const PortSetup& setup, const ServerPortOptions& options)
   deps.transport = &transport_;
   deps.statistics = setup.statistics;
   deps.make_unicast_manager = options.make_unicast_manager;
+  deps.host_clock = options.host_clock;
   server_ = std::make_unique<Server>(setup.source.external_clock_config, setup.local_identity,
                                      std::move(deps));
   // The server counts what it answers and sends.

@@ -36,6 +36,8 @@ struct ServerPortOptions {
   size_t queue_size = kServerQueueSize;
   // clock_sync.advanced.ptp_tuning.synchronise_tx, checked once per process.
   std::vector<std::string> synchronise_tx;
+  // The system clock's host-clock record for the servers' TAI updates; none: they change nothing.
+  std::function<std::optional<HostClockOffsets>()> host_clock;
 };
 
 class ServerPort final : public Port {
