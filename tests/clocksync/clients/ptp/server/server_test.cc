@@ -812,15 +812,18 @@ TEST_F(ServerTest, DroppedTicksKeepTheSecondsOnTheClock) {
 
 // Every port of a domain is offered the domain's returned Syncs (a copy names where it went, not
 // who sent it): a server port takes the ones it would have sent, whatever master its source
-// names, and leaves the others to their own port.
+// names, and leaves the others to their own port: those of another way of serving and those of
+// another port identity (two serving ports of a domain must never follow up each other's Syncs).
 TEST(ServerPortLoopbacks, TakesTheSyncsItServes) {
   ForeignClocksRegistry registry;
   ServerPortOptions options;
   options.registry = &registry;
-  const auto returned = [](uint8_t flags0, uint8_t type) {
-    SyncMessage m;
+  const PortIDField own = Id(0xAA, 3);
+  const auto returned = [](uint8_t flags0, uint8_t type, const PortIDField& from) {
+    PDelayResponseMessage m;
     m.Hdr = NewHeader(type);
     m.Hdr.FlagField[0] = flags0;
+    m.Hdr.SourcePortIdentity = from;
     return Datagram(m, ERROR_QUEUE, "224.0.1.129").data;
   };
   struct Case {
@@ -832,16 +835,25 @@ TEST(ServerPortLoopbacks, TakesTheSyncsItServes) {
         Case{true, true, false, true, true, false}, Case{false, false, true, false, false, true}}) {
     PortSetup setup;
     setup.key = ContextKey{"", 0, IPAddress::Parse("10.1.1.1")};
+    setup.local_identity = own;
     setup.source.external_clock_config.protocol = "ptp";
     setup.source.external_clock_config.unicast_master_table = {"10.1.1.1"};
     setup.source.external_clock_config.serve_multicast = c.multicast;
     setup.source.external_clock_config.serve_unicast = c.unicast;
     setup.source.external_clock_config.serve_sptp = c.sptp;
     ServerPort port(setup, options);
-    EXPECT_EQ(port.OwnsLoopback(returned(TWO_STEP, SYNC)), c.multicast_sync) << c.multicast;
-    EXPECT_EQ(port.OwnsLoopback(returned(TWO_STEP | UNICAST, SYNC)), c.unicast_sync) << c.unicast;
-    EXPECT_EQ(port.OwnsLoopback(returned(kSptpSyncFlags, SYNC)), c.sptp_sync) << c.sptp;
-    EXPECT_TRUE(port.OwnsLoopback(returned(0, PDELAY_RESP)));
+    EXPECT_EQ(port.OwnsLoopback(returned(TWO_STEP, SYNC, own)), c.multicast_sync) << c.multicast;
+    EXPECT_EQ(port.OwnsLoopback(returned(TWO_STEP | UNICAST, SYNC, own)), c.unicast_sync)
+        << c.unicast;
+    EXPECT_EQ(port.OwnsLoopback(returned(kSptpSyncFlags, SYNC, own)), c.sptp_sync) << c.sptp;
+    EXPECT_TRUE(port.OwnsLoopback(returned(0, PDELAY_RESP, own)));
+    // Another port's, however it was sent.
+    for (const PortIDField other : {Id(0xAA, 4), Id(0xAB, 3)}) {
+      for (uint8_t flags0 : {uint8_t{TWO_STEP}, uint8_t{TWO_STEP | UNICAST}, kSptpSyncFlags}) {
+        EXPECT_FALSE(port.OwnsLoopback(returned(flags0, SYNC, other))) << int(flags0);
+      }
+      EXPECT_FALSE(port.OwnsLoopback(returned(0, PDELAY_RESP, other)));
+    }
   }
 }
 
