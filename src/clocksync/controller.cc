@@ -128,6 +128,15 @@ Factories DefaultFactories() {
     ptp::ServerPortOptions server;
     server.synchronise_tx = config::GetAppConfig().clock_sync.advanced.ptp_tuning.synchronise_tx;
     server.make_unicast_manager = ptp::NewUnicastGrants;
+    // What the servers announce of their timescale comes from the system clock's record.
+    static_assert(ptp::kHostClockOffsetStrategyTAI == hostclocks::ClockOffsetStrategyTAI);
+    server.host_clock = []() -> std::optional<ptp::HostClockOffsets> {
+      hostclocks::HostClockController* clocks = hostclocks::ExistingHostClockController();
+      if (clocks == nullptr) return std::nullopt;
+      const hostclocks::HostClock* system = clocks->GetClockWithURI("system");
+      if (system == nullptr) return std::nullopt;
+      return ptp::HostClockOffsets{system->GetPHCOffsetStrategy(), system->GetStaticPHCOffset()};
+    };
     // The ports hear of the agent's clock quality, TAI offset and leap seconds.
     ptp::ControllerNotices notices;
     if (servo::ClockQuality* q = servo::GetServoController().GetClockQuality()) {

@@ -286,7 +286,8 @@ size_t UnicastGrantTable::SweepExpired(Time now) {
     const GrantHolder holder = GrantHolder::Of(e.sub.PortID, e.sub.IP);
     removed += RemoveLocked(holder, e.sub.Type) ? 1 : 0;
   }
-  if (removed > 0) CompactLocked();
+  // Whatever emptied the table since the last sweep (expiry, CANCELs, late Delay_Reqs).
+  CompactLocked();
   return removed;
 }
 

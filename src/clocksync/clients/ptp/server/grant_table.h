@@ -17,9 +17,9 @@
 // the table past its limit.
 //
 // Expiry: the tick sweeps every subscription once a second (Delay_Resp grants included); a
-// Delay_Req that meets an expired Delay_Resp grant removes it at once. When a sweep leaves the
+// Delay_Req that meets an expired Delay_Resp grant removes it at once. When a sweep finds the
 // table mostly empty, its storage is packed and the rest given back, so a burst of requesters that
-// went away costs nothing afterwards.
+// went away (expired or cancelled) costs nothing afterwards.
 //
 // Locking: one read-write lock over everything here. The tick walks its slots under the read
 // lock and sends from inside the walk; a stream's sequence counter is advanced there through an
@@ -136,7 +136,8 @@ class UnicastGrantTable {
   // grant. An expired one is removed here and reported kExpired (the request is then dropped).
   DelayGrant CheckDelayResponseGrant(const PortIDField& port, const net::Endpoint& from, Time now);
 
-  // Removes every subscription whose removal time is before `now`. Returns how many went.
+  // Removes every subscription whose removal time is before `now`, then packs the table when
+  // most of it is free. Returns how many went.
   size_t SweepExpired(Time now);
 
   // The unicast part of tick `tick` (128 ticks a second): at the first tick of a second, sweeps

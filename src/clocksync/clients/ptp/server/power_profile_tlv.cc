@@ -4,6 +4,8 @@
 #include <cctype>
 #include <limits>
 
+#include "common/numeric.h"
+
 namespace quorvane::ptp {
 
 namespace {
@@ -38,8 +40,8 @@ std::vector<std::string_view> C37238StartupLines(const PowerProfileSettings& set
   return lines;
 }
 
-AlternateTimeOffsetIndicatorTLV NewATOITLV(const PowerProfileSettings& settings,
-                                           int16_t utc_offset) {
+AlternateTimeOffsetIndicatorTLV NewATOITLV(const PowerProfileSettings& settings, int16_t utc_offset,
+                                           const LeapNotice& leap, int64_t unix_seconds) {
   AlternateTimeOffsetIndicatorTLV t;
   t.KeyField = 0;
   const int64_t base = settings.edition_2011 ? int64_t{utc_offset} : -int64_t{utc_offset};
@@ -47,9 +49,14 @@ AlternateTimeOffsetIndicatorTLV NewATOITLV(const PowerProfileSettings& settings,
   const int64_t sum = base + settings.c37238.timezone_offset_seconds;
   t.CurrentOffset = static_cast<int32_t>(std::clamp<int64_t>(
       sum, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-  // No leap-second notice reaches the server here: no jump is announced.
   t.JumpSeconds = 0;
   t.TimeOfNextJump = 0;
+  if (leap.valid && leap.change != 0 && leap.time_to_event > 0) {
+    t.JumpSeconds = leap.change;
+    // The sum stays far inside int64 (int64 seconds of a clock, 16 and 31 bits added).
+    const int64_t at = SaturatingAdd(unix_seconds, int64_t{utc_offset} + leap.time_to_event);
+    t.TimeOfNextJump = static_cast<uint64_t>(at) & 0xFFFF'FFFF'FFFFull;
+  }
   t.DisplayName = settings.c37238.timezone_display_name.empty()
                       ? std::string(kDefaultTimezoneName)
                       : settings.c37238.timezone_display_name;
@@ -69,9 +76,10 @@ C37238OrganizationExtensionTLV NewC37238OrganizationExtensionTLV(
 }
 
 size_t EncodeC37238AnnounceMessage(std::span<uint8_t> out, const AnnounceMessage& announce,
-                                   const PowerProfileSettings& settings) {
+                                   const PowerProfileSettings& settings, const LeapNotice& leap,
+                                   int64_t unix_seconds) {
   return Encode(out, announce, NewC37238OrganizationExtensionTLV(settings),
-                NewATOITLV(settings, announce.CurrentUtcOffset));
+                NewATOITLV(settings, announce.CurrentUtcOffset, leap, unix_seconds));
 }
 
 size_t EncodePeerDelayRequestMessage(std::span<uint8_t> out, const PDelayRequestMessage& stock,

@@ -167,6 +167,7 @@ Server::Server(const config::ClockConfig& source, const PortIDField& port_id, Se
   a.GrandmasterIdentity = port_id_.ClockIdentity;
   a.StepsRemoved = 1;
   a.TimeSource = 0xA0;
+  CopyFlagsLocked();
 
   logger_.Info("Server initialised in domain {}", domain_);
 }
@@ -301,15 +302,23 @@ void Server::SendSyncMessage() {
 
 void Server::SendAnnounceMessage() {
   AnnounceMessage m;
+  LeapNotice leap;
   {
     std::lock_guard lk(announce_mu_);
     m = stock_.announce;
+    leap = leap_;
   }
   m.Hdr.SequenceId = announce_.sequenceNumber;
   // A power profile appends its organisation extension and time offset TLVs to the multicast
   // Announce (never to the unicast one).
-  const size_t n = power_.append_tlvs ? EncodeC37238AnnounceMessage(tick_buffer_, m, power_)
-                                      : Encode(tick_buffer_, m);
+  size_t n;
+  if (power_.append_tlvs) {
+    const int64_t unix_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+    n = EncodeC37238AnnounceMessage(tick_buffer_, m, power_, leap, unix_seconds);
+  } else {
+    n = Encode(tick_buffer_, m);
+  }
   if (n == 0) {
     counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
     logger_.Warn(
@@ -621,6 +630,13 @@ std::vector<std::string> Server::GetUnicastMasterTableCandidates() {
 }
 
 void Server::CopyFlagsLocked() {
+  // An offset of 0 is no offset known: a client would take UTC for TAI.
+  uint8_t& flags1 = stock_.announce.Hdr.FlagField[1];
+  if (utc_offset_valid_wanted_ && stock_.announce.CurrentUtcOffset != 0) {
+    flags1 |= UTC_OFF_VALID;
+  } else {
+    flags1 &= static_cast<uint8_t>(~UTC_OFF_VALID);
+  }
   const auto flags = stock_.announce.Hdr.FlagField;
   stock_.sync.Hdr.FlagField = flags;
   stock_.followup.Hdr.FlagField = flags;
@@ -642,6 +658,7 @@ Status Server::UpdateAnnounceMessage(const AnnounceMesageUpdate& u) {
     if ((u.ChangeMask & ANNOUNCE_CHANGE_FLAGFIELD) != 0) {
       a.Hdr.FlagField = {static_cast<uint8_t>(u.FlagField >> 8),
                          static_cast<uint8_t>(u.FlagField & 0xFF)};
+      utc_offset_valid_wanted_ = (u.FlagField & UTC_OFF_VALID) != 0;
     }
     if ((u.ChangeMask & ANNOUNCE_CHANGE_CURRENT_UTC_OFFSET) != 0) {
       a.CurrentUtcOffset = u.CurrentUTCOffset;
@@ -675,24 +692,34 @@ Status Server::UpdateAnnounceMessage(const AnnounceMesageUpdate& u) {
 }
 
 void Server::UpdateTAI(std::chrono::nanoseconds tai) {
+  // Read before the lock: the record belongs to the host clocks.
+  const std::optional<HostClockOffsets> clock =
+      deps_.host_clock ? deps_.host_clock() : std::optional<HostClockOffsets>();
   std::lock_guard lk(announce_mu_);
   system_tai_ = tai;
-  // The system clock is the only host clock here: it keeps UTC with no static offset, so the
-  // announced offset is 0 and the timescale is not PTP's.
-  phc_offset_ = std::chrono::nanoseconds(0);
-  AnnounceMessage& a = stock_.announce;
-  a.CurrentUtcOffset =
-      static_cast<int16_t>(std::chrono::duration_cast<std::chrono::seconds>(phc_offset_).count());
-  a.Hdr.FlagField[1] &= static_cast<uint8_t>(~PTP_TIMESCALE);
-  CopyFlagsLocked();
+  if (clock) {
+    // The clock announces what it keeps: its static offset from the system clock is the UTC
+    // offset it serves, and it keeps PTP's timescale only when it keeps TAI and that offset is
+    // TAI's.
+    phc_offset_ = clock->static_offset;
+    AnnounceMessage& a = stock_.announce;
+    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(phc_offset_).count();
+    a.CurrentUtcOffset = static_cast<int16_t>(static_cast<uint16_t>(seconds & 0xFFFF));
+    const bool tai_strategy = clock->strategy == kHostClockOffsetStrategyTAI;
+    if (tai_strategy && phc_offset_ == system_tai_) {
+      a.Hdr.FlagField[1] |= PTP_TIMESCALE;
+    } else {
+      a.Hdr.FlagField[1] &= static_cast<uint8_t>(~PTP_TIMESCALE);
+      if (tai_strategy) logger_.Error("PHC offset strategy is TAI, but PHC offset is not TAI");
+    }
+    CopyFlagsLocked();
+  }
   NoteAnnouncedLocked();
 }
 
 void Server::UpdateLeapSecond(int8_t change, int32_t time_to_event, bool valid) {
   std::lock_guard lk(announce_mu_);
-  leap_change_ = change;
-  time_to_leap_ = time_to_event;
-  leap_valid_ = valid;
+  leap_ = LeapNotice{change, time_to_event, valid};
 }
 
 void Server::NoteAnnouncedLocked() {

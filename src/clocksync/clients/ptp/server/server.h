@@ -112,6 +112,16 @@ class UnicastManager {
 using UnicastManagerFactory = std::function<std::unique_ptr<UnicastManager>(
     int64_t max_unicast_subscribers, UnicastSender& port)>;
 
+// The offset strategy of a host clock that keeps TAI (the host clocks' ClockOffsetStrategyTAI).
+inline constexpr int kHostClockOffsetStrategyTAI = 1;
+
+// What the server announces about the time it serves is read from the system clock's host-clock
+// record: its offset strategy and its static offset from the system clock.
+struct HostClockOffsets {
+  int strategy = 0;
+  std::chrono::nanoseconds static_offset{0};
+};
+
 // What a server port is made from besides its source.
 struct ServerDeps {
   ServerTransport* transport = nullptr;  // required; outlives the server
@@ -120,6 +130,9 @@ struct ServerDeps {
   UnicastManagerFactory make_unicast_manager;
   // The precise clock reading; default adjusttime::GetPreciseTime.
   std::function<Time()> now;
+  // The system clock's host-clock record; none (or nullopt): a TAI update changes nothing that
+  // is announced.
+  std::function<std::optional<HostClockOffsets>()> host_clock;
   // The clock the tick thread waits on; default: absolute CLOCK_MONOTONIC sleeps.
   Clock* tick_clock = nullptr;
   // The multicast destinations (tests on loopback point them elsewhere).
@@ -247,7 +260,8 @@ class Server final : public UnicastSender, public PTPEntity {
   void SendPeerDelayFollowUp(const Message& returned);
   void ReceiveSync(const Message& m);
   void ReceiveDelayRequest(const Message& m, bool peer);
-  // Under announce_mu_: copies flag field of the Announce into Sync, Follow_Up and Delay_Resp.
+  // Under announce_mu_: sets UTC_OFF_VALID only where it is wanted and the offset is known (not
+  // 0), then copies the flag field of the Announce into Sync, Follow_Up and Delay_Resp.
   void CopyFlagsLocked();
   // Under announce_mu_: the announced values, logged when they changed.
   void NoteAnnouncedLocked();
@@ -288,9 +302,10 @@ class Server final : public UnicastSender, public PTPEntity {
   std::optional<logging::PTPAnnounced> last_announced_;
   std::chrono::nanoseconds system_tai_{0};
   std::chrono::nanoseconds phc_offset_{0};
-  int8_t leap_change_ = 0;
-  int32_t time_to_leap_ = 0;
-  bool leap_valid_ = false;
+  LeapNotice leap_;
+  // UTC_OFF_VALID as the stock Announce and the operators ask for it; it goes out only with a
+  // currentUtcOffset other than 0.
+  bool utc_offset_valid_wanted_ = true;
 
   struct AtomicCounters {
     std::atomic<uint64_t> ticks{0}, held_ticks{0}, dropped_ticks{0}, encode_failures{0},

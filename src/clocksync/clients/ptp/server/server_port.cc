@@ -1,5 +1,6 @@
 #include "clocksync/clients/ptp/server/server_port.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@ ServerPort::ServerPort(const PortSetup& setup, const ServerPortOptions& options)
   deps.transport = &transport_;
   deps.statistics = setup.statistics;
   deps.make_unicast_manager = options.make_unicast_manager;
+  deps.host_clock = options.host_clock;
   server_ = std::make_unique<Server>(setup.source.external_clock_config, setup.local_identity,
                                      std::move(deps));
   // The server counts what it answers and sends.
@@ -35,6 +37,10 @@ ServerPort::ServerPort(const PortSetup& setup, const ServerPortOptions& options)
   serves_multicast_ = setup.source.external_clock_config.serve_multicast;
   serves_unicast_ = setup.source.external_clock_config.serve_unicast;
   serves_sptp_ = setup.source.external_clock_config.serve_sptp;
+  std::copy(setup.local_identity.ClockIdentity.Id.begin(),
+            setup.local_identity.ClockIdentity.Id.end(), own_identity_.begin());
+  own_identity_[8] = static_cast<uint8_t>(setup.local_identity.PortNumber >> 8);
+  own_identity_[9] = static_cast<uint8_t>(setup.local_identity.PortNumber);
   Server* server = server_.get();
   SetHandler([server](const PortDelivery& d) { server->HandleMessage(d.message); });
   ForeignClocksRegistry& registry =
@@ -46,7 +52,14 @@ ServerPort::ServerPort(const PortSetup& setup, const ServerPortOptions& options)
 
 bool ServerPort::OwnsLoopback(const MessageData& data) const noexcept {
   // A mesh feed's copies come by its port number.
-  if (is_mesh() || data.bytes_read <= 6 || (data.data[0] & 0x0F) != SYNC) return true;
+  if (is_mesh()) return true;
+  // Another serving port's copy: its Follow_Up is that port's to send, with that port's
+  // identity. (The controller checked that a whole header is there.)
+  if (data.bytes_read < HeaderField::kEncodedSize ||
+      !std::equal(own_identity_.begin(), own_identity_.end(), data.data.begin() + kSourcePortAt)) {
+    return false;
+  }
+  if ((data.data[0] & 0x0F) != SYNC) return true;
   if ((data.data[6] & PTP_PROFILE_SPECIFIC_1) != 0) return serves_sptp_;
   return (data.data[6] & UNICAST) != 0 ? serves_unicast_ : serves_multicast_;
 }

@@ -3,6 +3,7 @@
 // context whether it is the best master.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ struct ServerPortOptions {
   size_t queue_size = kServerQueueSize;
   // clock_sync.advanced.ptp_tuning.synchronise_tx, checked once per process.
   std::vector<std::string> synchronise_tx;
+  // The system clock's host-clock record for the servers' TAI updates; none: they change nothing.
+  std::function<std::optional<HostClockOffsets>()> host_clock;
 };
 
 class ServerPort final : public Port {
@@ -55,8 +58,8 @@ class ServerPort final : public Port {
 
   Server& server() { return *server_; }
 
-  // A returned Sync is this server's when it serves that way: by multicast, unicast or SPTP. Two
-  // servers of one domain that serve the same way share the identity and both claim to be master.
+  // A returned Sync or Pdelay_Resp is this server's when it carries the port's own identity and,
+  // for a Sync, the port serves that way: by multicast, unicast or SPTP.
   bool OwnsLoopback(const MessageData& data) const noexcept override;
 
  private:
@@ -66,6 +69,9 @@ class ServerPort final : public Port {
   bool serves_multicast_ = false;
   bool serves_unicast_ = false;
   bool serves_sptp_ = false;
+  // The sourcePortIdentity of everything this port sends, as it is on the wire.
+  static constexpr size_t kSourcePortAt = 20;
+  std::array<uint8_t, 10> own_identity_{};
 };
 
 // Whether a source's entry asks its port to serve.

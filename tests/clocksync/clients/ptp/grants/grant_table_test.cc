@@ -248,29 +248,41 @@ TEST(UnicastGrantTableTest, GrantsAreKeyedByAddressAndIdentity) {
   }
 }
 
-// 20,000 made-up requesters that never renew: once their grants have expired the table gives
-// its storage back, and the streams that stay keep their slots and their turn.
-TEST(UnicastGrantTableTest, ExpiredGrantsGiveTheirMemoryBack) {
-  UnicastGrantTable m(30'000);
-  ASSERT_EQ(AskAny(m, 1, SYNC, -6, 3600).kind, GrantDecision::kGrant);  // offset 0
-  ASSERT_EQ(AskAny(m, 2, SYNC, -6, 3600).kind, GrantDecision::kGrant);  // offset 1
-  const size_t baseline = m.MemoryBytes();
-  for (uint32_t p = 100; p < 20'100; ++p) {
-    ASSERT_EQ(Ask(m, p, SYNC, -4, 10).kind, GrantDecision::kGrant);
-    ASSERT_EQ(Ask(m, p, DELAY_RESP, -4, 10).kind, GrantDecision::kGrant);
+// 20,000 made-up requesters that go away, by letting their grants expire or by cancelling them:
+// by the next sweep the table has given its storage back, and the streams that stay keep their
+// slots and their turn.
+TEST(UnicastGrantTableTest, GrantsGoneGiveTheirMemoryBack) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "expired");
+    UnicastGrantTable m(30'000);
+    ASSERT_EQ(AskAny(m, 1, SYNC, -6, 3600).kind, GrantDecision::kGrant);  // offset 0
+    ASSERT_EQ(AskAny(m, 2, SYNC, -6, 3600).kind, GrantDecision::kGrant);  // offset 1
+    const size_t baseline = m.MemoryBytes();
+    for (uint32_t p = 100; p < 20'100; ++p) {
+      ASSERT_EQ(Ask(m, p, SYNC, -4, 10).kind, GrantDecision::kGrant);
+      ASSERT_EQ(Ask(m, p, DELAY_RESP, -4, 10).kind, GrantDecision::kGrant);
+    }
+    const size_t flooded = m.MemoryBytes();
+    EXPECT_GT(flooded, 100 * baseline);
+    if (cancel) {
+      for (uint32_t p = 100; p < 20'100; ++p) {
+        ASSERT_TRUE(m.RemoveSubscription(Port(p), Addr(p), SYNC));
+        ASSERT_TRUE(m.RemoveSubscription(Port(p), Addr(p), DELAY_RESP));
+      }
+      EXPECT_EQ(m.SweepExpired(kT0 + seconds(1)), 0u);
+    } else {
+      EXPECT_EQ(m.SweepExpired(kT0 + seconds(11)), 40'000u);
+    }
+    EXPECT_EQ(m.Counts().ports, 2u);
+    EXPECT_LT(m.MemoryBytes(), 4 * baseline) << "flooded: " << flooded;
+    EXPECT_EQ(SlotsOf(m, Wheel::kFractional, 1).front(), 0u);
+    EXPECT_EQ(SlotsOf(m, Wheel::kFractional, 2).front(), 1u);
+    EXPECT_EQ(SlotsOf(m, Wheel::kFractional, 2).size(), 64u);
+    // Sequence counters and removals still work on the packed table.
+    EXPECT_EQ(RunTicks(m, 0, 2).size(), 2u);
+    EXPECT_TRUE(m.RemoveSubscription(Port(1), Addr(1), SYNC));
+    EXPECT_EQ(RunTicks(m, 2, 4).size(), 1u);
   }
-  const size_t flooded = m.MemoryBytes();
-  EXPECT_GT(flooded, 100 * baseline);
-  EXPECT_EQ(m.SweepExpired(kT0 + seconds(11)), 40'000u);
-  EXPECT_EQ(m.Counts().ports, 2u);
-  EXPECT_LT(m.MemoryBytes(), 4 * baseline) << "flooded: " << flooded;
-  EXPECT_EQ(SlotsOf(m, Wheel::kFractional, 1).front(), 0u);
-  EXPECT_EQ(SlotsOf(m, Wheel::kFractional, 2).front(), 1u);
-  EXPECT_EQ(SlotsOf(m, Wheel::kFractional, 2).size(), 64u);
-  // Sequence counters and removals still work on the packed table.
-  EXPECT_EQ(RunTicks(m, 0, 2).size(), 2u);
-  EXPECT_TRUE(m.RemoveSubscription(Port(1), Addr(1), SYNC));
-  EXPECT_EQ(RunTicks(m, 2, 4).size(), 1u);
 }
 
 // A 10 s Delay_Resp grant with no later Delay_Req is swept by the tick within 11 s.

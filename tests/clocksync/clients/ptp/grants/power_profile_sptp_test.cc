@@ -66,6 +66,32 @@ TEST(PowerProfileTest, ProfileChoicesAndOffsets) {
   EXPECT_EQ(lines[1], "IEEE C37.238-2011: Master-initiated Pdelay_Req enabled per clause 11.4.1.");
 }
 
+// A leap-second notice reaches the indicator as the jump to come: the change, and when it
+// happens in the announced timescale. Anything else announces no jump.
+TEST(PowerProfileTest, LeapNoticeIsTheNextJump) {
+  const PowerProfileSettings s = PowerProfileFor("ieee-c37.238-2017", {});
+  constexpr int64_t kUnix = 1'800'000'000;
+  struct Case {
+    const char* name;
+    LeapNotice leap;
+    int32_t jump;
+    uint64_t at;
+  } cases[] = {
+      {"insert in an hour", {1, 3600, true}, 1, kUnix + 37 + 3600},
+      {"delete in a day", {-1, 86400, true}, -1, kUnix + 37 + 86400},
+      {"not valid", {1, 3600, false}, 0, 0},
+      {"no change", {0, 3600, true}, 0, 0},
+      {"already past", {1, 0, true}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AlternateTimeOffsetIndicatorTLV t = NewATOITLV(s, 37, c.leap, kUnix);
+    EXPECT_EQ(t.JumpSeconds, c.jump);
+    EXPECT_EQ(t.TimeOfNextJump, c.at);
+    EXPECT_EQ(t.CurrentOffset, -37);
+  }
+}
+
 TEST(PowerProfileTest, AnnounceWithTlvsGoldenBytes) {
   config::C37238Config cfg;
   cfg.grandmaster_id = 0x0102;

@@ -2,9 +2,14 @@
 // timestamps) of our server on a veth pair between namespaces the test makes (root and ptp4l;
 // skipped otherwise). ptp4l negotiates Announce, Sync and Delay_Resp with our grant table, then
 // measures from the unicast streams our tick serves and our answers to its Delay_Reqs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "clocksync/clients/ptp/common/message.h"
 #include "clocksync/clients/ptp/controller/controller.h"
 #include "clocksync/clients/ptp/server/server_port.h"
 #include "clocksync/clients/ptp/server/unicast_grants.h"
@@ -98,10 +104,43 @@ std::vector<long> SummaryOffsets(const std::string& log) {
   return out;
 }
 
+// Sends CANCELs of every stream with `identity` from `from` (an address of `ns`, any port) to our
+// server at 10.77.0.2:320: what a host that copied a client's identity could do.
+bool SendForgedCancels(const test_support::NetNs& ns, const char* from,
+                       const PortIDField& identity) {
+  bool sent = false;
+  test_support::RunInNetNs(ns, [&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = 0;  // ptp4l holds 320 on every address of its side
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(320);
+    inet_pton(AF_INET, VethPair::kAddrB, &server.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+      SignallingMessage m{NewHeader(SIGNALING), BROADCAST_PORT_IDENTITY};
+      m.Hdr.SourcePortIdentity = identity;
+      std::array<uint8_t, 128> buf{};
+      const size_t n =
+          Encode(buf, m, CancelUnicastTransmissionTLV{.MessageType = UnicastTLVMessageType(SYNC)},
+                 CancelUnicastTransmissionTLV{.MessageType = UnicastTLVMessageType(ANNOUNCE)},
+                 CancelUnicastTransmissionTLV{.MessageType = UnicastTLVMessageType(DELAY_RESP)});
+      sent = n > 0 && sendto(fd, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&server),
+                             sizeof server) == static_cast<ssize_t>(n);
+    }
+    close(fd);
+  });
+  return sent;
+}
+
 // Without serve_multicast the port never hears its own Announce and so never becomes best
 // master; it answers the Delay_Reqs it granted all the same, so ptp4l measures as it does from
 // our multicast server: within 50 us (both sides read the one system clock, so the offset is
-// pure measurement error), with a path delay and not one "delay timeout".
+// pure measurement error), with a path delay and not one "delay timeout". CANCELs with ptp4l's
+// identity from another address of its host end nothing.
 TEST(ServerUnicastPeerTest, Ptp4lMeasuresAgainstAUnicastOnlyServer) {
   if (!Ptp4l::Available()) GTEST_SKIP() << "ptp4l is not installed";
   VethPair pair("qvuni");
@@ -139,10 +178,34 @@ TEST(ServerUnicastPeerTest, Ptp4lMeasuresAgainstAUnicastOnlyServer) {
     if (offsets.size() >= 2) break;
     std::this_thread::sleep_for(200ms);
   }
-  const std::string log = client.Log();
+  ASSERT_GE(offsets.size(), 2u) << client.Log();
   EXPECT_EQ(port->server().state(), NOT_BMC);
-  EXPECT_EQ(port->server().unicast_manager()->Subscriptions().DelayRequestSubscriptions, 1);
-  ASSERT_GE(offsets.size(), 2u) << log;
+
+  // The forger: a second address on ptp4l's side, ptp4l's identity from our grant table.
+  const auto* grants = dynamic_cast<const UnicastGrants*>(port->server().unicast_manager());
+  ASSERT_NE(grants, nullptr);
+  const std::vector<UnicastSubscriber> held = grants->table().Subscriptions();
+  ASSERT_EQ(held.size(), 3u);
+  ASSERT_EQ(test_support::Sh("ip -n " + pair.a().name() + " addr add 10.77.0.3/24 dev " +
+                             pair.dev_a() + " >/dev/null 2>&1")
+                .status,
+            0);
+  ASSERT_TRUE(SendForgedCancels(pair.a(), "10.77.0.3", held.front().PortID));
+  // ptp4l goes on measuring through at least one more summary.
+  const size_t before = offsets.size();
+  const auto more = std::chrono::steady_clock::now() + 40s;
+  while (std::chrono::steady_clock::now() < more && offsets.size() <= before) {
+    std::this_thread::sleep_for(200ms);
+    offsets = SummaryOffsets(client.Log());
+  }
+  const std::string log = client.Log();
+  EXPECT_EQ(grants->signalling_counters().cancels, 3u) << "the forged CANCELs arrived";
+  EXPECT_EQ(grants->signalling_counters().acks, 0u);
+  const logging::PTPSubscriptions subs = grants->Subscriptions();
+  EXPECT_EQ(subs.SyncSubscriptions, 1);
+  EXPECT_EQ(subs.AnnounceSubscriptions, 1);
+  EXPECT_EQ(subs.DelayRequestSubscriptions, 1);
+  EXPECT_GT(offsets.size(), before) << log;
   const long worst = *std::max_element(offsets.begin(), offsets.end());
   std::printf("ptp4l unicast client of a unicast-only server: %zu summaries, worst %ld ns\n",
               offsets.size(), worst);

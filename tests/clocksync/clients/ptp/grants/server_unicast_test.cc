@@ -231,6 +231,8 @@ TEST(ServerPowerProfileTest, MulticastAnnounceCarriesTlvs) {
   d.transport = &transport;
   d.now = [] { return kNow; };
   Server s(c, kOwn, std::move(d));
+  // The leap second the host clocks announced: inserted in an hour.
+  s.UpdateLeapSecond(1, 3600, true);
   s.SetTickCounter(kServerWarmupTicks + 128 - kServerWarmupTicks % 128);
   s.Tick();
   std::vector<Sent> announces;
@@ -242,6 +244,11 @@ TEST(ServerPowerProfileTest, MulticastAnnounceCarriesTlvs) {
   ASSERT_EQ(announces[0].bytes.size(), 64u + 22u + 24u);
   EXPECT_EQ(announces[0].bytes[64 + 1], ORGANIZATION_EXTENSION);
   EXPECT_EQ(announces[0].bytes[64 + 22 + 1], TLV_ALTERNATE_TIME_OFFSET_INDICATOR);
+  const auto atoi =
+      DecodeAlternateTimeOffsetIndicatorTLV(std::span(announces[0].bytes).subspan(64 + 22));
+  ASSERT_TRUE(atoi);
+  EXPECT_EQ(atoi->JumpSeconds, 1);
+  EXPECT_EQ(atoi->TimeOfNextJump, 1767225600u + 3600u) << "now + currentUtcOffset 0 + an hour";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -223,7 +224,7 @@ TEST_F(ServerTest, AnnounceWithoutSyncUntilBestMaster) {
   EXPECT_EQ(a.GrandmasterPriority2, 127);
   EXPECT_EQ(a.StepsRemoved, 1);
   EXPECT_EQ(a.TimeSource, 0xA0);
-  EXPECT_EQ(a.Hdr.FlagField, (std::array<uint8_t, 2>{0x00, UTC_OFF_VALID}));
+  EXPECT_EQ(a.Hdr.FlagField, (std::array<uint8_t, 2>{0x00, 0x00})) << "no offset, none valid";
   EXPECT_EQ(a.Hdr.DomainNumber, 24);
   EXPECT_EQ(a.Hdr.MessageLength, 64);
 
@@ -262,7 +263,7 @@ TEST_F(ServerTest, SyncCarriesTheReadingPlusAsymmetryOnlyWhenMulticast) {
   EXPECT_EQ(uh.LogMessageInterval, LOG_INTERVAL_NONE);
   EXPECT_EQ(uh.SequenceId, 7);
   EXPECT_EQ(unicast->to, Ep("10.77.0.9", 319)) << "unicast Sync goes to the event port";
-  EXPECT_EQ(uh.FlagField, (std::array<uint8_t, 2>{UNICAST, UTC_OFF_VALID}));
+  EXPECT_EQ(uh.FlagField, (std::array<uint8_t, 2>{UNICAST, 0x00}));
   // The multicast counter moves only with multicast Syncs.
   EXPECT_EQ(s->sync_state().sequenceNumber, 1);
 }
@@ -520,7 +521,8 @@ TEST_F(ServerTest, DelayResponsesEchoTheRequest) {
     const auto r = Decode<DelayResponseMessage>(sent[0].bytes).value();
     EXPECT_EQ(r.Hdr.MessageType, c.resp_type);
     EXPECT_EQ(r.Hdr.Control, CTL_DELAY_RESP);
-    EXPECT_EQ(r.Hdr.FlagField, (std::array<uint8_t, 2>{c.resp_flags0, UTC_OFF_VALID}));
+    // No UTC offset is known yet, so none is claimed valid.
+    EXPECT_EQ(r.Hdr.FlagField, (std::array<uint8_t, 2>{c.resp_flags0, 0}));
     EXPECT_EQ(r.Hdr.LogMessageInterval, c.interval);
     EXPECT_EQ(r.Hdr.SequenceId, 4321);
     EXPECT_EQ(r.Hdr.Correction, -77 * 65536);
@@ -658,18 +660,74 @@ TEST_F(ServerTest, AnnouncedValuesAreLoggedWhenTheyChange) {
   EXPECT_THAT(announce_lines[1], HasSubstr("(was: clockClass 248, clockAccuracy 0x21"));
 }
 
-TEST_F(ServerTest, TaiUpdateClearsThePtpTimescale) {
+// A TAI update announces what the system clock keeps: its static offset as currentUtcOffset,
+// and the PTP timescale only when it keeps TAI with TAI's offset. Without a record of the clock
+// nothing announced changes.
+TEST_F(ServerTest, TaiUpdateFollowsTheSystemClocksRecord) {
+  struct Case {
+    const char* name;
+    std::optional<HostClockOffsets> clock;
+    int16_t offset;
+    uint8_t flags1;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {"no record", std::nullopt, 5, UTC_OFF_VALID | PTP_TIMESCALE, false},
+      {"keeps UTC", HostClockOffsets{0, 0s}, 0, 0, false},
+      {"keeps TAI", HostClockOffsets{kHostClockOffsetStrategyTAI, 37s}, 37,
+       UTC_OFF_VALID | PTP_TIMESCALE, false},
+      {"TAI strategy, UTC offset", HostClockOffsets{kHostClockOffsetStrategyTAI, 0s}, 0, 0, true},
+      {"TAI strategy, old offset", HostClockOffsets{kHostClockOffsetStrategyTAI, 36s}, 36,
+       UTC_OFF_VALID, true},
+      {"explicit offset", HostClockOffsets{2, 37s + 600ms}, 37, UTC_OFF_VALID, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerDeps d = Deps();
+    d.host_clock = [&c] { return c.clock; };
+    Server s(Source(), own_, std::move(d));
+    // What an operator set before: offset 5 with the PTP timescale.
+    AnnounceMesageUpdate u;
+    u.ChangeMask = ANNOUNCE_CHANGE_FLAGFIELD | ANNOUNCE_CHANGE_CURRENT_UTC_OFFSET;
+    u.FlagField = UTC_OFF_VALID | PTP_TIMESCALE;
+    u.CurrentUTCOffset = 5;
+    ASSERT_TRUE(s.UpdateAnnounceMessage(u).ok());
+    test_support::TakeLogMessages();
+    s.UpdateTAI(37s);
+    const auto a = s.StockAnnounce();
+    EXPECT_EQ(a.CurrentUtcOffset, c.offset);
+    EXPECT_EQ(a.Hdr.FlagField[1], c.flags1);
+    EXPECT_EQ(s.Stock().sync.Hdr.FlagField[1], c.flags1) << "shared with the Sync";
+    EXPECT_EQ(s.LastAnnounced()->PTPTimescale, (c.flags1 & PTP_TIMESCALE) != 0);
+    const auto logged = test_support::TakeLogMessages();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                         Logged("PHC offset strategy is TAI, but PHC offset is not TAI")),
+              c.error ? 1 : 0);
+  }
+}
+
+// currentUtcOffsetValid never goes out with currentUtcOffset 0 (a client would take the served
+// time for TAI), and comes back with an offset when it is wanted.
+TEST_F(ServerTest, UtcOffsetValidOnlyWithAnOffset) {
   auto s = Make();
+  EXPECT_EQ(s->StockAnnounce().Hdr.FlagField[1] & UTC_OFF_VALID, 0) << "the stock offset is 0";
+  EXPECT_FALSE(s->LastAnnounced().has_value() && s->LastAnnounced()->CurrentUtcOffsetValid);
   AnnounceMesageUpdate u;
-  u.ChangeMask = ANNOUNCE_CHANGE_FLAGFIELD | ANNOUNCE_CHANGE_CURRENT_UTC_OFFSET;
-  u.FlagField = UTC_OFF_VALID | PTP_TIMESCALE;
+  u.ChangeMask = ANNOUNCE_CHANGE_CURRENT_UTC_OFFSET;
   u.CurrentUTCOffset = 37;
   ASSERT_TRUE(s->UpdateAnnounceMessage(u).ok());
-  s->UpdateTAI(37s);
-  const auto a = s->StockAnnounce();
-  EXPECT_EQ(a.Hdr.FlagField[1], UTC_OFF_VALID);
-  EXPECT_EQ(a.CurrentUtcOffset, 0);
-  EXPECT_EQ(s->Stock().sync.Hdr.FlagField[1], UTC_OFF_VALID);
+  EXPECT_EQ(s->StockAnnounce().Hdr.FlagField[1] & UTC_OFF_VALID, UTC_OFF_VALID);
+  EXPECT_TRUE(s->LastAnnounced()->CurrentUtcOffsetValid);
+  EXPECT_EQ(s->Stock().delayResponse.Hdr.FlagField[1] & UTC_OFF_VALID, UTC_OFF_VALID);
+  u.CurrentUTCOffset = 0;
+  ASSERT_TRUE(s->UpdateAnnounceMessage(u).ok());
+  EXPECT_EQ(s->StockAnnounce().Hdr.FlagField[1] & UTC_OFF_VALID, 0);
+  // An operator who clears the flag keeps it cleared whatever the offset.
+  u.ChangeMask = ANNOUNCE_CHANGE_FLAGFIELD | ANNOUNCE_CHANGE_CURRENT_UTC_OFFSET;
+  u.FlagField = 0;
+  u.CurrentUTCOffset = 37;
+  ASSERT_TRUE(s->UpdateAnnounceMessage(u).ok());
+  EXPECT_EQ(s->StockAnnounce().Hdr.FlagField[1] & UTC_OFF_VALID, 0);
 }
 
 // ---- The tick thread ------------------------------------------------------------------------
@@ -754,15 +812,18 @@ TEST_F(ServerTest, DroppedTicksKeepTheSecondsOnTheClock) {
 
 // Every port of a domain is offered the domain's returned Syncs (a copy names where it went, not
 // who sent it): a server port takes the ones it would have sent, whatever master its source
-// names, and leaves the others to their own port.
+// names, and leaves the others to their own port: those of another way of serving and those of
+// another port identity (two serving ports of a domain must never follow up each other's Syncs).
 TEST(ServerPortLoopbacks, TakesTheSyncsItServes) {
   ForeignClocksRegistry registry;
   ServerPortOptions options;
   options.registry = &registry;
-  const auto returned = [](uint8_t flags0, uint8_t type) {
-    SyncMessage m;
+  const PortIDField own = Id(0xAA, 3);
+  const auto returned = [](uint8_t flags0, uint8_t type, const PortIDField& from) {
+    PDelayResponseMessage m;
     m.Hdr = NewHeader(type);
     m.Hdr.FlagField[0] = flags0;
+    m.Hdr.SourcePortIdentity = from;
     return Datagram(m, ERROR_QUEUE, "224.0.1.129").data;
   };
   struct Case {
@@ -774,16 +835,25 @@ TEST(ServerPortLoopbacks, TakesTheSyncsItServes) {
         Case{true, true, false, true, true, false}, Case{false, false, true, false, false, true}}) {
     PortSetup setup;
     setup.key = ContextKey{"", 0, IPAddress::Parse("10.1.1.1")};
+    setup.local_identity = own;
     setup.source.external_clock_config.protocol = "ptp";
     setup.source.external_clock_config.unicast_master_table = {"10.1.1.1"};
     setup.source.external_clock_config.serve_multicast = c.multicast;
     setup.source.external_clock_config.serve_unicast = c.unicast;
     setup.source.external_clock_config.serve_sptp = c.sptp;
     ServerPort port(setup, options);
-    EXPECT_EQ(port.OwnsLoopback(returned(TWO_STEP, SYNC)), c.multicast_sync) << c.multicast;
-    EXPECT_EQ(port.OwnsLoopback(returned(TWO_STEP | UNICAST, SYNC)), c.unicast_sync) << c.unicast;
-    EXPECT_EQ(port.OwnsLoopback(returned(kSptpSyncFlags, SYNC)), c.sptp_sync) << c.sptp;
-    EXPECT_TRUE(port.OwnsLoopback(returned(0, PDELAY_RESP)));
+    EXPECT_EQ(port.OwnsLoopback(returned(TWO_STEP, SYNC, own)), c.multicast_sync) << c.multicast;
+    EXPECT_EQ(port.OwnsLoopback(returned(TWO_STEP | UNICAST, SYNC, own)), c.unicast_sync)
+        << c.unicast;
+    EXPECT_EQ(port.OwnsLoopback(returned(kSptpSyncFlags, SYNC, own)), c.sptp_sync) << c.sptp;
+    EXPECT_TRUE(port.OwnsLoopback(returned(0, PDELAY_RESP, own)));
+    // Another port's, however it was sent.
+    for (const PortIDField other : {Id(0xAA, 4), Id(0xAB, 3)}) {
+      for (uint8_t flags0 : {uint8_t{TWO_STEP}, uint8_t{TWO_STEP | UNICAST}, kSptpSyncFlags}) {
+        EXPECT_FALSE(port.OwnsLoopback(returned(flags0, SYNC, other))) << int(flags0);
+      }
+      EXPECT_FALSE(port.OwnsLoopback(returned(0, PDELAY_RESP, other)));
+    }
   }
 }
 
