@@ -6,6 +6,7 @@
 #include "clocksync/clients/ntp/controller.h"
 #include "clocksync/clients/ptp/client/client_negotiation.h"
 #include "clocksync/clients/ptp/client/client_port.h"
+#include "clocksync/clients/ptp/client/serving_port.h"
 #include "clocksync/clients/ptp/commands/commands.h"
 #include "clocksync/clients/ptp/controller/controller.h"
 #include "clocksync/clients/ptp/server/server_port.h"
@@ -59,9 +60,9 @@ ntp::ObservationSink FileInto(servo::offsets::Offsets* offsets) {
   };
 }
 
-// The ports of PTP client sources measure into the servo's store and follow the master their
-// foreign-clock context elects; every other source gets a bare port.
-ptp::PortFactory PtpPorts(const Wiring& w) {
+// What the client ports of PTP sources share: they measure into the servo's store and follow the
+// master their foreign-clock context elects.
+ptp::ClientPortEnv PtpClientEnv(const Wiring& w) {
   const config::Config& cfg = config::GetAppConfig();
   // The PTP controller and its ports live until the process ends; so does their sink.
   static ptp::FunctionSink* const sink = new ptp::FunctionSink(FileInto(w.offsets));
@@ -83,7 +84,7 @@ ptp::PortFactory PtpPorts(const Wiring& w) {
   env.filter.type = steering.outlier_filter_type;
   env.filter.length =
       static_cast<int>(std::clamp<std::int64_t>(steering.outlier_filter_length, -1, 1 << 20));
-  return ptp::MakeClientPortFactory(std::move(env));
+  return env;
 }
 
 }  // namespace
@@ -124,7 +125,8 @@ Factories DefaultFactories() {
   // The PTP controller is process-wide and runs until the agent stops; its threads end on the
   // stop signal.
   f.ptp = [](const StopSignal& done, const Wiring& w) -> std::unique_ptr<Component> {
-    // A source that serves gets a server port; every other one a client port (or a bare one).
+    // A source that only serves gets a server port, one that serves and follows a server port
+    // with a client port on it, every other one a client port (or a bare one).
     ptp::ServerPortOptions server;
     server.synchronise_tx = config::GetAppConfig().clock_sync.advanced.ptp_tuning.synchronise_tx;
     server.make_unicast_manager = ptp::NewUnicastGrants;
@@ -146,7 +148,7 @@ Factories DefaultFactories() {
     notices.tai = host.GetTAINotificationChan();
     notices.leap_second = &host.GetLeapSecondNotificationChan();
     ptp::Controller& controller = ptp::NewController(
-        done, w.sources, nullptr, ptp::ServerPortFactory(std::move(server), PtpPorts(w)),
+        done, w.sources, nullptr, ptp::MakePTPPortFactory(PtpClientEnv(w), std::move(server)),
         std::move(notices));
     controller.Start();
     // The PTP commands exist only once PTP runs; the simulator's two keep their place among them.

@@ -608,6 +608,12 @@ std::vector<double> ClientPort::GetStdDevResults() const {
 
 // ---- Factory --------------------------------------------------------------------------------
 
+std::unique_ptr<PortTransport> MakePortTransport(const ClientPortEnv& env, const PortSetup& s) {
+  if (env.make_transport) return env.make_transport(s);
+  if (s.sockets != nullptr) return std::make_unique<SocketTransport>(*s.sockets);
+  return nullptr;
+}
+
 PortFactory MakeClientPortFactory(ClientPortEnv env, PortFactory fallback) {
   return [env = std::move(env),
           fallback = std::move(fallback)](const PortSetup& s) -> std::shared_ptr<Port> {
@@ -616,12 +622,7 @@ PortFactory MakeClientPortFactory(ClientPortEnv env, PortFactory fallback) {
       if (fallback) return fallback(s);
       return std::make_shared<Port>(s.key, kClientQueueSize, s.statistics);
     }
-    std::unique_ptr<PortTransport> transport;
-    if (env.make_transport) {
-      transport = env.make_transport(s);
-    } else if (s.sockets != nullptr) {
-      transport = std::make_unique<SocketTransport>(*s.sockets);
-    }
+    std::unique_ptr<PortTransport> transport = MakePortTransport(env, s);
     if (!transport) {
       if (fallback) return fallback(s);
       return std::make_shared<Port>(s.key, kClientQueueSize, s.statistics);

@@ -344,6 +344,10 @@ class ClientPort final : public PTPEntity, public PortProtocol {
   std::atomic<bool> monitor_only_{false};
 };
 
+// The transport of a port made from `setup`: env.make_transport's, else the controller's sockets;
+// null when there is neither.
+std::unique_ptr<PortTransport> MakePortTransport(const ClientPortEnv& env, const PortSetup& setup);
+
 // The controller's port factory for PTP client sources: a `Port` whose handler is a ClientPort.
 // Sources this factory does not serve (server-only ones) go to `fallback` (the bare port when
 // null), so a server-port factory can sit beside it.

@@ -11,6 +11,7 @@
 
 #include "clocksync/clients/ptp/client/client_negotiation.h"
 #include "clocksync/clients/ptp/client/client_port.h"
+#include "clocksync/clients/ptp/client/serving_port.h"
 #include "support/ptp_controller.h"
 #include "support/ptp_peers.h"
 #include "test_helpers.h"
@@ -30,6 +31,8 @@ struct Mode {
   // the unicast one that our request asks for, the first one decides, and the port follows
   // in multicast while its Announce grant runs.
   bool also_multicast = false;
+  // The source also serves multicast (a worse clock than the master): its port carries a server.
+  bool serving = false;
 };
 
 class ClientPortPeerTest : public ::testing::TestWithParam<Mode> {};
@@ -59,7 +62,10 @@ TEST_P(ClientPortPeerTest, FollowsPtp4lWithMicrosecondOffsets) {
         env.timers = &timers;
         env.registry = &registry;
         env.make_negotiation = [&timers](ClientPort& p) { return NewClientNegotiation(p, timers); };
-        return MakeClientPortFactory(env);
+        if (!GetParam().serving) return MakeClientPortFactory(env);
+        ServerPortOptions server;
+        server.registry = &registry;
+        return MakePTPPortFactory(env, server);
       });
   Controller* const controller = &peer.controller();
   sources::TimeSourceConfiguration s;
@@ -68,6 +74,10 @@ TEST_P(ClientPortPeerTest, FollowsPtp4lWithMicrosecondOffsets) {
   s.external_clock_config.delayrequest_interval = -2;
   s.external_clock_config.hybrid_e2e = GetParam().hybrid;
   if (GetParam().unicast) s.external_clock_config.unicast_master_table = {VethPair::kAddrA};
+  if (GetParam().serving) {
+    s.external_clock_config.serve_multicast = true;
+    s.external_clock_config.priority1 = 255;
+  }
   ASSERT_TRUE(peer.StartIn(net.b(), s));
   // A source with one unicast master has the context of that master.
   const std::optional<IPAddress> master_ip =
@@ -128,7 +138,8 @@ TEST_P(ClientPortPeerTest, FollowsPtp4lWithMicrosecondOffsets) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, ClientPortPeerTest,
     ::testing::Values(Mode{"multicast", false}, Mode{"hybrid", true}, Mode{"unicast", false, true},
-                      Mode{"unicast_table_multicast_master", false, true, true}),
+                      Mode{"unicast_table_multicast_master", false, true, true},
+                      Mode{"serving_multicast", false, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "clocksync/clients/ptp/client/serving_port.h"
 #include "port_fixtures.h"
 #include "support/log_events.h"
 #include "test_helpers.h"
@@ -491,7 +492,11 @@ class WiredTest : public ::testing::Test {
       t->to = &transport_;
       return t;
     };
-    deps.make_port = MakeClientPortFactory(env);
+    ServerPortOptions server;
+    server.registry = &registry_;
+    // The agent's composition: server-only sources get a server port, serving and following ones
+    // a server port with a client port on it, the rest a client port.
+    deps.make_port = MakePTPPortFactory(env, server);
     ClockIDField id;
     id.Id = {0x02, 0, 0, 0xFF, 0xFE, 0, 0, 1};
     controller_ = std::make_unique<Controller>(done_, o, std::move(deps), id);
@@ -500,6 +505,57 @@ class WiredTest : public ::testing::Test {
   ~WiredTest() override {
     done_.Stop();
     controller_->Stop();
+  }
+
+  // Seven two-step exchanges with `master` through the controller, 1 s apart, over a path of
+  // 2500 ns with no offset; `handled` counts the port's deliveries so far.
+  void Measure(Port& port, ClientPort& client, const PortIDField& master, uint64_t& handled) {
+    {
+      std::lock_guard lk(sink_.mu);
+      sink_.got.clear();
+    }
+    Time t2 = kBase;
+    for (uint16_t seq = 1; seq <= 7; ++seq) {
+      t2 += 1s;
+      const Time t1 = t2 - 2500ns;
+      SyncMessage sy;
+      sy.Hdr = NewHeader(SYNC);
+      sy.Hdr.SequenceId = seq;
+      sy.Hdr.SourcePortIdentity = master;
+      sy.Hdr.FlagField[0] = TWO_STEP;
+      FollowUpMessage fu;
+      fu.Hdr = NewHeader(FOLLOW_UP);
+      fu.Hdr.SequenceId = seq;
+      fu.Hdr.SourcePortIdentity = master;
+      fu.Timestamp = TimestampField::FromTime(t1);
+      ASSERT_TRUE(controller_->Deliver(Datagram(sy, t2, SCM_SOFTWARE).data));
+      ASSERT_TRUE(controller_->Deliver(Datagram(fu, t2, SCM_SOFTWARE).data));
+      handled += 2;
+      ASSERT_TRUE(WaitFor([&] { return port.handled() == handled; }));
+      timers_.AdvanceAndRun(10ms);
+      const auto sent = transport_.Take();
+      ASSERT_EQ(sent.size(), 1u);
+
+      Message loop;
+      std::copy(sent[0].bytes.begin(), sent[0].bytes.end(), loop.data.data.begin());
+      loop.data.bytes_read = sent[0].bytes.size();
+      loop.data.source = testing::Ep("224.0.1.129", 319);
+      loop.data.msg_queue = ERROR_QUEUE;
+      loop.data.cmsg.ext_timestamp = t2 + 4ms;
+      loop.data.cmsg.ext_ts_source = SCM_SOFTWARE;
+      ASSERT_TRUE(controller_->Deliver(loop.data));
+      DelayResponseMessage r;
+      r.Hdr = NewHeader(DELAY_RESP);
+      r.Hdr.SequenceId = DecodeHeader(sent[0].bytes)->SequenceId;
+      r.Hdr.SourcePortIdentity = master;
+      r.Timestamp = TimestampField::FromTime(t2 + 4ms + 2500ns);
+      r.RequestingPortIdentity = client.local_port_id();
+      ASSERT_TRUE(controller_->Deliver(Datagram(r, t2, SCM_SOFTWARE).data));
+      handled += 2;
+      ASSERT_TRUE(WaitFor([&] { return port.handled() == handled; }));
+      std::lock_guard lk(sink_.mu);
+      ASSERT_EQ(sink_.got.size(), seq - 1u) << "exchange " << seq;
+    }
   }
 
   struct ForwardingTransport final : PortTransport {
@@ -538,51 +594,90 @@ TEST_F(WiredTest, AnnounceElectsTheMasterAndTheExchangeMeasures) {
   ASSERT_TRUE(WaitFor([&] { return port->handled() == handled; }));
   EXPECT_EQ(client->master(), master);
 
-  Time t2 = kBase;
-  for (uint16_t seq = 1; seq <= 7; ++seq) {
-    t2 += 1s;
-    const Time t1 = t2 - 2500ns;
-    SyncMessage sy;
-    sy.Hdr = NewHeader(SYNC);
-    sy.Hdr.SequenceId = seq;
-    sy.Hdr.SourcePortIdentity = master;
-    sy.Hdr.FlagField[0] = TWO_STEP;
-    FollowUpMessage fu;
-    fu.Hdr = NewHeader(FOLLOW_UP);
-    fu.Hdr.SequenceId = seq;
-    fu.Hdr.SourcePortIdentity = master;
-    fu.Timestamp = TimestampField::FromTime(t1);
-    ASSERT_TRUE(controller_->Deliver(Datagram(sy, t2, SCM_SOFTWARE).data));
-    ASSERT_TRUE(controller_->Deliver(Datagram(fu, t2, SCM_SOFTWARE).data));
-    handled += 2;
-    ASSERT_TRUE(WaitFor([&] { return port->handled() == handled; }));
-    timers_.AdvanceAndRun(10ms);
-    const auto sent = transport_.Take();
-    ASSERT_EQ(sent.size(), 1u);
-
-    Message loop;
-    std::copy(sent[0].bytes.begin(), sent[0].bytes.end(), loop.data.data.begin());
-    loop.data.bytes_read = sent[0].bytes.size();
-    loop.data.source = testing::Ep("224.0.1.129", 319);
-    loop.data.msg_queue = ERROR_QUEUE;
-    loop.data.cmsg.ext_timestamp = t2 + 4ms;
-    loop.data.cmsg.ext_ts_source = SCM_SOFTWARE;
-    ASSERT_TRUE(controller_->Deliver(loop.data));
-    DelayResponseMessage r;
-    r.Hdr = NewHeader(DELAY_RESP);
-    r.Hdr.SequenceId = DecodeHeader(sent[0].bytes)->SequenceId;
-    r.Hdr.SourcePortIdentity = master;
-    r.Timestamp = TimestampField::FromTime(t2 + 4ms + 2500ns);
-    r.RequestingPortIdentity = client->local_port_id();
-    ASSERT_TRUE(controller_->Deliver(Datagram(r, t2, SCM_SOFTWARE).data));
-    handled += 2;
-    ASSERT_TRUE(WaitFor([&] { return port->handled() == handled; }));
-    std::lock_guard lk(sink_.mu);
-    ASSERT_EQ(sink_.got.size(), seq - 1u) << "exchange " << seq;
-  }
+  Measure(*port, *client, master, handled);
   std::lock_guard lk(sink_.mu);
   EXPECT_EQ(sink_.got.back().Offset, 0ns);
   EXPECT_EQ(sink_.got.back().Oneway, 2500ns);
+}
+
+TEST(ServingPort, WhichSideTakesADatagram) {
+  const auto make = [](uint8_t type, MsgQueue q, int tlv = -1) {
+    MessageData d;
+    d.data[0] = type;
+    d.bytes_read = SignallingMessage::kEncodedSize;
+    if (tlv >= 0) {
+      d.data[d.bytes_read] = static_cast<uint8_t>(tlv >> 8);
+      d.data[d.bytes_read + 1] = static_cast<uint8_t>(tlv);
+      d.bytes_read += 4;
+    }
+    d.msg_queue = q;
+    return d;
+  };
+  struct Case {
+    const char* name;
+    MessageData data;
+    bool server;
+  };
+  for (const Case& c : {
+           Case{"a master's Sync", make(SYNC, NORMAL_QUEUE), false},
+           Case{"our own Sync back", make(SYNC, ERROR_QUEUE), true},
+           Case{"another client's Delay_Req", make(DELAY_REQ, NORMAL_QUEUE), true},
+           Case{"our own Delay_Req back", make(DELAY_REQ, ERROR_QUEUE), false},
+           Case{"another port's Pdelay_Req", make(PDELAY_REQ, NORMAL_QUEUE), true},
+           Case{"our own Pdelay_Req back", make(PDELAY_REQ, ERROR_QUEUE), false},
+           Case{"our own Pdelay_Resp back", make(PDELAY_RESP, ERROR_QUEUE), true},
+           Case{"a responder's Pdelay_Resp", make(PDELAY_RESP, NORMAL_QUEUE), false},
+           Case{"a request for a stream",
+                make(SIGNALING, NORMAL_QUEUE, TLV_REQUEST_UNICAST_TRANSMISSION), true},
+           Case{"a cancel", make(SIGNALING, NORMAL_QUEUE, TLV_CANCEL_UNICAST_TRANSMISSION), true},
+           Case{"a grant", make(SIGNALING, NORMAL_QUEUE, TLV_GRANT_UNICAST_TRANSMISSION), false},
+           Case{"Signalling without a TLV", make(SIGNALING, NORMAL_QUEUE), false},
+           Case{"an Announce", make(ANNOUNCE, NORMAL_QUEUE), false},
+       }) {
+    EXPECT_EQ(ForEmbeddedServer(c.data), c.server) << c.name;
+  }
+}
+
+TEST_F(WiredTest, ServingSourceFollowsABetterMasterAndServesOthers) {
+  sources::TimeSourceConfiguration s;
+  s.external_clock_config = SourceConfig();
+  s.external_clock_config.serve_multicast = true;
+  ASSERT_TRUE(controller_->ConfigureTimeSource(s));
+  auto port = controller_->PortFor(ContextKey{"", 0, std::nullopt});
+  ASSERT_TRUE(port);
+  auto* serving = dynamic_cast<ServerPort*>(port.get());
+  ASSERT_TRUE(serving) << "the source serves";
+  auto client = ClientPortOf(*port);
+  ASSERT_TRUE(client) << "and follows: a client port rides on the server port";
+
+  uint64_t handled = 0;
+  const auto deliver = [&](const Message& m) {
+    ASSERT_TRUE(controller_->Deliver(m.data));
+    ++handled;
+    ASSERT_TRUE(WaitFor([&] { return port->handled() == handled; }));
+  };
+  const PortIDField master = PortId(0xA1, 1);
+  deliver(test::AnnounceDatagram({.source = master}));
+  EXPECT_EQ(client->master(), master);
+  EXPECT_EQ(serving->server().state(), NOT_BMC);
+  Measure(*port, *client, master, handled);
+  {
+    std::lock_guard lk(sink_.mu);
+    EXPECT_EQ(sink_.got.back().Oneway, 2500ns);
+  }
+
+  // Another client's Delay_Req is the server's (not the best master: no answer).
+  DelayRequestMessage dq;
+  dq.Hdr = NewHeader(DELAY_REQ);
+  dq.Hdr.SourcePortIdentity = PortId(0x55, 1);
+  deliver(Datagram(dq, kBase, SCM_SOFTWARE));
+  EXPECT_EQ(serving->server().counters().unanswered, 1u);
+  EXPECT_EQ(port->statistics()->TakeEntry().Packets.IrrelevantMulticast.In, 0);
+
+  // This clock wins selection: the server becomes the master and the client stands aside.
+  deliver(test::AnnounceDatagram({.source = client->local_port_id(), .priority1 = 1}));
+  EXPECT_EQ(serving->server().state(), BMC);
+  EXPECT_TRUE(client->server_only());
 }
 
 TEST_F(WiredTest, StartedPortSaysSo) {

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include "announce_builder.h"
 #include "clocksync/clients/ptp/foreignclocks/foreign_clocks.h"
 #include "clocksync/clients/ptp/udp_socket/udp_socket.h"
+#include "common/net/udp_socket.h"
 #include "support/ptp_peers.h"
 
 namespace quorvane::ptp {
@@ -212,6 +214,62 @@ TEST(ForeignClocksPeer, TwoPtp4lMastersBetterPriorityTakesOverAndExpires) {
   EXPECT_EQ(rows[0].SrcIP, "10.77.0.1");
   EXPECT_TRUE(rows[0].BestMaster);
 
+  general->Stop();
+  timers.Stop();
+}
+
+// One host of the segment forges 100 Announces a second, each from a new identity and worse
+// than the ptp4l master; the master stays elected and in the table throughout.
+TEST(ForeignClocksPeer, AnnounceFloodFromOneHostNeverUnseatsThePtp4lMaster) {
+  if (!Ptp4l::Available()) GTEST_SKIP() << "ptp4l is not installed";
+  Hub hub;
+  if (!hub.ok()) GTEST_SKIP() << "cannot make namespaces and a bridge (needs root)";
+
+  servo::offsets::ThreadTimerService timers;
+  ForeignClocksRegistry registry(
+      {&timers, [](const logging::AnnotationLogEntry&) {}, [] { return false; }, [](auto) {}});
+  auto ctx = registry.CreateForeignClocksContext({"", 0, std::nullopt});
+  StopSignal done;
+  AnnounceFeeder feeder(ctx, hub.dev(2));
+  std::unique_ptr<udp_socket::PTPSocket> general;
+  ASSERT_TRUE(test_support::RunInNetNs(hub.spoke(2), [&] {
+    general = udp_socket::NewGeneralSocket({.port = udp_socket::GENERAL_PORT}, done, feeder,
+                                           [](int code) { ADD_FAILURE() << "exit " << code; });
+  }));
+  ASSERT_TRUE(general);
+  general->RunSocket();
+
+  Ptp4l master(hub.spoke(0), {.interface = hub.dev(0), .priority1 = 128});
+  ASSERT_TRUE(WaitUntil([&] { return ctx->BestMaster(0).has_value(); }, 30s)) << master.Log();
+  const PortIDField elected = *ctx->BestMaster(0);
+
+  int sent = 0;
+  int unseated = 0;
+  int missing = 0;
+  ASSERT_TRUE(test_support::RunInNetNs(hub.spoke(1), [&] {
+    auto tx = net::UdpSocket::Open(net::Family::kIPv4);
+    ASSERT_TRUE(tx.ok());
+    const auto group = net::Resolve("224.0.1.129", udp_socket::GENERAL_PORT).value();
+    std::vector<uint8_t> buf(kMaxDatagramSize);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      test::AnnounceSpec spec;
+      spec.source = test::Port(static_cast<uint8_t>(i % 250), static_cast<uint16_t>(2 + i / 250));
+      spec.source.ClockIdentity.Id[0] = 0x02;  // nobody's real identity
+      spec.priority1 = 200;
+      const size_t n = Encode(std::span<uint8_t>(buf), test::MakeAnnounce(spec));
+      if (tx->SendTo(std::span<const uint8_t>(buf.data(), n), group).ok()) ++sent;
+      if (ctx->BestMaster(0) != elected) ++unseated;
+      if (!ctx->Find(elected)) ++missing;
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  }));
+  EXPECT_GE(sent, 990);
+  EXPECT_EQ(unseated, 0) << master.Log();
+  EXPECT_EQ(missing, 0) << master.Log();
+  EXPECT_LE(ctx->size(), ForeignClocks::kMaxForeignClocks);
+  EXPECT_GT(ctx->dropped(), 0u) << "the flood filled the table";
   general->Stop();
   timers.Stop();
 }
