@@ -37,7 +37,9 @@ Status ValidateQuorvaneConfig(std::string_view data);
 
 // Runs the agent's own loader over `data` in memory (parse, dotted keys, ${VAR} expansion, the
 // output rule, the `quorvane` record) and the board check on the result: a file that passes
-// would also start. Errors: "Error reading config file: ..." or "hardware config: ...".
+// would also start. Errors: "Error reading config file: ..." or "hardware config: ...". The texts
+// go to the backend: a failure that only values put in by ${VAR} references cause names their key
+// paths alone, never whether a variable is set nor what it holds.
 Status CheckWithLoader(std::string_view data, const hardware::HostProbe& probe,
                        const zell::EnvLookup& getenv = zell::ProcessEnv);
 
