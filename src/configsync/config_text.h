@@ -38,7 +38,9 @@ Status ValidateQuorvaneConfig(std::string_view data);
 // Runs the agent's own loader over `data` in memory (parse, dotted keys, ${VAR} expansion, the
 // output rule) and then the check `test config` makes (the framework's sections, the `quorvane`
 // record, the rules the components start with, the board check): a file that passes would also
-// start. Every problem found is named, joined by "; ".
+// start. Every problem found is named, joined by "; ". The texts go to the backend: a failure that
+// only values put in by ${VAR} references cause names their key paths alone, never whether a
+// variable is set nor what it holds.
 Status CheckWithLoader(std::string_view data, const hardware::HostProbe& probe,
                        const zell::EnvLookup& getenv = zell::ProcessEnv);
 
