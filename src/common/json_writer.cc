@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/base64.h"
 #include "common/gofmt.h"
 
 namespace quorvane {
@@ -90,24 +91,7 @@ void AppendFloatJSON(std::string& out, double f) {
 }
 
 void AppendBase64(std::string& out, const std::vector<std::uint8_t>& data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = data[i] << 16 | (rest == 2 ? data[i + 1] << 8 : 0);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
+  out += Base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 template <typename Json>

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <tuple>
 
+#include "common/base64.h"
+
 namespace quorvane::zell {
 namespace {
 
@@ -41,44 +43,10 @@ Registry& GetRegistry() {
   return *registry;
 }
 
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-Result<std::string> DecodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  int pad = 0;
-  for (unsigned char c : text) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    int v = Base64Value(c);
-    if (v < 0 || pad > 0) return MakeError("invalid base64 data");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (pad > 2 || bits >= 6) return MakeError("invalid base64 data");
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> InflateAsset(std::string_view base64) {
-  auto packed = DecodeBase64(base64);
+  auto packed = Base64Decode(base64);
   if (!packed.ok()) return packed.error();
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return MakeError("inflate: init failed");

@@ -6,8 +6,6 @@
 // run on the shared HTTP client, which aborts a transfer under way when the signal fires.
 // Replies are read up to a bound: a reply beyond it aborts the transfer and fails the batch, so
 // a broken or hostile server cannot grow the agent or hold it in parsing at stop.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include <sstream>
 #include <stop_token>
 
+#include "common/base64.h"
 #include "common/duration.h"
 #include "common/http/client.h"
 #include "common/json_writer.h"
@@ -53,15 +52,6 @@ struct EsSettings {
   nanoseconds backoff_init = std::chrono::seconds(1);
   nanoseconds backoff_max = std::chrono::seconds(60);
 };
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 Result<std::string> MakeURL(const std::string& host, const std::string& protocol,
                             const std::string& path) {
@@ -120,7 +110,7 @@ Result<EsSettings> ReadEsSettings(const ConfigNode& section, const OutputContext
     if (!es.username.empty()) return s.KeyError("api_key", "cannot be used together with username");
     // "id:key" is encoded as the server expects; anything else is taken as already encoded.
     es.authorization =
-        "ApiKey " + (api_key->find(':') != std::string::npos ? Base64(*api_key) : *api_key);
+        "ApiKey " + (api_key->find(':') != std::string::npos ? Base64Encode(*api_key) : *api_key);
   }
 
   std::string default_index = ctx.info.name.empty() ? "quorvane" : ctx.info.name;

@@ -107,6 +107,9 @@ Result<ordered_json> TimeSourcesStatusJSON(const TimeSourcesStatus& list) {
     if (!e.ConfiguredLogSource.empty()) row["configured_name"] = e.ConfiguredLogSource;
     row["protocol"] = e.Protocol;
     row["priority"] = e.Type;
+    // Source minus host, as every offset the agent shows: positive when the source is ahead
+    // (ptp4l and chrony print the opposite sign). A PTP source's warm-up reports carry 0 here
+    // and in path_delay_ns.
     row["offset_ns"] = e.Offset;
     row["path_delay_ns"] = e.OnewayDelay;
     row["ema_ns"] = e.EMA;
