@@ -30,17 +30,6 @@ std::unique_ptr<zell::RootCommand> NewRootCmd() {
     options.lookup = clocksync::ResolveWithSystem;
     return clocksync::CheckAgentSection(section, options);
   };
-  // Config sync reads quorvane.config_sync only: a block beside the agent's section looks like a
-  // working setup and does nothing.
-  s.check_root = [](const zell::ConfigNode& root) {
-    std::vector<std::string> out;
-    if (root.Find("config_sync") != nullptr) {
-      out.push_back(
-          "section config_sync is outside quorvane and is ignored: config sync reads "
-          "quorvane.config_sync");
-    }
-    return out;
-  };
   auto root = std::make_unique<zell::RootCommand>(std::move(s));
   AddCLICommand(root->app());
   AddVantoriseCommand(root->app());

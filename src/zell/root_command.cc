@@ -292,9 +292,6 @@ int RootCommand::TestConfig() {
   ctx.info.name = settings_.name;
   ctx.info.version = settings_.version;
   SectionCheck found = CheckSettings(*root, ctx, settings_.name, settings_.check_section);
-  if (settings_.check_root) {
-    for (auto& w : settings_.check_root(*root)) found.warnings.push_back(std::move(w));
-  }
   for (const auto& w : found.warnings) std::cerr << "Warning: " << w << "\n";
   for (const auto& e : found.errors) std::cerr << "Error: " << e << "\n";
   if (!found.errors.empty()) {

@@ -23,9 +23,6 @@ struct AgentSettings {
   std::function<bool(std::string_view dotted_path)> is_secret;
   // Checks the agent's own section for "test config" as `run` would, without starting anything.
   SectionChecker check_section;
-  // Warnings about the whole file that no section check can see (settings of the agent written
-  // outside its section, which `run` ignores).
-  std::function<std::vector<std::string>(const ConfigNode& root)> check_root;
 };
 
 // Global flags shared by every subcommand.

@@ -255,9 +255,7 @@ TEST_F(TestConfig, WarningsStillPass) {
 
 // A config_sync block beside the agent's section (nested or dotted) is read by nobody: said so.
 TEST_F(TestConfig, ConfigSyncOutsideTheAgentSectionIsNamed) {
-  const std::string warning =
-      "Warning: section config_sync is outside quorvane and is ignored: config sync reads "
-      "quorvane.config_sync\n";
+  const std::string warning = "Warning: unknown top-level section config_sync";
   for (const std::string block :
        {"config_sync:\n  enabled: true\n  backend_url: https://b.example\n",
         "config_sync.enabled: true\n"}) {
