@@ -152,6 +152,9 @@ Result<Json> ParseFirstValue(std::string_view text) {
     const std::size_t at = e.byte == 0 ? 0 : e.byte - 1;
     const char c = at < text.size() - i ? text[i + at] : '?';
     return MakeError("invalid character {} looking for beginning of value", QuoteChar(c));
+  } catch (const Json::exception& e) {
+    // A number beyond the range of a double ("1E400"): the parser throws out_of_range.
+    return MakeError("invalid number: {}", e.what());
   }
   return doc;
 }
