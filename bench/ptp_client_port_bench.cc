@@ -44,14 +44,18 @@ struct InlineTimers final : servo::offsets::TimerService {
     armed[id - 1] = 0;
     return true;
   }
+  // Fires the timers armed when it is called. One armed by a timer that fires now (the loop-back
+  // deadline of the Delay_Req just sent) waits for the next call, as its deadline is still ahead.
   void Fire() {
-    for (size_t i = 0; i < fns.size(); ++i) {
-      if (armed[i]) {
+    due.assign(armed.begin(), armed.end());
+    for (size_t i = 0; i < due.size(); ++i) {
+      if (due[i] && armed[i]) {
         armed[i] = 0;
         fns[i]();
       }
     }
   }
+  std::vector<char> due;
 };
 
 struct LastDatagram final : PortTransport {
