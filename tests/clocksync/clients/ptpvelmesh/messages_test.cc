@@ -202,7 +202,7 @@ TEST(MeshMessages, DecodeRefusesWhatBreaksTheBounds) {
   EXPECT_FALSE(DecodePTPSetupCapacityAnnounceMessage(Encode(a)).ok());
 }
 
-// Forgeries and sloppy senders fail authentication with the Part's lines; an empty id does not.
+// Forgeries and sloppy senders fail authentication with its error lines; an empty id does not.
 TEST(MeshMessages, AuthenticationFaults) {
   const p2p::PrivateKey key = FixtureKey();
   const p2p::PrivateKey other = *p2p::PrivateKey::GenerateSecp256k1();
