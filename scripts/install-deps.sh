@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format-14
+  g++ cmake ninja-build pkg-config clang lld libclang-rt-14-dev clang-format-14
   # libraries
   libyaml-cpp-dev nlohmann-json3-dev libcli11-dev libfmt-dev libssh-dev libcpp-httplib-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev

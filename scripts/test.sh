@@ -39,14 +39,19 @@ configure() {  # configure <dir> <cmake args...>
 # -O1 keeps the sanitizer builds' compile time near -O0 while the tests (the end-to-end ones start
 # the instrumented agent) run several times faster; -g1 keeps line tables for the sanitizers'
 # stack traces without full debug information.
+# lld links the two hundred instrumented test, benchmark and fuzz binaries several times faster
+# than the default linker.
 san_flags=(-DQV_WERROR=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
-           -DQV_TEST_CXX_FLAGS=-O0)
+           -DQV_TEST_CXX_FLAGS=-O0 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 
 stage "Source formatting"
 bash scripts/check-format.sh || failed+=("format")
 
 stage "The run command's build (GCC, RelWithDebInfo, warnings as errors)"
-CC=gcc CXX=g++ configure build-gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
+# The optimiser's flags of RelWithDebInfo without its debug information: the warnings are the
+# same (they come from -O2's analyses), the compile is a third cheaper.
+CC=gcc CXX=g++ configure build-gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" -DQV_WERROR=ON
 cmake --build build-gcc -j "$jobs" --target quorvane || failed+=("gcc build")
 
 stage "ASan+UBSan build (clang, fuzz targets included)"
