@@ -1,7 +1,0 @@
-#include "logging/syslog.h"
-
-namespace quorvane::logging {
-
-void StartSyslogClient() {}
-
-}  // namespace quorvane::logging
