@@ -67,11 +67,9 @@ output.file:
   filename: quorvane
 )";
   AgentProcess agent(dir_, {"run", "-c", "quorvane.yml", "--path.home", dir_.string(), "-e"});
-  // Wait until the controller has started everything (the servo loop then blocks).
-  for (int i = 0; i < 200 && agent.Stderr().find("Started NTP Controller") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // Wait until the controller has started everything (the servo loop then blocks). An
+  // instrumented agent on a loaded machine can take seconds to get there.
+  ASSERT_TRUE(agent.AwaitLog("Started NTP Controller", 20s)) << agent.Stderr();
   auto start = std::chrono::steady_clock::now();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(5s), 0) << agent.Stderr();
