@@ -294,7 +294,9 @@ TEST_F(HttpClientTest, TlsVerifiesChainAndName) {
     Request r;
     r.url = "https://" + host + ":" + std::to_string(port) + "/echo";
     r.ca_file = ca.ca_file();
-    r.timeout = 5s;
+    // Generous: an instrumented handshake on a loaded machine can take seconds, and a time-out
+    // would pass as the transport failure the refusals below expect.
+    r.timeout = 30s;
     return r;
   };
   EXPECT_TRUE(c.Perform(req(good.port(), "127.0.0.1")).ok());
@@ -305,9 +307,13 @@ TEST_F(HttpClientTest, TlsVerifiesChainAndName) {
   Request sys = req(good.port(), "127.0.0.1");
   sys.ca_file.clear();
   EXPECT_EQ(c.Perform(sys).failure, Failure::kTransport);
-  // Name mismatch: the certificate names 127.0.0.1, ::1 and localhost, not 127.0.0.2.
-  Request other_name = req(good.port(), "127.0.0.2");
-  EXPECT_EQ(c.Perform(other_name).failure, Failure::kTransport);
+  // Name mismatch: the certificate names 127.0.0.1, ::1 and localhost, not 127.0.0.2, where a
+  // server with that certificate listens too (the handshake, not the connect, must fail).
+  TcpHttpServer other(handler(), "127.0.0.2", ca.server_cert(), ca.server_key());
+  ASSERT_TRUE(other.ok());
+  Reply mismatch = c.Perform(req(other.port(), "127.0.0.2"));
+  EXPECT_EQ(mismatch.failure, Failure::kTransport);
+  EXPECT_EQ(requests_.load(), 2) << mismatch.error;
   // Trust passed as PEM text.
   Request pem = req(good.port(), "127.0.0.1");
   pem.ca_file.clear();
