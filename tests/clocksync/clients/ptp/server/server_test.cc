@@ -857,5 +857,56 @@ TEST(ServerPortLoopbacks, TakesTheSyncsItServes) {
   }
 }
 
+// One host floods the port with Delay_Reqs faster than the server answers: it fills only its
+// share of the queue, so the other clients' requests and the port's own returned Sync are still
+// queued (before, the flood filled the whole queue and took every other request down with it).
+// Its share is free again once the port has worked through it.
+TEST(ServerPortQueue, AFloodingHostLeavesRoomForTheOthers) {
+  ForeignClocksRegistry registry;
+  ServerPortOptions options;
+  options.registry = &registry;
+  options.queue_size = 64;
+  const PortIDField own = Id(0xAA, 3);
+  PortSetup setup;
+  setup.key = ContextKey{"", 24, std::nullopt};
+  setup.local_identity = own;
+  setup.source.external_clock_config = Source();
+  setup.source.external_clock_config.serve_unicast = true;
+  ServerPort port(setup, options);
+
+  DelayRequestMessage req;
+  req.Hdr = NewHeader(DELAY_REQ);
+  req.Hdr.DomainNumber = 24;
+  const auto put = [&port](const Message& m) { return port.TryPut(m.data, m.header, 0); };
+  size_t flood_in = 0;
+  for (int i = 0; i < 1000; ++i) {
+    req.Hdr.SourcePortIdentity = Id(static_cast<uint8_t>(i), static_cast<uint16_t>(i));
+    flood_in += put(Datagram(req, NORMAL_QUEUE, "10.77.0.66", 30000 + i % 1000)) ? 1 : 0;
+  }
+  EXPECT_EQ(flood_in, 16u);
+  for (int c = 1; c <= 20; ++c) {
+    req.Hdr.SourcePortIdentity = Id(0x42, static_cast<uint16_t>(c));
+    const std::string from = "10.77.1." + std::to_string(c);
+    EXPECT_TRUE(put(Datagram(req, NORMAL_QUEUE, from.c_str(), 319))) << from;
+  }
+  SyncMessage sync;
+  sync.Hdr = NewHeader(SYNC);
+  sync.Hdr.DomainNumber = 24;
+  sync.Hdr.FlagField[0] = TWO_STEP | UNICAST;
+  sync.Hdr.SourcePortIdentity = own;
+  EXPECT_TRUE(put(Datagram(sync, ERROR_QUEUE, "10.77.0.66", 319))) << "own Sync back";
+  EXPECT_EQ(port.queued(), 16u + 20u + 1u);
+  EXPECT_EQ(port.share_dropped(), 1000u - 16u);
+  EXPECT_EQ(port.dropped(), 1000u - 16u);
+
+  StopSignal done;
+  port.Start(done);
+  for (int i = 0; i < 5000 && port.handled() < 37; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(port.handled(), 37u);
+  EXPECT_TRUE(put(Datagram(req, NORMAL_QUEUE, "10.77.0.66", 30000)));
+  done.Stop();
+  port.Stop();
+}
+
 }  // namespace
 }  // namespace quorvane::ptp
