@@ -107,6 +107,7 @@ Server::Server(const config::ClockConfig& source, const PortIDField& port_id, Se
       domain_(source.domain),
       deps_(std::move(deps)),
       logger_(logging::NewLogger(fmt::format("PTP/Server/{}", source.domain))),
+      malformed_log_([this] { return Now().time_since_epoch(); }),
       power_(PowerProfileFor(source.profile, source.c37238)) {
   if (!deps_.now) deps_.now = [] { return adjusttime::GetPreciseTime(); };
   if (deps_.multicast_event.size == 0) {
@@ -472,7 +473,7 @@ void Server::SendFollowUpMessage(const Message& returned) {
   const std::optional<SyncMessage> sync = Decode<SyncMessage>(returned.data.bytes());
   if (!sync) {
     counters_.malformed.fetch_add(1, std::memory_order_relaxed);
-    logger_.Warn("In sendFollowUpMessage - read failed");
+    malformed_log_.Warn(logger_, returned.data.source, "In sendFollowUpMessage - read failed");
     return;
   }
   FollowUpMessage f;
@@ -526,7 +527,7 @@ void Server::SendDelayResponse(const Message& m, bool peer) {
   const std::optional<DelayRequestMessage> req = Decode<DelayRequestMessage>(m.data.bytes());
   if (!req) {
     counters_.malformed.fetch_add(1, std::memory_order_relaxed);
-    logger_.Warn("In sendDelayResponse - read failed");
+    malformed_log_.Warn(logger_, m.data.source, "In sendDelayResponse - read failed");
     return;
   }
   DelayResponseMessage r;
@@ -579,7 +580,8 @@ void Server::SendPeerDelayFollowUp(const Message& returned) {
       Decode<PDelayResponseMessage>(returned.data.bytes());
   if (!resp) {
     counters_.malformed.fetch_add(1, std::memory_order_relaxed);
-    logger_.Warn("In receivePeerDelayResponseMessage - read failed");
+    malformed_log_.Warn(logger_, returned.data.source,
+                        "In receivePeerDelayResponseMessage - read failed");
     return;
   }
   PDelayResponseFollowUpMessage f;
@@ -784,6 +786,7 @@ ServerCounters Server::counters() const {
   c.dropped_ticks = counters_.dropped_ticks.load(std::memory_order_relaxed);
   c.encode_failures = counters_.encode_failures.load(std::memory_order_relaxed);
   c.malformed = counters_.malformed.load(std::memory_order_relaxed);
+  c.malformed_unlogged = malformed_log_.suppressed();
   c.unanswered = counters_.unanswered.load(std::memory_order_relaxed);
   return c;
 }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "clocksync/clients/ptp/common/malformed_log.h"
 #include "clocksync/clients/ptp/common/message.h"
 #include "clocksync/clients/ptp/common/statistics.h"
 #include "clocksync/clients/ptp/foreignclocks/foreign_clocks.h"
@@ -161,12 +162,13 @@ struct MessageSpecific {
 
 // Counts of what the server did not or could not do, for tests and the operators.
 struct ServerCounters {
-  uint64_t ticks = 0;            // ticks run (warm-up included)
-  uint64_t held_ticks = 0;       // ticks run late, right after the one before
-  uint64_t dropped_ticks = 0;    // ticks skipped because the tick thread fell behind
-  uint64_t encode_failures = 0;  // messages that could not be encoded
-  uint64_t malformed = 0;        // received messages too short to decode
-  uint64_t unanswered = 0;       // Delay_Req / Pdelay_Req dropped (not BMC, no grant)
+  uint64_t ticks = 0;               // ticks run (warm-up included)
+  uint64_t held_ticks = 0;          // ticks run late, right after the one before
+  uint64_t dropped_ticks = 0;       // ticks skipped because the tick thread fell behind
+  uint64_t encode_failures = 0;     // messages that could not be encoded
+  uint64_t malformed = 0;           // received messages too short to decode
+  uint64_t malformed_unlogged = 0;  // of those, the ones whose warning was held back
+  uint64_t unanswered = 0;          // Delay_Req / Pdelay_Req dropped (not BMC, no grant)
 };
 
 class Server final : public UnicastSender, public PTPEntity {
@@ -275,6 +277,9 @@ class Server final : public UnicastSender, public PTPEntity {
   const uint8_t domain_;
   ServerDeps deps_;
   logging::Logger logger_;
+  // Anyone who reaches the port can send undecodable datagrams by the thousand: their warnings
+  // are held to a rate per sender.
+  MalformedLog malformed_log_;
   std::unique_ptr<UnicastManager> unicast_;
 
   // Tick state, under tick_mu_.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -556,6 +557,46 @@ TEST_F(ServerTest, DelayRequestsNeedBestMasterAndOnlyAnsweredOnesCount) {
   s->HandleMessage(m);
   EXPECT_TRUE(transport_.Take().empty());
   EXPECT_EQ(s->counters().malformed, 1u);
+}
+
+// A flood of short Delay_Reqs from one sender: a few warnings a second, then one line with how
+// many went unreported; another sender's still shows.
+TEST_F(ServerTest, MalformedFloodWarnsAtARatePerSender) {
+  Time now = kNow;
+  ServerDeps d = Deps();
+  d.now = [&now] { return now; };
+  Server s(Source(), own_, std::move(d));
+  s.DoBMCReset(own_);
+  DelayRequestMessage req;
+  req.Hdr = NewHeader(DELAY_REQ);
+  req.Hdr.SourcePortIdentity = Id(0x42);
+  auto m = Datagram(req);
+  m.data.bytes_read = 43;
+  const auto warnings = [] {
+    std::vector<std::string> out;
+    for (std::string& l : test_support::TakeLogMessages()) {
+      if (l.find("read failed") != l.npos || l.find("not logged") != l.npos) {
+        out.push_back(std::move(l));
+      }
+    }
+    return out;
+  };
+  test_support::ClearLogEvents();
+  for (int i = 0; i < 1000; ++i) s.HandleMessage(m);
+  EXPECT_EQ(s.counters().malformed, 1000u);
+  EXPECT_EQ(warnings().size(), static_cast<size_t>(MalformedLog::kPerSender));
+  s.HandleMessage(Datagram(req, NORMAL_QUEUE, "10.77.0.5"));  // whole: answered, not warned
+  auto other = m;
+  other.data.source = Ep("10.77.0.6", 319);
+  s.HandleMessage(other);
+  EXPECT_THAT(warnings(), ::testing::ElementsAre(Logged("In sendDelayResponse - read failed")));
+  now += 1s;
+  s.HandleMessage(m);
+  EXPECT_THAT(warnings(),
+              ::testing::ElementsAre(
+                  Logged("In sendDelayResponse - read failed"),
+                  Logged("995 more malformed PTP messages from 10.77.0.1 were not logged")));
+  EXPECT_EQ(s.counters().malformed_unlogged, 995u);
 }
 
 TEST_F(ServerTest, UnicastDelayRequestNeedsAGrant) {
