@@ -342,7 +342,10 @@ void Server::SendUnicastSyncMessage(const net::Endpoint& to, uint16_t sequence) 
   m.Hdr.FlagField[0] |= UNICAST;
   if (!onestep()) m.Hdr.FlagField[0] |= TWO_STEP;
   m.Hdr.LogMessageInterval = LOG_INTERVAL_NONE;
-  m.Hdr.SequenceId = sequence;
+  // Serving multicast as well, a client hears both streams from this one port identity: each
+  // Sync takes the next number of the port's one counter (the tick's, under the tick lock), so
+  // no two Syncs the client hears share a sequence id and each Follow_Up meets its own Sync.
+  m.Hdr.SequenceId = config_.serve_multicast ? sync_.sequenceNumber++ : sequence;
   m.Timestamp = TimestampField::FromTime(Now());
   const size_t n = Encode(tick_buffer_, m);
   if (n == 0) {
@@ -361,7 +364,8 @@ void Server::SendUnicastAnnounceMessage(const net::Endpoint& to, uint16_t sequen
     m = stock_.announce;
   }
   m.Hdr.FlagField[0] |= UNICAST;
-  m.Hdr.SequenceId = sequence;
+  // As for the Syncs: one counter when multicast Announces go out too.
+  m.Hdr.SequenceId = config_.serve_multicast ? announce_.sequenceNumber++ : sequence;
   const size_t n = Encode(tick_buffer_, m);
   if (n == 0) {
     counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);

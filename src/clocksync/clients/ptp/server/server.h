@@ -72,7 +72,8 @@ class ServerTransport {
 class UnicastSender {
  public:
   virtual ~UnicastSender() = default;
-  // A unicast Sync to `to`'s address, port 319, with the subscriber's sequence number.
+  // A unicast Sync to `to`'s address, port 319, with the subscriber's sequence number (a port
+  // that serves multicast too numbers it from its own counter instead; so for Announces).
   virtual void SendUnicastSyncMessage(const net::Endpoint& to, uint16_t sequence) noexcept = 0;
   // A unicast Announce to `to` exactly (address and port recorded from the request).
   virtual void SendUnicastAnnounceMessage(const net::Endpoint& to, uint16_t sequence) noexcept = 0;

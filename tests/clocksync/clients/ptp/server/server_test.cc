@@ -262,11 +262,8 @@ TEST_F(ServerTest, SyncCarriesTheReadingPlusAsymmetryOnlyWhenMulticast) {
   EXPECT_EQ(Decode<SyncMessage>(unicast->bytes)->Timestamp.Time(), kNow);
   const HeaderField uh = unicast->header();
   EXPECT_EQ(uh.LogMessageInterval, LOG_INTERVAL_NONE);
-  EXPECT_EQ(uh.SequenceId, 7);
   EXPECT_EQ(unicast->to, Ep("10.77.0.9", 319)) << "unicast Sync goes to the event port";
   EXPECT_EQ(uh.FlagField, (std::array<uint8_t, 2>{UNICAST, 0x00}));
-  // The multicast counter moves only with multicast Syncs.
-  EXPECT_EQ(s->sync_state().sequenceNumber, 1);
 }
 
 TEST_F(ServerTest, IntervalsOutOfRangeEndTheProcess) {
@@ -338,6 +335,35 @@ TEST_F(ServerTest, UnicastStreamsRunAfterWarmUpInAnyState) {
   EXPECT_EQ(sent[0].type(), DELAY_RESP);
   EXPECT_EQ(s->counters().unanswered, 0u);
   EXPECT_EQ(s->GetTimeslotInformation(true), "wheel");
+}
+
+// A client of a port that serves both ways hears the multicast Syncs and its unicast ones from
+// one port identity: with a counter per stream the two interleaved the same sequence ids, and a
+// Follow_Up matched the other stream's Sync. Serving both ways, every Sync (and every Announce)
+// takes the next number of the port's one counter; unicast only, each stream counts for itself.
+TEST_F(ServerTest, SequenceIdsNeverRepeatAcrossMulticastAndUnicast) {
+  for (const bool multicast : {true, false}) {
+    SCOPED_TRACE(multicast ? "multicast and unicast" : "unicast only");
+    auto cfg = Source();
+    cfg.serve_multicast = multicast;
+    cfg.serve_unicast = true;
+    cfg.sync_interval = -7;
+    cfg.announce_interval = -7;
+    auto s = Make(cfg, true);
+    s->DoBMCReset(own_);
+    RunTo(*s, kServerWarmupTicks + 4);
+    const std::vector<Sent> sent = transport_.Take();
+    for (const uint8_t type : {SYNC, ANNOUNCE}) {
+      std::vector<uint16_t> seqs;
+      for (const Sent& m : sent) {
+        if (m.type() == type) seqs.push_back(m.header().SequenceId);
+      }
+      // The fake grant table asks for one unicast Sync (7) and Announce (8) a tick.
+      const std::vector<uint16_t> want = multicast ? std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7}
+                                                   : std::vector<uint16_t>(4, type == SYNC ? 7 : 8);
+      EXPECT_EQ(seqs, want) << int(type);
+    }
+  }
 }
 
 // ---- One-step and two-step ------------------------------------------------------------------
