@@ -61,9 +61,16 @@ size_t UnicastGrantTable::HolderHash::operator()(const GrantHolder& g) const noe
   return static_cast<size_t>(h);
 }
 
-UnicastGrantTable::UnicastGrantTable(int64_t max_subscribers)
+UnicastGrantTable::UnicastGrantTable(int64_t max_subscribers, int64_t max_per_address)
     : max_(max_subscribers > 0 ? max_subscribers : kDefaultMaxUnicastSubscribers),
+      max_per_address_(max_per_address > 0 ? max_per_address : kMaxGrantHoldersPerAddress),
       logger_("PTP Unicast Manager") {}
+
+GrantHolder UnicastGrantTable::AddressOf(const GrantHolder& holder) noexcept {
+  GrantHolder a = holder;
+  a.port = {};
+  return a;
+}
 
 int UnicastGrantTable::KindIndex(uint8_t type) noexcept {
   switch (type) {
@@ -79,9 +86,11 @@ int UnicastGrantTable::KindIndex(uint8_t type) noexcept {
 }
 
 bool UnicastGrantTable::HasRoomLocked(const GrantHolder& holder) const {
-  if (ports_.size() < static_cast<size_t>(max_)) return true;
-  // A holder counted already may renew or add streams at the limit.
-  return ports_.contains(holder);
+  // A holder counted already may renew or add streams at either limit.
+  if (ports_.contains(holder)) return true;
+  if (ports_.size() >= static_cast<size_t>(max_)) return false;
+  const auto it = per_address_.find(AddressOf(holder));
+  return it == per_address_.end() || it->second < static_cast<uint64_t>(max_per_address_);
 }
 
 bool UnicastGrantTable::CanAcceptNewSubscriber() const {
@@ -169,7 +178,10 @@ bool UnicastGrantTable::AddOrUpdateLocked(const UnicastSubscriber& subscriber) {
   e.created = next_created_++;
   e.handles.clear();
   e.live = true;
-  if (it == ports_.end()) it = ports_.emplace(holder, PortSubscriptions{kNil, kNil, kNil}).first;
+  if (it == ports_.end()) {
+    it = ports_.emplace(holder, PortSubscriptions{kNil, kNil, kNil}).first;
+    ++per_address_[AddressOf(holder)];
+  }
   it->second[kind] = id;
   switch (subscriber.Type) {
     case SYNC:
@@ -238,6 +250,8 @@ bool UnicastGrantTable::RemoveLocked(const GrantHolder& holder, uint8_t type) {
   it->second[kind] = kNil;
   if (std::all_of(it->second.begin(), it->second.end(), [](uint32_t v) { return v == kNil; })) {
     ports_.erase(it);
+    const auto a = per_address_.find(AddressOf(holder));
+    if (a != per_address_.end() && --a->second == 0) per_address_.erase(a);
   }
   return true;
 }
@@ -328,6 +342,9 @@ void UnicastGrantTable::CompactLocked() {
     index.emplace(holder, moved);
   }
   ports_ = std::move(index);
+  // Rebuilt to its size, so its buckets are given back too.
+  per_address_ = std::unordered_map<GrantHolder, uint32_t, HolderHash>(per_address_.begin(),
+                                                                       per_address_.end());
   entries_ = std::move(packed);
   std::vector<uint32_t>().swap(free_entries_);
 }
@@ -339,6 +356,8 @@ size_t UnicastGrantTable::MemoryBytes() const {
   // Buckets and one node per holder.
   bytes += ports_.bucket_count() * sizeof(void*) +
            ports_.size() * (sizeof(GrantHolder) + sizeof(PortSubscriptions) + 2 * sizeof(void*));
+  bytes += per_address_.bucket_count() * sizeof(void*) +
+           per_address_.size() * (sizeof(GrantHolder) + sizeof(uint32_t) + 2 * sizeof(void*));
   return bytes + fractional_.MemoryBytes() + seconds_.MemoryBytes();
 }
 

@@ -150,7 +150,7 @@ Server::Server(const config::ClockConfig& source, const PortIDField& port_id, Se
   delay_.nthPacket = peer_delay_req_.nthPacket;
 
   if (source.serve_unicast && deps_.make_unicast_manager) {
-    unicast_ = deps_.make_unicast_manager(source.max_unicast_subscribers, *this);
+    unicast_ = deps_.make_unicast_manager(source, *this);
   }
 
   stock_.sync.Hdr = StockHeader(SYNC, domain_, port_id_, sync_.logInterval, CTL_SYNC);

@@ -109,10 +109,10 @@ class UnicastManager {
   virtual std::string GetTimeslotInformation(bool major) const = 0;
 };
 
-// Makes the grant table of a port that serves unicast, with its subscriber limit (0: none) and
+// Makes the grant table of a port that serves unicast, with the source's subscriber limits and
 // the port it sends through (which outlives it).
 using UnicastManagerFactory = std::function<std::unique_ptr<UnicastManager>(
-    int64_t max_unicast_subscribers, UnicastSender& port)>;
+    const config::ClockConfig& source, UnicastSender& port)>;
 
 // The offset strategy of a host clock that keeps TAI (the host clocks' ClockOffsetStrategyTAI).
 inline constexpr int kHostClockOffsetStrategyTAI = 1;

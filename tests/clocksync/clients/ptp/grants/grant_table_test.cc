@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -245,6 +248,58 @@ TEST(UnicastGrantTableTest, GrantsAreKeyedByAddressAndIdentity) {
     EXPECT_EQ(to_victim, 1u);
     EXPECT_TRUE(m.RemoveSubscription(Port(1), victim, SYNC));
     EXPECT_EQ(m.RemoveSubscription(Port(1), attacker, SYNC), c.attacker_first);
+  }
+}
+
+// One address with made-up identities takes only its share of the places: the rest stay for other
+// hosts. Its holders keep renewing and adding streams at the cap, and a place it gives up (cancel,
+// expiry) can be taken again; an IPv4-mapped IPv6 address is the same host.
+TEST(UnicastGrantTableTest, OneAddressHoldsOnlyItsShare) {
+  const auto mapped = [](const net::Endpoint& v4) {
+    net::Endpoint e;
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&e.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(40000);
+    in6->sin6_addr.s6_addr[10] = 0xFF;
+    in6->sin6_addr.s6_addr[11] = 0xFF;
+    std::memcpy(&in6->sin6_addr.s6_addr[12],
+                &reinterpret_cast<const sockaddr_in*>(&v4.storage)->sin_addr, 4);
+    e.size = sizeof(sockaddr_in6);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    int64_t per_address;  // configured
+    uint32_t share;       // in effect
+  };
+  for (const Case& c : {Case{"default", 0, static_cast<uint32_t>(kMaxGrantHoldersPerAddress)},
+                        Case{"raised", 40, 40}, Case{"lowered", 2, 2}}) {
+    SCOPED_TRACE(c.name);
+    UnicastGrantTable m(1000, c.per_address);
+    const net::Endpoint attacker = Addr(66);
+    const auto ask = [&](uint32_t port, const net::Endpoint& from, uint8_t type = SYNC,
+                         Time now = kT0) {
+      return m
+          .HandleRequest(Port(port), from, Req(type, type == ANNOUNCE ? 1 : 0, 10), kLimits, now)
+          .kind;
+    };
+    for (uint32_t p = 0; p < 500; ++p) {
+      ASSERT_EQ(ask(p, attacker), p < c.share ? GrantDecision::kGrant : GrantDecision::kIgnore)
+          << p;
+    }
+    EXPECT_EQ(ask(500, mapped(attacker)), GrantDecision::kIgnore);
+    EXPECT_EQ(m.Counts().ports, c.share);
+    // Other hosts still get in; a holder of the full address renews and adds streams.
+    for (uint32_t p = 1; p <= 20; ++p) EXPECT_EQ(ask(p, Addr(p)), GrantDecision::kGrant);
+    EXPECT_EQ(ask(0, attacker, SYNC, kT0 + seconds(5)), GrantDecision::kGrant);
+    EXPECT_EQ(ask(0, mapped(attacker), ANNOUNCE), GrantDecision::kGrant);
+    // A place given up is free again, by cancel or by expiry.
+    ASSERT_TRUE(m.RemoveSubscription(Port(1), attacker, SYNC));
+    EXPECT_EQ(ask(600, attacker), GrantDecision::kGrant);
+    EXPECT_EQ(ask(601, attacker), GrantDecision::kIgnore);
+    m.SweepExpired(kT0 + seconds(12));  // all but holder 0's renewed Sync
+    EXPECT_EQ(m.Counts().ports, 1u);
+    EXPECT_EQ(ask(601, attacker, SYNC, kT0 + seconds(12)), GrantDecision::kGrant);
   }
 }
 

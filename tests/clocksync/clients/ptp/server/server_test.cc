@@ -139,7 +139,7 @@ class ServerTest : public ::testing::Test {
     d.transport = &transport_;
     d.now = [] { return kNow; };
     if (unicast) {
-      d.make_unicast_manager = [this](int64_t, UnicastSender&) {
+      d.make_unicast_manager = [this](const config::ClockConfig&, UnicastSender&) {
         auto u = std::make_unique<FakeUnicast>();
         unicast_ = u.get();
         return u;
