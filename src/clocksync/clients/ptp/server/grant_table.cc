@@ -22,6 +22,17 @@ Time AddSaturating(Time start, std::chrono::seconds d) {
   return Time(Time::duration(sum));
 }
 
+// A stream's rank in its slots: Syncs before Announces, and within a kind the streams of every
+// slot (step 1) before those of every other slot and so on, so that each slot serves, first and
+// in the same order every time, what it served the time before. A client's Sync then leaves at
+// the same point of its tick every time; only a stream that leaves the table moves the ones after
+// it forward.
+unsigned RankOf(uint8_t type, unsigned step) {
+  unsigned log2 = 0;
+  while ((2u << log2) <= step) ++log2;
+  return (type == SYNC ? 0u : kSlotRanks / 2) + std::min(log2, kSlotRanks / 2 - 1);
+}
+
 // The table is packed when a sweep leaves at most a quarter of its entries live, and it has at
 // least this many.
 constexpr size_t kCompactFrom = 64;
@@ -209,7 +220,8 @@ void UnicastGrantTable::PlaceLocked(uint32_t id) {
   }
   Timeslots& wheel = WheelOf(plan->wheel);
   e.wheel = plan->wheel;
-  wheel.Place(id, wheel.LeastLoadedOffset(plan->step), plan->step, e.handles);
+  wheel.Place(id, wheel.LeastLoadedOffset(plan->step), plan->step, e.handles,
+              RankOf(e.sub.Type, plan->step));
 }
 
 void UnicastGrantTable::UnplaceLocked(Entry& e) {
@@ -325,9 +337,11 @@ void UnicastGrantTable::CompactLocked() {
     Timeslots fresh;
     for (size_t slot = 0; slot < NUM_TIMESLOTS; ++slot) {
       old.ForEach(slot, [&](uint32_t id) {
-        // A step of a whole wheel places exactly one entry, in `slot`.
-        fresh.Place(remap[id], static_cast<unsigned>(slot), NUM_TIMESLOTS,
-                    packed[remap[id]].handles);
+        // A step of a whole wheel places exactly one entry, in `slot`, at the end of its rank.
+        Entry& e = packed[remap[id]];
+        const auto plan = PlanForInterval(e.sub.Interval);
+        fresh.Place(remap[id], static_cast<unsigned>(slot), NUM_TIMESLOTS, e.handles,
+                    RankOf(e.sub.Type, plan ? plan->step : 1));
       });
     }
     WheelOf(w) = std::move(fresh);

@@ -457,6 +457,67 @@ TEST(UnicastGrantTableTest, TickServesEachStreamAtItsRate) {
   for (const Send& s : RunTicks(m, 128 * 4, 128 * 6)) EXPECT_EQ(s.type, ANNOUNCE);
 }
 
+// Streams of interval 0 and more are all served in the first tick of their second. Whatever the
+// order they were granted in, that burst starts with the Syncs of every second, in the same order
+// every second, then the slower Syncs, then the Announces: an Announce every other second never
+// moves a client's Sync within its burst. A Sync that leaves moves the ones after it up; a new
+// one goes behind the others of its rate.
+TEST(UnicastGrantTableTest, SecondsBurstKeepsItsOrderEverySecond) {
+  UnicastGrantTable m(0);
+  struct Grant {
+    uint32_t port;
+    uint8_t type;
+    int8_t interval;
+  };
+  for (const Grant& g : {Grant{1, ANNOUNCE, 1}, Grant{1, SYNC, 0}, Grant{2, SYNC, 1},
+                         Grant{3, ANNOUNCE, 0}, Grant{3, SYNC, 0}, Grant{4, SYNC, 2},
+                         Grant{4, ANNOUNCE, 2}, Grant{5, SYNC, 0}, Grant{6, SYNC, -7}}) {
+    ASSERT_EQ(AskAny(m, g.port, g.type, g.interval, 600).kind, GrantDecision::kGrant);
+  }
+  // The burst of each second from `first` on: "S1" for port 1's Sync, "A3" for port 3's
+  // Announce; the fractional wheel's sends of the same tick are left out.
+  const auto bursts = [&m](uint64_t first, int seconds) {
+    std::vector<std::vector<std::string>> out;
+    for (int k = 0; k < seconds; ++k) {
+      std::vector<std::string> burst;
+      m.ProcessTick((first + k) * NUM_TIMESLOTS, kT0, [&](const UnicastSubscriber& s, uint16_t) {
+        if (s.Interval < 0) return;
+        burst.push_back((s.Type == SYNC ? "S" : "A") +
+                        std::to_string(s.PortID.ClockIdentity.Id[7]));
+      });
+      out.push_back(burst);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const auto got = bursts(0, 4);
+  // Which seconds the slower streams fall in is the placement's business (least loaded offset);
+  // each shows up as often as its rate says, and where it shows up its place is fixed.
+  std::map<std::string, int> seen;
+  for (size_t k = 0; k < got.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto has = [&](const char* s) {
+      return std::find(got[k].begin(), got[k].end(), s) != got[k].end();
+    };
+    V want = {"S1", "S3", "S5"};
+    for (const char* s : {"S2", "S4", "A3", "A1", "A4"}) {
+      if (has(s)) {
+        want.push_back(s);
+        ++seen[s];
+      }
+    }
+    EXPECT_EQ(got[k], want);
+  }
+  EXPECT_EQ(seen,
+            (std::map<std::string, int>{{"A1", 2}, {"A3", 4}, {"A4", 1}, {"S2", 2}, {"S4", 1}}));
+  ASSERT_TRUE(m.RemoveSubscription(Port(3), Addr(3), SYNC));
+  ASSERT_EQ(AskAny(m, 7, SYNC, 0, 600).kind, GrantDecision::kGrant);
+  for (const V& b : bursts(4, 2)) {
+    EXPECT_EQ(V(b.begin(), b.begin() + 3), (V{"S1", "S5", "S7"}));
+    EXPECT_EQ(b.back().front(), 'A');
+  }
+}
+
 TEST(UnicastGrantTableTest, SubscriptionsListedOldestFirst) {
   UnicastGrantTable m(0);
   ASSERT_EQ(Ask(m, 5, SYNC, 0, 60).kind, GrantDecision::kGrant);
