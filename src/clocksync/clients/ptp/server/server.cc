@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "clocksync/servo/adjusttime/clock_backend.h"
@@ -265,14 +266,27 @@ void Server::RunTickLocked() {
     tick_counter_.store(tick + 1, std::memory_order_release);
     return;
   }
+  bool multicast_sync = false;
   if (config_.serve_multicast) {
-    if (tick % sync_.nthPacket == 0 && state() == BMC) SendSyncMessage();
+    if (tick % sync_.nthPacket == 0 && state() == BMC) {
+      SendSyncMessage();
+      multicast_sync = true;
+    }
     if (tick % announce_.nthPacket == 0) SendAnnounceMessage();
     // The master-initiated Pdelay_Req belongs to a profile whose exact name the store never
     // lets through on this platform, so it has nothing to send here.
   }
   if (unicast_) {
+    // The unicast Syncs held back in the tick before go first, in their order.
+    for (const DeferredSync& d : deferred_syncs_) SendUnicastSyncNow(d.to, d.sequence);
+    deferred_syncs_.clear();
+    // A client in the multicast group hears our multicast Syncs too. Two Syncs back to back,
+    // before either's Follow_Up, make a two-step client (ptp4l among them) drop both pairs: the
+    // unicast Syncs due in a tick with a multicast Sync leave at the next tick, after the
+    // multicast Sync's Follow_Up.
+    defer_unicast_syncs_ = multicast_sync;
     unicast_->ProcessTick(tick, *this);
+    defer_unicast_syncs_ = false;
     if (tick % kTimeslotsPerWheel == 0) UpdateSubscriberStats();
   }
   tick_counter_.store(tick + 1, std::memory_order_release);
@@ -334,6 +348,19 @@ void Server::SendAnnounceMessage() {
 }
 
 void Server::SendUnicastSyncMessage(const net::Endpoint& to, uint16_t sequence) noexcept {
+  if (!defer_unicast_syncs_) {
+    SendUnicastSyncNow(to, sequence);
+    return;
+  }
+  // The vector keeps its storage between ticks: it grows only to the largest burst.
+  try {
+    deferred_syncs_.push_back({to, sequence});
+  } catch (const std::bad_alloc&) {
+    SendUnicastSyncNow(to, sequence);
+  }
+}
+
+void Server::SendUnicastSyncNow(const net::Endpoint& to, uint16_t sequence) noexcept {
   SyncMessage m;
   {
     std::lock_guard lk(announce_mu_);

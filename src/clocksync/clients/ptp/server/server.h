@@ -255,6 +255,8 @@ class Server final : public UnicastSender, public PTPEntity {
   uint64_t SkipTicks(uint64_t n);
   void SendSyncMessage();
   void SendAnnounceMessage();
+  // Under tick_mu_: a unicast Sync sent at once (SendUnicastSyncMessage may hold it back).
+  void SendUnicastSyncNow(const net::Endpoint& to, uint16_t sequence) noexcept;
   void SendFollowUpMessage(const Message& sync);
   void SendDelayResponse(const Message& request, bool peer);
   void SendSPTPSyncMessage(const Message& request);
@@ -295,6 +297,13 @@ class Server final : public UnicastSender, public PTPEntity {
   // The timed tick in progress (null clock: an untimed one).
   const Clock* tick_clock_ = nullptr;
   Clock::Mono tick_due_{};
+  // Unicast Syncs held back to the next tick (see RunTickLocked).
+  struct DeferredSync {
+    net::Endpoint to;
+    uint16_t sequence = 0;
+  };
+  std::vector<DeferredSync> deferred_syncs_;
+  bool defer_unicast_syncs_ = false;
   LatencyHistogram tick_lateness_;
   LatencyHistogram response_lateness_;
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -249,6 +251,7 @@ TEST_F(ServerTest, SyncCarriesTheReadingPlusAsymmetryOnlyWhenMulticast) {
   s->DoBMCReset(own_);
   s->SetTickCounter(2048);
   s->Tick();
+  s->Tick();  // the unicast Sync held back from the multicast one's tick
   const auto sent = transport_.Take();
   const auto multicast = std::find_if(sent.begin(), sent.end(), [](const Sent& m) {
     return m.type() == SYNC && (m.bytes[6] & UNICAST) == 0;
@@ -338,30 +341,51 @@ TEST_F(ServerTest, UnicastStreamsRunAfterWarmUpInAnyState) {
 }
 
 // A client of a port that serves both ways hears the multicast Syncs and its unicast ones from
-// one port identity: with a counter per stream the two interleaved the same sequence ids, and a
-// Follow_Up matched the other stream's Sync. Serving both ways, every Sync (and every Announce)
-// takes the next number of the port's one counter; unicast only, each stream counts for itself.
-TEST_F(ServerTest, SequenceIdsNeverRepeatAcrossMulticastAndUnicast) {
+// one port identity. With a counter per stream the two interleaved the same sequence ids, and a
+// Sync sent right after another, before the first one's Follow_Up, made a two-step client drop
+// both. Serving both ways, every Sync (and every Announce) takes the next number of the port's
+// one counter, and the unicast Syncs due in a tick with a multicast Sync leave at the next tick,
+// in their order. Unicast only, each stream counts for itself and nothing waits.
+TEST_F(ServerTest, UnicastSyncsNeverMeetMulticastOnesAndShareTheirCounter) {
   for (const bool multicast : {true, false}) {
     SCOPED_TRACE(multicast ? "multicast and unicast" : "unicast only");
     auto cfg = Source();
     cfg.serve_multicast = multicast;
     cfg.serve_unicast = true;
-    cfg.sync_interval = -7;
+    cfg.sync_interval = -6;  // every other tick
     cfg.announce_interval = -7;
     auto s = Make(cfg, true);
     s->DoBMCReset(own_);
-    RunTo(*s, kServerWarmupTicks + 4);
+    RunTo(*s, kServerWarmupTicks + 8);
     const std::vector<Sent> sent = transport_.Take();
-    for (const uint8_t type : {SYNC, ANNOUNCE}) {
-      std::vector<uint16_t> seqs;
-      for (const Sent& m : sent) {
-        if (m.type() == type) seqs.push_back(m.header().SequenceId);
+    // The fake grant table asks for one unicast Sync (7) and Announce (8) a tick.
+    std::vector<uint16_t> sync_seqs, announce_seqs;
+    std::map<uint64_t, int> unicast_syncs_in, multicast_syncs_in;
+    for (const Sent& m : sent) {
+      const bool unicast = (m.header().FlagField[0] & UNICAST) != 0;
+      if (m.type() == SYNC) {
+        sync_seqs.push_back(m.header().SequenceId);
+        ++(unicast ? unicast_syncs_in : multicast_syncs_in)[m.tick];
+      } else if (m.type() == ANNOUNCE) {
+        announce_seqs.push_back(m.header().SequenceId);
       }
-      // The fake grant table asks for one unicast Sync (7) and Announce (8) a tick.
-      const std::vector<uint16_t> want = multicast ? std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7}
-                                                   : std::vector<uint16_t>(4, type == SYNC ? 7 : 8);
-      EXPECT_EQ(seqs, want) << int(type);
+    }
+    if (!multicast) {
+      EXPECT_EQ(sync_seqs, std::vector<uint16_t>(8, 7));
+      EXPECT_EQ(announce_seqs, std::vector<uint16_t>(8, 8));
+      continue;
+    }
+    std::vector<uint16_t> want(12);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(sync_seqs, want);
+    want.resize(16);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(announce_seqs, want);
+    EXPECT_EQ(multicast_syncs_in.size(), 4u);
+    for (const auto& [tick, n] : multicast_syncs_in) {
+      EXPECT_EQ(tick % 2, 0u);
+      EXPECT_FALSE(unicast_syncs_in.contains(tick)) << tick;
+      EXPECT_EQ(unicast_syncs_in[tick + 1], 2) << "held back, then its own";
     }
   }
 }
