@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
   s.external_clock_config.announce_interval = 1;
   // Far beyond any count the load steps to: the capacity is what is measured here.
   s.external_clock_config.max_unicast_subscribers = 1'000'000;
+  // The load side runs every client from one address.
+  s.external_clock_config.max_unicast_subscribers_per_address = 1'000'000;
   s.external_clock_config.priority1 = 100;
   if (!c.ConfigureTimeSource(s)) {
     std::fprintf(stderr, "the server source was not taken\n");

@@ -91,6 +91,7 @@ struct ClockConfig {
   std::string ip;
   bool serve_unicast = false;
   std::int64_t max_unicast_subscribers = 0;
+  std::int64_t max_unicast_subscribers_per_address = 0;
   bool serve_multicast = false;
   bool server_only = false;
   std::int8_t announce_interval = 0;

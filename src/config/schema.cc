@@ -101,6 +101,10 @@ const zell::RecordSchema& SchemaOf(const ClockConfig*) {
                 "PTP server: most unicast clients (a port identity at an address); 0 or less "
                 "means the default, 1000, what one core serves at 16 Syncs a second each; grants "
                 "last at most 3600 s and clients renew them")
+        .QV_KEY(max_unicast_subscribers_per_address,
+                "PTP server: most unicast clients at one IP address; 0 or less means the "
+                "default, 16 (raise it for many clients behind one address, such as a client "
+                "simulator)")
         .QV_KEY(serve_multicast, "PTP server: serve multicast")
         .QV_KEY(server_only, "serve only, run no client for this entry")
         .QV_KEY(announce_interval, "PTP Announce interval, log2 seconds (-4 is 1/16 s)")

@@ -192,6 +192,7 @@ TEST(ConfigDefaultsTest, ElementRecordsAreZeroInRecordOrder) {
       {"ip", "string", ""},
       {"serve_unicast", "bool", "false"},
       {"max_unicast_subscribers", "int64", "0"},
+      {"max_unicast_subscribers_per_address", "int64", "0"},
       {"serve_multicast", "bool", "false"},
       {"server_only", "bool", "false"},
       {"announce_interval", "int8", "0"},

@@ -473,6 +473,17 @@ PortIDField Controller::LocalPortIdentity(const std::string& iface) const {
   return id;
 }
 
+uint16_t Controller::ServingPortNumberLocked(uint16_t wanted) {
+  uint16_t n = wanted;
+  if (serving_port_numbers_.contains(n)) {
+    n = kFirstExtraServingPortNumber;
+    // More serving ports than numbers cannot be configured: every source key is one port.
+    while (serving_port_numbers_.contains(n) && n < 0xFFFE) ++n;
+  }
+  serving_port_numbers_.insert(n);
+  return n;
+}
+
 std::shared_ptr<Port> Controller::CreatePortLocked(const ContextKey& key,
                                                    const sources::TimeSourceConfiguration& source) {
   const config::ClockConfig& c = source.external_clock_config;
@@ -491,6 +502,9 @@ std::shared_ptr<Port> Controller::CreatePortLocked(const ContextKey& key,
   setup.source = source;
   setup.origin = origin;
   setup.local_identity = LocalPortIdentity(c.interface);
+  if (c.serve_multicast || c.serve_unicast || c.serve_sptp) {
+    setup.local_identity.PortNumber = ServingPortNumberLocked(setup.local_identity.PortNumber);
+  }
   setup.statistics = std::make_shared<Statistics>(c.serve_multicast, c.serve_unicast, c.domain,
                                                   origin, deps_.publish_load);
   if (sockets_.Event || sockets_.General) setup.sockets = &sockets_;

@@ -60,6 +60,9 @@ inline constexpr size_t kDiscoveryQueueSize = 16;
 inline constexpr size_t kMaxMessageLoggingRecords = 500;
 // Port number of a local port identity whose source names no known interface.
 inline constexpr uint16_t kUnknownIfacePortNumber = 999;
+// Where the port numbers of further serving ports on one interface start: above the mesh feeds'
+// dynamic range (1001 .. 9999).
+inline constexpr uint16_t kFirstExtraServingPortNumber = 10000;
 
 // A mesh session's key on the remote side: the remote port identity.
 struct PortIDHash {
@@ -249,7 +252,8 @@ class Controller final : public udp_socket::DatagramSink {
   // The context key of a source, as ConfigureTimeSource files its port.
   ContextKey KeyForSource(const config::ClockConfig& c) const;
   // The local port identity of a source's port: the clock identity with the index of the
-  // source's interface, or 999.
+  // source's interface, or 999. A port that serves gets a port number no other serving port has
+  // (ServingPortNumberLocked).
   PortIDField LocalPortIdentity(const std::string& iface) const;
 
   // Mesh: the domains whose datagrams skip selection and, when no port takes them, go to a
@@ -328,6 +332,9 @@ class Controller final : public udp_socket::DatagramSink {
   // Under the registry lock (shared or exclusive).
   std::shared_ptr<Port> LookupLocked(std::string_view iface, uint8_t domain,
                                      const std::optional<IPAddress>& sender) const;
+  // Under the registry write lock: `wanted` when no serving port has it yet, else the first free
+  // number from kFirstExtraServingPortNumber; recorded as taken.
+  uint16_t ServingPortNumberLocked(uint16_t wanted);
   // Makes, files and starts a port; the registry lock is held exclusively.
   std::shared_ptr<Port> CreatePortLocked(const ContextKey& key,
                                          const sources::TimeSourceConfiguration& source);
@@ -365,6 +372,10 @@ class Controller final : public udp_socket::DatagramSink {
     uint16_t local = 0;    // kMeshLocal
   };
   std::vector<OrderedEntry> order_;
+  // Port numbers given to serving ports. Their own transmissions come back to every port of the
+  // domain and each takes only those with its own identity, so two serving ports must never
+  // share one: the second would send Follow_Ups with the first one's T1.
+  std::set<uint16_t> serving_port_numbers_;
 
   // The feeds' stop signals by local port number; a port holds its signal by reference, so a
   // stopped feed's signal is kept until its port's thread has ended.

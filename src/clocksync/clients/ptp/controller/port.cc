@@ -1,5 +1,7 @@
 #include "clocksync/clients/ptp/controller/port.h"
 
+#include <netinet/in.h>
+
 #include <utility>
 
 namespace quorvane::ptp {
@@ -33,9 +35,53 @@ bool Port::Unwanted(const MessageData& data) noexcept {
   return true;
 }
 
+void Port::LimitSenderShare(size_t max_queued_per_sender) {
+  sender_share_ = max_queued_per_sender;
+  if (sender_share_ == 0) {
+    queued_by_sender_.reset();
+    return;
+  }
+  queued_by_sender_ = std::make_unique<std::atomic<uint32_t>[]>(kSenderBuckets);
+  for (size_t i = 0; i < kSenderBuckets; ++i) queued_by_sender_[i].store(0);
+}
+
+std::atomic<uint32_t>* Port::ShareOf(const MessageData& data) const noexcept {
+  if (!queued_by_sender_ || data.msg_queue != NORMAL_QUEUE) return nullptr;
+  // FNV-1a over the address bytes alone: one host's datagrams count together from any UDP port.
+  const uint8_t* bytes = nullptr;
+  size_t n = 0;
+  if (data.source.family() == AF_INET) {
+    bytes = reinterpret_cast<const uint8_t*>(
+        &reinterpret_cast<const sockaddr_in*>(&data.source.storage)->sin_addr);
+    n = 4;
+  } else if (data.source.family() == AF_INET6) {
+    bytes = reinterpret_cast<const uint8_t*>(
+        &reinterpret_cast<const sockaddr_in6*>(&data.source.storage)->sin6_addr);
+    n = 16;
+  }
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= bytes[i];
+    h *= 16777619u;
+  }
+  return &queued_by_sender_[(h ^ (h >> 16)) % kSenderBuckets];
+}
+
+bool Port::Put(const PortDelivery& delivery) noexcept {
+  std::atomic<uint32_t>* share = ShareOf(delivery.message.data);
+  if (share != nullptr && share->fetch_add(1, std::memory_order_relaxed) >= sender_share_) {
+    share->fetch_sub(1, std::memory_order_relaxed);
+    share_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (queue_.TryPut(delivery)) return true;
+  if (share != nullptr) share->fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
 bool Port::TryPut(const PortDelivery& delivery) noexcept {
   if (Unwanted(delivery.message.data)) return true;
-  return queue_.TryPut(delivery);
+  return Put(delivery);
 }
 
 bool Port::TryPut(const MessageData& data, const HeaderField& header, uint8_t flags) noexcept {
@@ -46,7 +92,7 @@ bool Port::TryPut(const MessageData& data, const HeaderField& header, uint8_t fl
   d.message.data = data;
   d.message.header = header;
   d.flags = flags;
-  return queue_.TryPut(d);
+  return Put(d);
 }
 
 void Port::Count(const Message& m) noexcept {
@@ -90,6 +136,10 @@ void Port::Loop(const StopSignal& done) {
   // One record for the whole life of the thread: taking from the ring moves into it.
   auto item = std::make_unique<PortDelivery>();
   while (queue_.Get(either, *item)) {
+    // Out of the queue: the sender's place is free again.
+    if (std::atomic<uint32_t>* share = ShareOf(item->message.data)) {
+      share->fetch_sub(1, std::memory_order_relaxed);
+    }
     if (count_messages_) Count(item->message);
     if ((item->flags & PortDelivery::kSelect) != 0 && announce_) announce_(*item);
     if (handler_) handler_(*item);

@@ -101,6 +101,13 @@ class Port {
   // port counts what it sent); a server needs only its Syncs and Pdelay_Resps back, and every
   // other copy would take a queue place from a request.
   void SetLoopbackTypes(uint16_t mask) { loopback_types_ = mask; }
+  // Set before Start: how many datagrams from one sender address the queue holds at once (0: no
+  // limit). A server answers thousands of clients from one queue; when one host floods it faster
+  // than the handler answers, that host alone would fill the queue and every other client's
+  // requests (and the port's own returned Syncs) would be dropped with the flood. With a share,
+  // the flood takes its share and the rest stays for everyone else. Senders are told apart by a
+  // hash of their address into kSenderBuckets counters, so two addresses may share one (rarely).
+  void LimitSenderShare(size_t max_queued_per_sender);
   // Set before Start: what the handler works on, destroyed after the port's thread has ended.
   void SetProtocol(std::shared_ptr<PortProtocol> protocol) { protocol_ = std::move(protocol); }
   const std::shared_ptr<PortProtocol>& protocol() const { return protocol_; }
@@ -155,8 +162,12 @@ class Port {
   std::shared_ptr<Statistics> shared_statistics() const { return statistics_; }
   size_t queued() const { return queue_.size(); }
   size_t capacity() const { return queue_.capacity(); }
-  // Datagrams dropped because the queue was full.
-  uint64_t dropped() const { return queue_.dropped(); }
+  // Datagrams dropped because the queue was full, or the sender's share of it.
+  uint64_t dropped() const {
+    return queue_.dropped() + share_dropped_.load(std::memory_order_relaxed);
+  }
+  // Of those, the ones dropped because their sender held its whole share.
+  uint64_t share_dropped() const { return share_dropped_.load(std::memory_order_relaxed); }
   // Own transmissions returned by the transport and not queued: of a type the handler does not
   // work on (SetLoopbackTypes), or sent by another port of the domain (OwnsLoopback).
   uint64_t loopbacks_skipped() const { return loopbacks_skipped_.load(std::memory_order_relaxed); }
@@ -169,6 +180,14 @@ class Port {
   void Loop(const StopSignal& done);
   void Count(const Message& m) noexcept;
   bool Unwanted(const MessageData& data) noexcept;
+  // The sender's counter of a datagram the share applies to (one from the network, with a limit
+  // set); null otherwise.
+  std::atomic<uint32_t>* ShareOf(const MessageData& data) const noexcept;
+  bool Put(const PortDelivery& delivery) noexcept;
+
+  // 16 KiB per port that limits: among a thousand clients, a flooding host shares its counter
+  // with one of them about one time in four.
+  static constexpr size_t kSenderBuckets = 4096;
 
   const ContextKey key_;
   const std::shared_ptr<Statistics> statistics_;
@@ -180,6 +199,9 @@ class Port {
   bool count_messages_ = true;
   uint16_t loopback_types_ = 0xFFFF;
   std::atomic<uint64_t> loopbacks_skipped_{0};
+  size_t sender_share_ = 0;
+  std::unique_ptr<std::atomic<uint32_t>[]> queued_by_sender_;  // kSenderBuckets, with a share
+  std::atomic<uint64_t> share_dropped_{0};
   StopSignal stop_;
   std::atomic<uint64_t> handled_{0};
   std::atomic<uint64_t> reported_drops_{0};

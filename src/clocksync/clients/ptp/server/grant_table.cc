@@ -22,6 +22,17 @@ Time AddSaturating(Time start, std::chrono::seconds d) {
   return Time(Time::duration(sum));
 }
 
+// A stream's rank in its slots: Syncs before Announces, and within a kind the streams of every
+// slot (step 1) before those of every other slot and so on, so that each slot serves, first and
+// in the same order every time, what it served the time before. A client's Sync then leaves at
+// the same point of its tick every time; only a stream that leaves the table moves the ones after
+// it forward.
+unsigned RankOf(uint8_t type, unsigned step) {
+  unsigned log2 = 0;
+  while ((2u << log2) <= step) ++log2;
+  return (type == SYNC ? 0u : kSlotRanks / 2) + std::min(log2, kSlotRanks / 2 - 1);
+}
+
 // The table is packed when a sweep leaves at most a quarter of its entries live, and it has at
 // least this many.
 constexpr size_t kCompactFrom = 64;
@@ -61,9 +72,16 @@ size_t UnicastGrantTable::HolderHash::operator()(const GrantHolder& g) const noe
   return static_cast<size_t>(h);
 }
 
-UnicastGrantTable::UnicastGrantTable(int64_t max_subscribers)
+UnicastGrantTable::UnicastGrantTable(int64_t max_subscribers, int64_t max_per_address)
     : max_(max_subscribers > 0 ? max_subscribers : kDefaultMaxUnicastSubscribers),
+      max_per_address_(max_per_address > 0 ? max_per_address : kMaxGrantHoldersPerAddress),
       logger_("PTP Unicast Manager") {}
+
+GrantHolder UnicastGrantTable::AddressOf(const GrantHolder& holder) noexcept {
+  GrantHolder a = holder;
+  a.port = {};
+  return a;
+}
 
 int UnicastGrantTable::KindIndex(uint8_t type) noexcept {
   switch (type) {
@@ -79,9 +97,11 @@ int UnicastGrantTable::KindIndex(uint8_t type) noexcept {
 }
 
 bool UnicastGrantTable::HasRoomLocked(const GrantHolder& holder) const {
-  if (ports_.size() < static_cast<size_t>(max_)) return true;
-  // A holder counted already may renew or add streams at the limit.
-  return ports_.contains(holder);
+  // A holder counted already may renew or add streams at either limit.
+  if (ports_.contains(holder)) return true;
+  if (ports_.size() >= static_cast<size_t>(max_)) return false;
+  const auto it = per_address_.find(AddressOf(holder));
+  return it == per_address_.end() || it->second < static_cast<uint64_t>(max_per_address_);
 }
 
 bool UnicastGrantTable::CanAcceptNewSubscriber() const {
@@ -169,7 +189,10 @@ bool UnicastGrantTable::AddOrUpdateLocked(const UnicastSubscriber& subscriber) {
   e.created = next_created_++;
   e.handles.clear();
   e.live = true;
-  if (it == ports_.end()) it = ports_.emplace(holder, PortSubscriptions{kNil, kNil, kNil}).first;
+  if (it == ports_.end()) {
+    it = ports_.emplace(holder, PortSubscriptions{kNil, kNil, kNil}).first;
+    ++per_address_[AddressOf(holder)];
+  }
   it->second[kind] = id;
   switch (subscriber.Type) {
     case SYNC:
@@ -197,7 +220,8 @@ void UnicastGrantTable::PlaceLocked(uint32_t id) {
   }
   Timeslots& wheel = WheelOf(plan->wheel);
   e.wheel = plan->wheel;
-  wheel.Place(id, wheel.LeastLoadedOffset(plan->step), plan->step, e.handles);
+  wheel.Place(id, wheel.LeastLoadedOffset(plan->step), plan->step, e.handles,
+              RankOf(e.sub.Type, plan->step));
 }
 
 void UnicastGrantTable::UnplaceLocked(Entry& e) {
@@ -238,6 +262,8 @@ bool UnicastGrantTable::RemoveLocked(const GrantHolder& holder, uint8_t type) {
   it->second[kind] = kNil;
   if (std::all_of(it->second.begin(), it->second.end(), [](uint32_t v) { return v == kNil; })) {
     ports_.erase(it);
+    const auto a = per_address_.find(AddressOf(holder));
+    if (a != per_address_.end() && --a->second == 0) per_address_.erase(a);
   }
   return true;
 }
@@ -311,9 +337,11 @@ void UnicastGrantTable::CompactLocked() {
     Timeslots fresh;
     for (size_t slot = 0; slot < NUM_TIMESLOTS; ++slot) {
       old.ForEach(slot, [&](uint32_t id) {
-        // A step of a whole wheel places exactly one entry, in `slot`.
-        fresh.Place(remap[id], static_cast<unsigned>(slot), NUM_TIMESLOTS,
-                    packed[remap[id]].handles);
+        // A step of a whole wheel places exactly one entry, in `slot`, at the end of its rank.
+        Entry& e = packed[remap[id]];
+        const auto plan = PlanForInterval(e.sub.Interval);
+        fresh.Place(remap[id], static_cast<unsigned>(slot), NUM_TIMESLOTS, e.handles,
+                    RankOf(e.sub.Type, plan ? plan->step : 1));
       });
     }
     WheelOf(w) = std::move(fresh);
@@ -328,6 +356,9 @@ void UnicastGrantTable::CompactLocked() {
     index.emplace(holder, moved);
   }
   ports_ = std::move(index);
+  // Rebuilt to its size, so its buckets are given back too.
+  per_address_ = std::unordered_map<GrantHolder, uint32_t, HolderHash>(per_address_.begin(),
+                                                                       per_address_.end());
   entries_ = std::move(packed);
   std::vector<uint32_t>().swap(free_entries_);
 }
@@ -339,6 +370,8 @@ size_t UnicastGrantTable::MemoryBytes() const {
   // Buckets and one node per holder.
   bytes += ports_.bucket_count() * sizeof(void*) +
            ports_.size() * (sizeof(GrantHolder) + sizeof(PortSubscriptions) + 2 * sizeof(void*));
+  bytes += per_address_.bucket_count() * sizeof(void*) +
+           per_address_.size() * (sizeof(GrantHolder) + sizeof(uint32_t) + 2 * sizeof(void*));
   return bytes + fractional_.MemoryBytes() + seconds_.MemoryBytes();
 }
 

@@ -10,7 +10,9 @@
 //
 // Capacity counts holders, not streams: a holder of Announce, Sync and Delay_Resp grants counts
 // once, and a holder may renew or add streams while the table is full. The limit is never
-// infinite: a source that sets none gets kDefaultMaxUnicastSubscribers. Only Sync (0), Delay_Resp
+// infinite: a source that sets none gets kDefaultMaxUnicastSubscribers. One address holds at most
+// a few places (kMaxGrantHoldersPerAddress): made-up identities cost nothing, and without this
+// one host could take every place and lock every real client out. Only Sync (0), Delay_Resp
 // (9) and Announce (11) are granted; any other type is denied. Durations are granted up to
 // kMaxGrantDurationSeconds; a client renews before its grant ends. The capacity test and the
 // insert or renewal happen under one hold of the write lock, so concurrent REQUESTs can never take
@@ -61,6 +63,10 @@ inline constexpr uint32_t kMaxGrantDurationSeconds = 3600;
 // Holders a table accepts when its source sets no limit (0 or less): one core serves a thousand
 // clients at 16 Syncs a second each, with their Follow_Ups and Delay_Resps, with room to spare.
 inline constexpr int64_t kDefaultMaxUnicastSubscribers = 1000;
+// Holders one IP address may have at once: room for the ports of a few PTP instances on one
+// host, far from the table's limit. A REQUEST of a new identity beyond it is treated as one for a
+// full table (no answer).
+inline constexpr int64_t kMaxGrantHoldersPerAddress = 16;
 
 // Who holds a grant: a port identity at an IP address (IPv4-mapped IPv6 taken as IPv4).
 struct GrantHolder {
@@ -108,7 +114,9 @@ struct TimeslotMember {
 class UnicastGrantTable {
  public:
   // `max_subscribers`: holders the table accepts; 0 or less: kDefaultMaxUnicastSubscribers.
-  explicit UnicastGrantTable(int64_t max_subscribers);
+  // `max_per_address`: holders one address may have; 0 or less: kMaxGrantHoldersPerAddress
+  // (benchmarks that run every client from one address raise it).
+  explicit UnicastGrantTable(int64_t max_subscribers, int64_t max_per_address = 0);
   UnicastGrantTable(const UnicastGrantTable&) = delete;
   UnicastGrantTable& operator=(const UnicastGrantTable&) = delete;
 
@@ -158,6 +166,7 @@ class UnicastGrantTable {
   std::vector<TimeslotMember> SlotMembers(Wheel wheel, size_t slot) const;
 
   int64_t max_subscribers() const { return max_; }
+  int64_t max_per_address() const { return max_per_address_; }
   // The bytes the table's storage holds (entries, wheels, index), for tests and the operators.
   size_t MemoryBytes() const;
 
@@ -181,6 +190,8 @@ class UnicastGrantTable {
   using PortSubscriptions = std::array<uint32_t, 3>;
 
   static int KindIndex(uint8_t type) noexcept;
+  // The holder's address alone (its port identity zeroed): the key of per_address_.
+  static GrantHolder AddressOf(const GrantHolder& holder) noexcept;
   bool HasRoomLocked(const GrantHolder& holder) const;
   bool AddOrUpdateLocked(const UnicastSubscriber& subscriber);
   bool RemoveLocked(const GrantHolder& holder, uint8_t type);
@@ -197,12 +208,15 @@ class UnicastGrantTable {
   size_t ServeSlotLocked(const Timeslots& wheel, size_t slot, Send& send);
 
   const int64_t max_;
+  const int64_t max_per_address_;
   logging::Logger logger_;
 
   mutable std::shared_mutex mu_;
   std::vector<Entry> entries_;
   std::vector<uint32_t> free_entries_;
   std::unordered_map<GrantHolder, PortSubscriptions, HolderHash> ports_;
+  // Holders per address (AddressOf), kept with ports_.
+  std::unordered_map<GrantHolder, uint32_t, HolderHash> per_address_;
   Timeslots fractional_;
   Timeslots seconds_;
   size_t sync_count_ = 0;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "clocksync/servo/adjusttime/clock_backend.h"
@@ -107,6 +108,7 @@ Server::Server(const config::ClockConfig& source, const PortIDField& port_id, Se
       domain_(source.domain),
       deps_(std::move(deps)),
       logger_(logging::NewLogger(fmt::format("PTP/Server/{}", source.domain))),
+      malformed_log_([this] { return Now().time_since_epoch(); }),
       power_(PowerProfileFor(source.profile, source.c37238)) {
   if (!deps_.now) deps_.now = [] { return adjusttime::GetPreciseTime(); };
   if (deps_.multicast_event.size == 0) {
@@ -149,7 +151,7 @@ Server::Server(const config::ClockConfig& source, const PortIDField& port_id, Se
   delay_.nthPacket = peer_delay_req_.nthPacket;
 
   if (source.serve_unicast && deps_.make_unicast_manager) {
-    unicast_ = deps_.make_unicast_manager(source.max_unicast_subscribers, *this);
+    unicast_ = deps_.make_unicast_manager(source, *this);
   }
 
   stock_.sync.Hdr = StockHeader(SYNC, domain_, port_id_, sync_.logInterval, CTL_SYNC);
@@ -264,14 +266,27 @@ void Server::RunTickLocked() {
     tick_counter_.store(tick + 1, std::memory_order_release);
     return;
   }
+  bool multicast_sync = false;
   if (config_.serve_multicast) {
-    if (tick % sync_.nthPacket == 0 && state() == BMC) SendSyncMessage();
+    if (tick % sync_.nthPacket == 0 && state() == BMC) {
+      SendSyncMessage();
+      multicast_sync = true;
+    }
     if (tick % announce_.nthPacket == 0) SendAnnounceMessage();
     // The master-initiated Pdelay_Req belongs to a profile whose exact name the store never
     // lets through on this platform, so it has nothing to send here.
   }
   if (unicast_) {
+    // The unicast Syncs held back in the tick before go first, in their order.
+    for (const DeferredSync& d : deferred_syncs_) SendUnicastSyncNow(d.to, d.sequence);
+    deferred_syncs_.clear();
+    // A client in the multicast group hears our multicast Syncs too. Two Syncs back to back,
+    // before either's Follow_Up, make a two-step client (ptp4l among them) drop both pairs: the
+    // unicast Syncs due in a tick with a multicast Sync leave at the next tick, after the
+    // multicast Sync's Follow_Up.
+    defer_unicast_syncs_ = multicast_sync;
     unicast_->ProcessTick(tick, *this);
+    defer_unicast_syncs_ = false;
     if (tick % kTimeslotsPerWheel == 0) UpdateSubscriberStats();
   }
   tick_counter_.store(tick + 1, std::memory_order_release);
@@ -333,6 +348,19 @@ void Server::SendAnnounceMessage() {
 }
 
 void Server::SendUnicastSyncMessage(const net::Endpoint& to, uint16_t sequence) noexcept {
+  if (!defer_unicast_syncs_) {
+    SendUnicastSyncNow(to, sequence);
+    return;
+  }
+  // The vector keeps its storage between ticks: it grows only to the largest burst.
+  try {
+    deferred_syncs_.push_back({to, sequence});
+  } catch (const std::bad_alloc&) {
+    SendUnicastSyncNow(to, sequence);
+  }
+}
+
+void Server::SendUnicastSyncNow(const net::Endpoint& to, uint16_t sequence) noexcept {
   SyncMessage m;
   {
     std::lock_guard lk(announce_mu_);
@@ -341,7 +369,10 @@ void Server::SendUnicastSyncMessage(const net::Endpoint& to, uint16_t sequence) 
   m.Hdr.FlagField[0] |= UNICAST;
   if (!onestep()) m.Hdr.FlagField[0] |= TWO_STEP;
   m.Hdr.LogMessageInterval = LOG_INTERVAL_NONE;
-  m.Hdr.SequenceId = sequence;
+  // Serving multicast as well, a client hears both streams from this one port identity: each
+  // Sync takes the next number of the port's one counter (the tick's, under the tick lock), so
+  // no two Syncs the client hears share a sequence id and each Follow_Up meets its own Sync.
+  m.Hdr.SequenceId = config_.serve_multicast ? sync_.sequenceNumber++ : sequence;
   m.Timestamp = TimestampField::FromTime(Now());
   const size_t n = Encode(tick_buffer_, m);
   if (n == 0) {
@@ -360,7 +391,8 @@ void Server::SendUnicastAnnounceMessage(const net::Endpoint& to, uint16_t sequen
     m = stock_.announce;
   }
   m.Hdr.FlagField[0] |= UNICAST;
-  m.Hdr.SequenceId = sequence;
+  // As for the Syncs: one counter when multicast Announces go out too.
+  m.Hdr.SequenceId = config_.serve_multicast ? announce_.sequenceNumber++ : sequence;
   const size_t n = Encode(tick_buffer_, m);
   if (n == 0) {
     counters_.encode_failures.fetch_add(1, std::memory_order_relaxed);
@@ -472,7 +504,7 @@ void Server::SendFollowUpMessage(const Message& returned) {
   const std::optional<SyncMessage> sync = Decode<SyncMessage>(returned.data.bytes());
   if (!sync) {
     counters_.malformed.fetch_add(1, std::memory_order_relaxed);
-    logger_.Warn("In sendFollowUpMessage - read failed");
+    malformed_log_.Warn(logger_, returned.data.source, "In sendFollowUpMessage - read failed");
     return;
   }
   FollowUpMessage f;
@@ -526,7 +558,7 @@ void Server::SendDelayResponse(const Message& m, bool peer) {
   const std::optional<DelayRequestMessage> req = Decode<DelayRequestMessage>(m.data.bytes());
   if (!req) {
     counters_.malformed.fetch_add(1, std::memory_order_relaxed);
-    logger_.Warn("In sendDelayResponse - read failed");
+    malformed_log_.Warn(logger_, m.data.source, "In sendDelayResponse - read failed");
     return;
   }
   DelayResponseMessage r;
@@ -579,7 +611,8 @@ void Server::SendPeerDelayFollowUp(const Message& returned) {
       Decode<PDelayResponseMessage>(returned.data.bytes());
   if (!resp) {
     counters_.malformed.fetch_add(1, std::memory_order_relaxed);
-    logger_.Warn("In receivePeerDelayResponseMessage - read failed");
+    malformed_log_.Warn(logger_, returned.data.source,
+                        "In receivePeerDelayResponseMessage - read failed");
     return;
   }
   PDelayResponseFollowUpMessage f;
@@ -784,6 +817,7 @@ ServerCounters Server::counters() const {
   c.dropped_ticks = counters_.dropped_ticks.load(std::memory_order_relaxed);
   c.encode_failures = counters_.encode_failures.load(std::memory_order_relaxed);
   c.malformed = counters_.malformed.load(std::memory_order_relaxed);
+  c.malformed_unlogged = malformed_log_.suppressed();
   c.unanswered = counters_.unanswered.load(std::memory_order_relaxed);
   return c;
 }

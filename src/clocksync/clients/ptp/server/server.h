@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "clocksync/clients/ptp/common/malformed_log.h"
 #include "clocksync/clients/ptp/common/message.h"
 #include "clocksync/clients/ptp/common/statistics.h"
 #include "clocksync/clients/ptp/foreignclocks/foreign_clocks.h"
@@ -71,7 +72,8 @@ class ServerTransport {
 class UnicastSender {
  public:
   virtual ~UnicastSender() = default;
-  // A unicast Sync to `to`'s address, port 319, with the subscriber's sequence number.
+  // A unicast Sync to `to`'s address, port 319, with the subscriber's sequence number (a port
+  // that serves multicast too numbers it from its own counter instead; so for Announces).
   virtual void SendUnicastSyncMessage(const net::Endpoint& to, uint16_t sequence) noexcept = 0;
   // A unicast Announce to `to` exactly (address and port recorded from the request).
   virtual void SendUnicastAnnounceMessage(const net::Endpoint& to, uint16_t sequence) noexcept = 0;
@@ -107,10 +109,10 @@ class UnicastManager {
   virtual std::string GetTimeslotInformation(bool major) const = 0;
 };
 
-// Makes the grant table of a port that serves unicast, with its subscriber limit (0: none) and
+// Makes the grant table of a port that serves unicast, with the source's subscriber limits and
 // the port it sends through (which outlives it).
 using UnicastManagerFactory = std::function<std::unique_ptr<UnicastManager>(
-    int64_t max_unicast_subscribers, UnicastSender& port)>;
+    const config::ClockConfig& source, UnicastSender& port)>;
 
 // The offset strategy of a host clock that keeps TAI (the host clocks' ClockOffsetStrategyTAI).
 inline constexpr int kHostClockOffsetStrategyTAI = 1;
@@ -161,12 +163,13 @@ struct MessageSpecific {
 
 // Counts of what the server did not or could not do, for tests and the operators.
 struct ServerCounters {
-  uint64_t ticks = 0;            // ticks run (warm-up included)
-  uint64_t held_ticks = 0;       // ticks run late, right after the one before
-  uint64_t dropped_ticks = 0;    // ticks skipped because the tick thread fell behind
-  uint64_t encode_failures = 0;  // messages that could not be encoded
-  uint64_t malformed = 0;        // received messages too short to decode
-  uint64_t unanswered = 0;       // Delay_Req / Pdelay_Req dropped (not BMC, no grant)
+  uint64_t ticks = 0;               // ticks run (warm-up included)
+  uint64_t held_ticks = 0;          // ticks run late, right after the one before
+  uint64_t dropped_ticks = 0;       // ticks skipped because the tick thread fell behind
+  uint64_t encode_failures = 0;     // messages that could not be encoded
+  uint64_t malformed = 0;           // received messages too short to decode
+  uint64_t malformed_unlogged = 0;  // of those, the ones whose warning was held back
+  uint64_t unanswered = 0;          // Delay_Req / Pdelay_Req dropped (not BMC, no grant)
 };
 
 class Server final : public UnicastSender, public PTPEntity {
@@ -252,6 +255,8 @@ class Server final : public UnicastSender, public PTPEntity {
   uint64_t SkipTicks(uint64_t n);
   void SendSyncMessage();
   void SendAnnounceMessage();
+  // Under tick_mu_: a unicast Sync sent at once (SendUnicastSyncMessage may hold it back).
+  void SendUnicastSyncNow(const net::Endpoint& to, uint16_t sequence) noexcept;
   void SendFollowUpMessage(const Message& sync);
   void SendDelayResponse(const Message& request, bool peer);
   void SendSPTPSyncMessage(const Message& request);
@@ -275,6 +280,9 @@ class Server final : public UnicastSender, public PTPEntity {
   const uint8_t domain_;
   ServerDeps deps_;
   logging::Logger logger_;
+  // Anyone who reaches the port can send undecodable datagrams by the thousand: their warnings
+  // are held to a rate per sender.
+  MalformedLog malformed_log_;
   std::unique_ptr<UnicastManager> unicast_;
 
   // Tick state, under tick_mu_.
@@ -289,6 +297,13 @@ class Server final : public UnicastSender, public PTPEntity {
   // The timed tick in progress (null clock: an untimed one).
   const Clock* tick_clock_ = nullptr;
   Clock::Mono tick_due_{};
+  // Unicast Syncs held back to the next tick (see RunTickLocked).
+  struct DeferredSync {
+    net::Endpoint to;
+    uint16_t sequence = 0;
+  };
+  std::vector<DeferredSync> deferred_syncs_;
+  bool defer_unicast_syncs_ = false;
   LatencyHistogram tick_lateness_;
   LatencyHistogram response_lateness_;
 

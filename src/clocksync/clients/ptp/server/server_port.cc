@@ -31,6 +31,9 @@ ServerPort::ServerPort(const PortSetup& setup, const ServerPortOptions& options)
                                      std::move(deps));
   // The server counts what it answers and sends.
   SetCountMessages(false);
+  // One flooding host holds at most a quarter of the queue: the other clients' requests and the
+  // port's own returned Syncs still find room.
+  LimitSenderShare(std::max<size_t>(1, options.queue_size / 4));
   // Of its own transmissions the server works only on Syncs (the Follow_Up) and Pdelay_Resps
   // (the Pdelay_Resp_Follow_Up).
   SetLoopbackTypes((1u << SYNC) | (1u << PDELAY_RESP));

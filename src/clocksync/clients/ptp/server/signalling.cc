@@ -20,7 +20,8 @@ ServerSignalling::ServerSignalling(UnicastGrantTable& manager, ServerSignallingC
       config_(config),
       send_(std::move(send)),
       now_(std::move(now)),
-      logger_("PTP/Server/" + std::to_string(config.domain)) {}
+      logger_("PTP/Server/" + std::to_string(config.domain)),
+      malformed_log_([this] { return now_().time_since_epoch(); }) {}
 
 net::Endpoint ServerSignalling::WithZone(const net::Endpoint& e) const {
   net::Endpoint out = e;
@@ -34,9 +35,9 @@ void ServerSignalling::Receive(const MessageData& message) {
   if (message.msg_queue == ERROR_QUEUE) return;
   const auto sig = Decode<SignallingMessage>(message.bytes());
   if (!sig) {
-    Bump(counters_.malformed);
-    logger_.Warn("Unable to decode incoming signalling message: message too short ({} bytes)",
-                 message.bytes_read);
+    Malformed(message.source,
+              "Unable to decode incoming signalling message: message too short ({} bytes)",
+              message.bytes_read);
     return;
   }
   const PortIDField from = sig->Hdr.SourcePortIdentity;
@@ -57,10 +58,9 @@ void ServerSignalling::Receive(const MessageData& message) {
     }
   }
   if (reader.Malformed()) {
-    Bump(counters_.malformed);
-    logger_.Warn(
-        "Unable to determine TLV length in signalling message: tlv runs past the end of the "
-        "message");
+    Malformed(message.source,
+              "Unable to determine TLV length in signalling message: tlv runs past the end of "
+              "the message");
   }
 }
 
@@ -68,9 +68,8 @@ void ServerSignalling::HandleRequest(const PortIDField& from, const net::Endpoin
                                      const TLV& tlv) {
   const auto request = Decode<RequestUnicastTransmissionTLV>(tlv.Bytes);
   if (!request) {
-    Bump(counters_.malformed);
-    logger_.Warn("Unable to decode incoming TLV in signalling message: tlv too short ({} bytes)",
-                 tlv.Bytes.size());
+    Malformed(addr, "Unable to decode incoming TLV in signalling message: tlv too short ({} bytes)",
+              tlv.Bytes.size());
     return;
   }
   Bump(counters_.requests);
@@ -89,9 +88,8 @@ void ServerSignalling::HandleCancel(const PortIDField& from, const net::Endpoint
                                     const TLV& tlv) {
   const auto cancel = Decode<CancelUnicastTransmissionTLV>(tlv.Bytes);
   if (!cancel) {
-    Bump(counters_.malformed);
-    logger_.Warn("Unable to decode incoming TLV in signalling message: tlv too short ({} bytes)",
-                 tlv.Bytes.size());
+    Malformed(addr, "Unable to decode incoming TLV in signalling message: tlv too short ({} bytes)",
+              tlv.Bytes.size());
     return;
   }
   Bump(counters_.cancels);

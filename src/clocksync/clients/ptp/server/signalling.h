@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <utility>
 
+#include "clocksync/clients/ptp/common/malformed_log.h"
 #include "clocksync/clients/ptp/common/message.h"
 #include "clocksync/clients/ptp/server/grant_table.h"
 #include "common/net/address.h"
@@ -63,11 +65,19 @@ class ServerSignalling {
                                           const PortIDField& target);
 
   ServerSignallingCounters counters() const;
+  // Warnings about malformed messages held back so far (see MalformedLog).
+  uint64_t unlogged_malformed() const { return malformed_log_.suppressed(); }
   void set_limits(const UnicastIntervalLimits& limits) { config_.limits = limits; }
 
  private:
   void HandleRequest(const PortIDField& from, const net::Endpoint& addr, const TLV& tlv);
   void HandleCancel(const PortIDField& from, const net::Endpoint& addr, const TLV& tlv);
+  // One malformed message or TLV from `from`: counted, and a warning unless held back.
+  template <typename... Args>
+  void Malformed(const net::Endpoint& from, fmt::format_string<Args...> f, Args&&... args) {
+    counters_.malformed.fetch_add(1, std::memory_order_relaxed);
+    malformed_log_.Warn(logger_, from, f, std::forward<Args>(args)...);
+  }
   SignallingMessage Header(const PortIDField& target);
   net::Endpoint WithZone(const net::Endpoint& e) const;
 
@@ -76,6 +86,8 @@ class ServerSignalling {
   SendFunction send_;
   NowFunction now_;
   logging::Logger logger_;
+  // Anyone who reaches the port can send malformed Signalling by the thousand a second.
+  MalformedLog malformed_log_;
   std::atomic<uint16_t> sequence_{0};
   struct {
     std::atomic<uint64_t> requests{0}, grants{0}, denials{0}, ignored{0}, cancels{0}, acks{0},

@@ -23,8 +23,10 @@ unsigned Timeslots::LeastLoadedOffset(unsigned step) const noexcept {
   return best;
 }
 
-void Timeslots::Place(uint32_t id, unsigned start, unsigned step, std::vector<uint32_t>& handles) {
+void Timeslots::Place(uint32_t id, unsigned start, unsigned step, std::vector<uint32_t>& handles,
+                      unsigned rank) {
   if (step == 0) step = 1;
+  if (rank >= kSlotRanks) rank = kSlotRanks - 1;
   for (size_t s = start; s < NUM_TIMESLOTS; s += step) {
     uint32_t h;
     if (!free_.empty()) {
@@ -35,13 +37,27 @@ void Timeslots::Place(uint32_t id, unsigned start, unsigned step, std::vector<ui
       nodes_.emplace_back();
     }
     Slot& slot = slots_[s];
-    nodes_[h] = Node{id, slot.tail, kNil, static_cast<uint8_t>(s)};
-    if (slot.tail != kNil) {
-      nodes_[slot.tail].next = h;
+    // After the last entry of this rank or the nearest lower one; at the head when none.
+    uint32_t after = kNil;
+    for (unsigned r = rank + 1; r-- > 0;) {
+      if (slot.rank_tail[r] != kNil) {
+        after = slot.rank_tail[r];
+        break;
+      }
+    }
+    const uint32_t before = after != kNil ? nodes_[after].next : slot.head;
+    nodes_[h] = Node{id, after, before, static_cast<uint8_t>(s), static_cast<uint8_t>(rank)};
+    if (after != kNil) {
+      nodes_[after].next = h;
     } else {
       slot.head = h;
     }
-    slot.tail = h;
+    if (before != kNil) {
+      nodes_[before].prev = h;
+    } else {
+      slot.tail = h;
+    }
+    slot.rank_tail[rank] = h;
     ++slot.size;
     handles.push_back(h);
   }
@@ -50,6 +66,9 @@ void Timeslots::Place(uint32_t id, unsigned start, unsigned step, std::vector<ui
 void Timeslots::Remove(uint32_t handle) noexcept {
   Node& n = nodes_[handle];
   Slot& slot = slots_[n.slot];
+  if (slot.rank_tail[n.rank] == handle) {
+    slot.rank_tail[n.rank] = n.prev != kNil && nodes_[n.prev].rank == n.rank ? n.prev : kNil;
+  }
   if (n.prev != kNil) {
     nodes_[n.prev].next = n.next;
   } else {

@@ -6,9 +6,10 @@
 
 namespace quorvane::ptp {
 
-UnicastGrants::UnicastGrants(int64_t max_unicast_subscribers, UnicastSender& port)
+UnicastGrants::UnicastGrants(int64_t max_unicast_subscribers, int64_t max_per_address,
+                             UnicastSender& port)
     : port_(port),
-      table_(max_unicast_subscribers),
+      table_(max_unicast_subscribers, max_per_address),
       signalling_(
           table_,
           ServerSignallingConfig{.port_identity = port.LocalPortIdentity(),
@@ -69,9 +70,10 @@ std::string UnicastGrants::GetTimeslotInformation(bool major) const {
          GetTimeSlotsFormatted(sizes);
 }
 
-std::unique_ptr<UnicastManager> NewUnicastGrants(int64_t max_unicast_subscribers,
+std::unique_ptr<UnicastManager> NewUnicastGrants(const config::ClockConfig& source,
                                                  UnicastSender& port) {
-  return std::make_unique<UnicastGrants>(max_unicast_subscribers, port);
+  return std::make_unique<UnicastGrants>(source.max_unicast_subscribers,
+                                         source.max_unicast_subscribers_per_address, port);
 }
 
 }  // namespace quorvane::ptp

@@ -16,7 +16,8 @@ namespace quorvane::ptp {
 class UnicastGrants final : public UnicastManager {
  public:
   // `port` outlives this (the port owns it); its identity, domain and intervals are read here.
-  UnicastGrants(int64_t max_unicast_subscribers, UnicastSender& port);
+  // The limits: holders in all and per address (0 or less: the table's defaults).
+  UnicastGrants(int64_t max_unicast_subscribers, int64_t max_per_address, UnicastSender& port);
 
   void ProcessTick(uint64_t tick, UnicastSender& out) override;
   void HandleSignalling(const Message& m, UnicastSender& out) override;
@@ -34,7 +35,7 @@ class UnicastGrants final : public UnicastManager {
 };
 
 // The factory ServerPortOptions takes for ports that serve unicast.
-std::unique_ptr<UnicastManager> NewUnicastGrants(int64_t max_unicast_subscribers,
+std::unique_ptr<UnicastManager> NewUnicastGrants(const config::ClockConfig& source,
                                                  UnicastSender& port);
 
 // The text of one wheel's slot counts: a header of four "[Timeslot ] Subscriptions " cells, then

@@ -176,6 +176,8 @@ void ExpectRows(const std::vector<Row>& rows, const std::function<std::string(st
 
 constexpr char kLocal999[] = "{001B21FFFE010203}:999";
 constexpr char kLocal1[] = "{001B21FFFE010203}:1";
+// A second serving port on the same interface gets a number of its own.
+constexpr char kLocal10000[] = "{001B21FFFE010203}:10000";
 constexpr char kNoPort[] = "{0000000000000000}:0";
 
 TEST_F(EngineTest, PeersListEachPortOnceInRegistrationOrder) {
@@ -188,7 +190,7 @@ TEST_F(EngineTest, PeersListEachPortOnceInRegistrationOrder) {
                 "\t{001B21FFFE010201}:1\r\n"
                 "srv-m\t\t\t24\t1000000000 \t127\t\t127\t\t" +
                 kLocal1 + "\t" + kNoPort + "\r\n" + "srv-u\t\t\t25\t1000000000 \t127\t\t127\t\t" +
-                kLocal1 + "\t" + kNoPort + "\r\n" +
+                kLocal10000 + "\t" + kNoPort + "\r\n" +
                 "mesh-b\t\t\t115\t1000000000 \t127\t\t127\t\t{001B21FFFE010203}:1001\t" + kNoPort +
                 "\r\n");
   EXPECT_EQ(
@@ -203,7 +205,7 @@ TEST_F(EngineTest, PeersListEachPortOnceInRegistrationOrder) {
           R"("local_port_id":"{001B21FFFE010203}:1","remote_port_id":"{0000000000000000}:0"},)"
           R"({"peer_id":"srv-u","domain":25,"error_of_source_ns":1000000000,)"
           R"("interval_sync_pps":127,"interval_delay_req_pps":127,)"
-          R"("local_port_id":"{001B21FFFE010203}:1","remote_port_id":"{0000000000000000}:0"},)"
+          R"("local_port_id":"{001B21FFFE010203}:10000","remote_port_id":"{0000000000000000}:0"},)"
           R"({"peer_id":"mesh-b","domain":115,"error_of_source_ns":1000000000,)"
           R"("interval_sync_pps":127,"interval_delay_req_pps":127,)"
           R"("local_port_id":"{001B21FFFE010203}:1001",)"
@@ -257,7 +259,7 @@ TEST_F(EngineTest, OnePortViewsParseTheirArgumentsAndFindThePort) {
 
   // The history ring of a fresh client: numbered lines, C rounding.
   EXPECT_THAT(Run("show ptp peer eos 999 0"), StartsWith("0: 0\r\n1: 0\r\n2: 0\r\n"));
-  const std::string wheels = Run("show ptp peer timeslots 1 25");
+  const std::string wheels = Run("show ptp peer timeslots 10000 25");
   EXPECT_THAT(wheels, StartsWith("-- Major Timeslots --\n[Timeslot ] Subscriptions  | "));
   EXPECT_THAT(wheels, HasSubstr("\n\n-- Minor Timeslots --\n[Timeslot ] "));
   EXPECT_THAT(wheels, HasSubstr("[31       ] 0              | [63       ] 0              | "

@@ -149,6 +149,10 @@ class DispatchTest : public ::testing::Test {
     // never drop while a test floods them.
     deps.make_port = [this, size = o.client_queue_size](const PortSetup& s) {
       const std::string name = s.key.Name();
+      {
+        std::lock_guard lk(mu_);
+        identities_[name] = s.local_identity;
+      }
       auto port =
           std::make_shared<Port>(s.key, name == hold_ ? size : kClientQueueSize, s.statistics);
       port->SetHandler([this, name](const PortDelivery& d) {
@@ -196,6 +200,7 @@ class DispatchTest : public ::testing::Test {
   std::condition_variable annotated_;
   std::vector<std::string> annotations_;
   std::vector<logging::PTPLoadLogEntry> loads_;
+  std::map<std::string, PortIDField> identities_;  // by port name, as made
   std::unique_ptr<Controller> controller_;
 };
 
@@ -300,6 +305,39 @@ TEST_F(DispatchTest, KeysOfSources) {
   EXPECT_THAT(selection_.Contexts(), ElementsAre("2410.1.1.1"));
   EXPECT_EQ(c.LocalPortIdentity("").String(), "{001B21FFFE010203}:999");
   EXPECT_EQ(c.LocalPortIdentity("lo").PortNumber, 1);
+}
+
+// A serving port takes only the returned Syncs with its own port identity: two serving ports never
+// share one, whatever their domains and interfaces. Ports that only measure keep the plain
+// number.
+TEST_F(DispatchTest, ServingPortsHaveTheirOwnPortNumbers) {
+  Controller& c = Make();
+  const auto source = [](uint8_t domain, std::vector<std::string> masters, bool multicast,
+                         bool unicast, bool sptp) {
+    auto s = PtpSource(domain, std::move(masters));
+    s.external_clock_config.serve_multicast = multicast;
+    s.external_clock_config.serve_unicast = unicast;
+    s.external_clock_config.serve_sptp = sptp;
+    return s;
+  };
+  ASSERT_TRUE(c.ConfigureTimeSource(source(24, {}, true, false, false)));
+  ASSERT_TRUE(c.ConfigureTimeSource(source(24, {"10.1.1.1"}, false, true, false)));
+  ASSERT_TRUE(c.ConfigureTimeSource(source(24, {"10.1.1.2"}, false, false, false)));
+  ASSERT_TRUE(c.ConfigureTimeSource(source(5, {}, false, false, true)));
+  ASSERT_TRUE(c.ConfigureTimeSource(source(6, {}, false, false, false)));
+  std::map<std::string, uint16_t> numbers;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [name, id] : identities_) {
+      EXPECT_EQ(id.ClockIdentity, FixedIdentity()) << name;
+      numbers[name] = id.PortNumber;
+    }
+  }
+  EXPECT_EQ(numbers, (std::map<std::string, uint16_t>{{"24<nil>", 999},
+                                                      {"2410.1.1.1", 10000},
+                                                      {"2410.1.1.2", 999},
+                                                      {"5<nil>", 10001},
+                                                      {"6<nil>", 999}}));
 }
 
 // Two sources whose names read alike must each get only their own master's datagrams.

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -248,6 +251,58 @@ TEST(UnicastGrantTableTest, GrantsAreKeyedByAddressAndIdentity) {
   }
 }
 
+// One address with made-up identities takes only its share of the places: the rest stay for other
+// hosts. Its holders keep renewing and adding streams at the cap, and a place it gives up (cancel,
+// expiry) can be taken again; an IPv4-mapped IPv6 address is the same host.
+TEST(UnicastGrantTableTest, OneAddressHoldsOnlyItsShare) {
+  const auto mapped = [](const net::Endpoint& v4) {
+    net::Endpoint e;
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&e.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(40000);
+    in6->sin6_addr.s6_addr[10] = 0xFF;
+    in6->sin6_addr.s6_addr[11] = 0xFF;
+    std::memcpy(&in6->sin6_addr.s6_addr[12],
+                &reinterpret_cast<const sockaddr_in*>(&v4.storage)->sin_addr, 4);
+    e.size = sizeof(sockaddr_in6);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    int64_t per_address;  // configured
+    uint32_t share;       // in effect
+  };
+  for (const Case& c : {Case{"default", 0, static_cast<uint32_t>(kMaxGrantHoldersPerAddress)},
+                        Case{"raised", 40, 40}, Case{"lowered", 2, 2}}) {
+    SCOPED_TRACE(c.name);
+    UnicastGrantTable m(1000, c.per_address);
+    const net::Endpoint attacker = Addr(66);
+    const auto ask = [&](uint32_t port, const net::Endpoint& from, uint8_t type = SYNC,
+                         Time now = kT0) {
+      return m
+          .HandleRequest(Port(port), from, Req(type, type == ANNOUNCE ? 1 : 0, 10), kLimits, now)
+          .kind;
+    };
+    for (uint32_t p = 0; p < 500; ++p) {
+      ASSERT_EQ(ask(p, attacker), p < c.share ? GrantDecision::kGrant : GrantDecision::kIgnore)
+          << p;
+    }
+    EXPECT_EQ(ask(500, mapped(attacker)), GrantDecision::kIgnore);
+    EXPECT_EQ(m.Counts().ports, c.share);
+    // Other hosts still get in; a holder of the full address renews and adds streams.
+    for (uint32_t p = 1; p <= 20; ++p) EXPECT_EQ(ask(p, Addr(p)), GrantDecision::kGrant);
+    EXPECT_EQ(ask(0, attacker, SYNC, kT0 + seconds(5)), GrantDecision::kGrant);
+    EXPECT_EQ(ask(0, mapped(attacker), ANNOUNCE), GrantDecision::kGrant);
+    // A place given up is free again, by cancel or by expiry.
+    ASSERT_TRUE(m.RemoveSubscription(Port(1), attacker, SYNC));
+    EXPECT_EQ(ask(600, attacker), GrantDecision::kGrant);
+    EXPECT_EQ(ask(601, attacker), GrantDecision::kIgnore);
+    m.SweepExpired(kT0 + seconds(12));  // all but holder 0's renewed Sync
+    EXPECT_EQ(m.Counts().ports, 1u);
+    EXPECT_EQ(ask(601, attacker, SYNC, kT0 + seconds(12)), GrantDecision::kGrant);
+  }
+}
+
 // 20,000 made-up requesters that go away, by letting their grants expire or by cancelling them:
 // by the next sweep the table has given its storage back, and the streams that stay keep their
 // slots and their turn.
@@ -400,6 +455,67 @@ TEST(UnicastGrantTableTest, TickServesEachStreamAtItsRate) {
   // A cancelled stream is served no more.
   EXPECT_TRUE(m.RemoveSubscription(Port(1), Addr(1), SYNC));
   for (const Send& s : RunTicks(m, 128 * 4, 128 * 6)) EXPECT_EQ(s.type, ANNOUNCE);
+}
+
+// Streams of interval 0 and more are all served in the first tick of their second. Whatever the
+// order they were granted in, that burst starts with the Syncs of every second, in the same order
+// every second, then the slower Syncs, then the Announces: an Announce every other second never
+// moves a client's Sync within its burst. A Sync that leaves moves the ones after it up; a new
+// one goes behind the others of its rate.
+TEST(UnicastGrantTableTest, SecondsBurstKeepsItsOrderEverySecond) {
+  UnicastGrantTable m(0);
+  struct Grant {
+    uint32_t port;
+    uint8_t type;
+    int8_t interval;
+  };
+  for (const Grant& g : {Grant{1, ANNOUNCE, 1}, Grant{1, SYNC, 0}, Grant{2, SYNC, 1},
+                         Grant{3, ANNOUNCE, 0}, Grant{3, SYNC, 0}, Grant{4, SYNC, 2},
+                         Grant{4, ANNOUNCE, 2}, Grant{5, SYNC, 0}, Grant{6, SYNC, -7}}) {
+    ASSERT_EQ(AskAny(m, g.port, g.type, g.interval, 600).kind, GrantDecision::kGrant);
+  }
+  // The burst of each second from `first` on: "S1" for port 1's Sync, "A3" for port 3's
+  // Announce; the fractional wheel's sends of the same tick are left out.
+  const auto bursts = [&m](uint64_t first, int seconds) {
+    std::vector<std::vector<std::string>> out;
+    for (int k = 0; k < seconds; ++k) {
+      std::vector<std::string> burst;
+      m.ProcessTick((first + k) * NUM_TIMESLOTS, kT0, [&](const UnicastSubscriber& s, uint16_t) {
+        if (s.Interval < 0) return;
+        burst.push_back((s.Type == SYNC ? "S" : "A") +
+                        std::to_string(s.PortID.ClockIdentity.Id[7]));
+      });
+      out.push_back(burst);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const auto got = bursts(0, 4);
+  // Which seconds the slower streams fall in is the placement's business (least loaded offset);
+  // each shows up as often as its rate says, and where it shows up its place is fixed.
+  std::map<std::string, int> seen;
+  for (size_t k = 0; k < got.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto has = [&](const char* s) {
+      return std::find(got[k].begin(), got[k].end(), s) != got[k].end();
+    };
+    V want = {"S1", "S3", "S5"};
+    for (const char* s : {"S2", "S4", "A3", "A1", "A4"}) {
+      if (has(s)) {
+        want.push_back(s);
+        ++seen[s];
+      }
+    }
+    EXPECT_EQ(got[k], want);
+  }
+  EXPECT_EQ(seen,
+            (std::map<std::string, int>{{"A1", 2}, {"A3", 4}, {"A4", 1}, {"S2", 2}, {"S4", 1}}));
+  ASSERT_TRUE(m.RemoveSubscription(Port(3), Addr(3), SYNC));
+  ASSERT_EQ(AskAny(m, 7, SYNC, 0, 600).kind, GrantDecision::kGrant);
+  for (const V& b : bursts(4, 2)) {
+    EXPECT_EQ(V(b.begin(), b.begin() + 3), (V{"S1", "S5", "S7"}));
+    EXPECT_EQ(b.back().front(), 'A');
+  }
 }
 
 TEST(UnicastGrantTableTest, SubscriptionsListedOldestFirst) {

@@ -215,5 +215,61 @@ TEST(ServerUnicastPeerTest, Ptp4lMeasuresAgainstAUnicastOnlyServer) {
   peer.Stop();
 }
 
+// A server that serves multicast and unicast at the same rate: the ptp4l unicast client hears
+// both streams from one port identity (it is in the multicast group too). Were the sequence ids
+// of the two streams counted apart, they would interleave and ptp4l would pair a Sync with the
+// other stream's Follow_Up, an error of up to a Sync interval; it measures within the bound of
+// the unicast-only server instead.
+TEST(ServerUnicastPeerTest, Ptp4lUnicastClientOfAServerThatServesBothWaysAtOneRate) {
+  if (!Ptp4l::Available()) GTEST_SKIP() << "ptp4l is not installed";
+  VethPair pair("qvboth");
+  if (!pair.ok()) GTEST_SKIP() << "cannot make namespaces and a veth pair (needs root)";
+
+  Ptp4l client(pair.a(),
+               {.interface = pair.dev_a(),
+                .extra_lines = {"slaveOnly 1", "summary_interval 0", "logSyncInterval -3",
+                                "logMinDelayReqInterval -3", "[unicast_master_table]", "table_id 1",
+                                "logQueryInterval 0", std::string("UDPv4 ") + VethPair::kAddrB,
+                                "[" + pair.dev_a() + "]", "unicast_master_table 1"}});
+  test_support::PtpPeerController peer(
+      [](ForeignClocksRegistry& registry, servo::offsets::TimerService&) {
+        ServerPortOptions o;
+        o.registry = &registry;
+        o.make_unicast_manager = NewUnicastGrants;
+        return ServerPortFactory(o, nullptr);
+      });
+  sources::TimeSourceConfiguration s;
+  s.external_clock_config.protocol = "ptp";
+  s.external_clock_config.domain = 0;
+  s.external_clock_config.serve_multicast = true;
+  s.external_clock_config.serve_unicast = true;
+  s.external_clock_config.sync_interval = -3;
+  s.external_clock_config.announce_interval = -1;
+  s.external_clock_config.delayrequest_interval = -3;
+  s.external_clock_config.priority1 = 100;
+  s.external_clock_config.priority2 = 100;
+  ASSERT_TRUE(peer.StartIn(pair.b(), s));
+  auto port = std::dynamic_pointer_cast<ServerPort>(peer.controller().Ports().at(0));
+  ASSERT_NE(port, nullptr);
+
+  const auto deadline = std::chrono::steady_clock::now() + 80s;
+  std::vector<long> offsets;
+  while (std::chrono::steady_clock::now() < deadline) {
+    offsets = SummaryOffsets(client.Log());
+    if (offsets.size() >= 3) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::string log = client.Log();
+  ASSERT_GE(offsets.size(), 3u) << log;
+  EXPECT_EQ(port->server().state(), BMC);
+  EXPECT_EQ(port->server().unicast_manager()->Subscriptions().SyncSubscriptions, 1) << log;
+  const long worst = *std::max_element(offsets.begin(), offsets.end());
+  std::printf("ptp4l unicast client of a server serving both ways: %zu summaries, worst %ld ns\n",
+              offsets.size(), worst);
+  EXPECT_LT(worst, 50'000) << log;
+  EXPECT_EQ(log.find("delay timeout"), std::string::npos) << log;
+  peer.Stop();
+}
+
 }  // namespace
 }  // namespace quorvane::ptp

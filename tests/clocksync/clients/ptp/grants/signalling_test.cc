@@ -2,11 +2,15 @@
 // with malformed messages.
 #include "clocksync/clients/ptp/server/signalling.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
+
+#include "support/log_events.h"
 
 namespace quorvane::ptp {
 namespace {
@@ -42,7 +46,7 @@ class ServerSignallingTest : public ::testing::Test {
             [this](std::span<const uint8_t> b, const net::Endpoint& to) {
               sent_.push_back({{b.begin(), b.end()}, to});
             },
-            [] { return kT0; }) {}
+            [this] { return now_; }) {}
 
   template <typename... T>
   void Receive(const T&... tlvs) {
@@ -89,6 +93,7 @@ class ServerSignallingTest : public ::testing::Test {
     return g.value_or(GrantUnicastTransmissionTLV{});
   }
 
+  Time now_ = kT0;
   UnicastGrantTable manager_;
   ServerSignalling sig_;
   std::vector<Sent> sent_;
@@ -246,6 +251,37 @@ TEST_F(ServerSignallingTest, MalformedInputIsCountedAndDropped) {
   EXPECT_TRUE(sent_.empty());
   ReceiveRaw(OneRequest());
   EXPECT_EQ(sent_.size(), 1u);
+}
+
+// A flood of malformed Signalling from one sender writes a few warnings a second, then one line
+// with how many went unreported.
+TEST_F(ServerSignallingTest, MalformedFloodWarnsAtARatePerSender) {
+  auto cut = OneRequest();
+  cut.resize(43);
+  auto tlv_cut = OneRequest();
+  tlv_cut.resize(52);
+  const auto warnings = [] {
+    std::vector<std::string> out;
+    for (std::string& l : test_support::TakeLogMessages()) {
+      if (l.find("signalling") != l.npos || l.find("not logged") != l.npos) {
+        out.push_back(std::move(l));
+      }
+    }
+    return out;
+  };
+  test_support::ClearLogEvents();
+  for (int i = 0; i < 300; ++i) ReceiveRaw(i % 2 == 0 ? cut : tlv_cut);
+  EXPECT_EQ(sig_.counters().malformed, 300u);
+  EXPECT_EQ(warnings().size(), static_cast<size_t>(MalformedLog::kPerSender));
+  EXPECT_EQ(sig_.unlogged_malformed(), 300u - MalformedLog::kPerSender);
+  now_ += std::chrono::seconds(1);
+  ReceiveRaw(cut);
+  EXPECT_THAT(warnings(),
+              ::testing::ElementsAre(
+                  "[PTP/Server/24]: Unable to decode incoming signalling message: message too "
+                  "short (43 bytes)",
+                  "[PTP/Server/24]: 295 more malformed PTP messages from 10.77.0.2 were not "
+                  "logged"));
 }
 
 TEST_F(ServerSignallingTest, UnknownTlvsSkipped) {

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -138,7 +141,7 @@ class ServerTest : public ::testing::Test {
     d.transport = &transport_;
     d.now = [] { return kNow; };
     if (unicast) {
-      d.make_unicast_manager = [this](int64_t, UnicastSender&) {
+      d.make_unicast_manager = [this](const config::ClockConfig&, UnicastSender&) {
         auto u = std::make_unique<FakeUnicast>();
         unicast_ = u.get();
         return u;
@@ -248,6 +251,7 @@ TEST_F(ServerTest, SyncCarriesTheReadingPlusAsymmetryOnlyWhenMulticast) {
   s->DoBMCReset(own_);
   s->SetTickCounter(2048);
   s->Tick();
+  s->Tick();  // the unicast Sync held back from the multicast one's tick
   const auto sent = transport_.Take();
   const auto multicast = std::find_if(sent.begin(), sent.end(), [](const Sent& m) {
     return m.type() == SYNC && (m.bytes[6] & UNICAST) == 0;
@@ -261,11 +265,8 @@ TEST_F(ServerTest, SyncCarriesTheReadingPlusAsymmetryOnlyWhenMulticast) {
   EXPECT_EQ(Decode<SyncMessage>(unicast->bytes)->Timestamp.Time(), kNow);
   const HeaderField uh = unicast->header();
   EXPECT_EQ(uh.LogMessageInterval, LOG_INTERVAL_NONE);
-  EXPECT_EQ(uh.SequenceId, 7);
   EXPECT_EQ(unicast->to, Ep("10.77.0.9", 319)) << "unicast Sync goes to the event port";
   EXPECT_EQ(uh.FlagField, (std::array<uint8_t, 2>{UNICAST, 0x00}));
-  // The multicast counter moves only with multicast Syncs.
-  EXPECT_EQ(s->sync_state().sequenceNumber, 1);
 }
 
 TEST_F(ServerTest, IntervalsOutOfRangeEndTheProcess) {
@@ -337,6 +338,56 @@ TEST_F(ServerTest, UnicastStreamsRunAfterWarmUpInAnyState) {
   EXPECT_EQ(sent[0].type(), DELAY_RESP);
   EXPECT_EQ(s->counters().unanswered, 0u);
   EXPECT_EQ(s->GetTimeslotInformation(true), "wheel");
+}
+
+// A client of a port that serves both ways hears the multicast Syncs and its unicast ones from
+// one port identity. With a counter per stream the two interleaved the same sequence ids, and a
+// Sync sent right after another, before the first one's Follow_Up, made a two-step client drop
+// both. Serving both ways, every Sync (and every Announce) takes the next number of the port's
+// one counter, and the unicast Syncs due in a tick with a multicast Sync leave at the next tick,
+// in their order. Unicast only, each stream counts for itself and nothing waits.
+TEST_F(ServerTest, UnicastSyncsNeverMeetMulticastOnesAndShareTheirCounter) {
+  for (const bool multicast : {true, false}) {
+    SCOPED_TRACE(multicast ? "multicast and unicast" : "unicast only");
+    auto cfg = Source();
+    cfg.serve_multicast = multicast;
+    cfg.serve_unicast = true;
+    cfg.sync_interval = -6;  // every other tick
+    cfg.announce_interval = -7;
+    auto s = Make(cfg, true);
+    s->DoBMCReset(own_);
+    RunTo(*s, kServerWarmupTicks + 8);
+    const std::vector<Sent> sent = transport_.Take();
+    // The fake grant table asks for one unicast Sync (7) and Announce (8) a tick.
+    std::vector<uint16_t> sync_seqs, announce_seqs;
+    std::map<uint64_t, int> unicast_syncs_in, multicast_syncs_in;
+    for (const Sent& m : sent) {
+      const bool unicast = (m.header().FlagField[0] & UNICAST) != 0;
+      if (m.type() == SYNC) {
+        sync_seqs.push_back(m.header().SequenceId);
+        ++(unicast ? unicast_syncs_in : multicast_syncs_in)[m.tick];
+      } else if (m.type() == ANNOUNCE) {
+        announce_seqs.push_back(m.header().SequenceId);
+      }
+    }
+    if (!multicast) {
+      EXPECT_EQ(sync_seqs, std::vector<uint16_t>(8, 7));
+      EXPECT_EQ(announce_seqs, std::vector<uint16_t>(8, 8));
+      continue;
+    }
+    std::vector<uint16_t> want(12);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(sync_seqs, want);
+    want.resize(16);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(announce_seqs, want);
+    EXPECT_EQ(multicast_syncs_in.size(), 4u);
+    for (const auto& [tick, n] : multicast_syncs_in) {
+      EXPECT_EQ(tick % 2, 0u);
+      EXPECT_FALSE(unicast_syncs_in.contains(tick)) << tick;
+      EXPECT_EQ(unicast_syncs_in[tick + 1], 2) << "held back, then its own";
+    }
+  }
 }
 
 // ---- One-step and two-step ------------------------------------------------------------------
@@ -556,6 +607,46 @@ TEST_F(ServerTest, DelayRequestsNeedBestMasterAndOnlyAnsweredOnesCount) {
   s->HandleMessage(m);
   EXPECT_TRUE(transport_.Take().empty());
   EXPECT_EQ(s->counters().malformed, 1u);
+}
+
+// A flood of short Delay_Reqs from one sender: a few warnings a second, then one line with how
+// many went unreported; another sender's still shows.
+TEST_F(ServerTest, MalformedFloodWarnsAtARatePerSender) {
+  Time now = kNow;
+  ServerDeps d = Deps();
+  d.now = [&now] { return now; };
+  Server s(Source(), own_, std::move(d));
+  s.DoBMCReset(own_);
+  DelayRequestMessage req;
+  req.Hdr = NewHeader(DELAY_REQ);
+  req.Hdr.SourcePortIdentity = Id(0x42);
+  auto m = Datagram(req);
+  m.data.bytes_read = 43;
+  const auto warnings = [] {
+    std::vector<std::string> out;
+    for (std::string& l : test_support::TakeLogMessages()) {
+      if (l.find("read failed") != l.npos || l.find("not logged") != l.npos) {
+        out.push_back(std::move(l));
+      }
+    }
+    return out;
+  };
+  test_support::ClearLogEvents();
+  for (int i = 0; i < 1000; ++i) s.HandleMessage(m);
+  EXPECT_EQ(s.counters().malformed, 1000u);
+  EXPECT_EQ(warnings().size(), static_cast<size_t>(MalformedLog::kPerSender));
+  s.HandleMessage(Datagram(req, NORMAL_QUEUE, "10.77.0.5"));  // whole: answered, not warned
+  auto other = m;
+  other.data.source = Ep("10.77.0.6", 319);
+  s.HandleMessage(other);
+  EXPECT_THAT(warnings(), ::testing::ElementsAre(Logged("In sendDelayResponse - read failed")));
+  now += 1s;
+  s.HandleMessage(m);
+  EXPECT_THAT(warnings(),
+              ::testing::ElementsAre(
+                  Logged("In sendDelayResponse - read failed"),
+                  Logged("995 more malformed PTP messages from 10.77.0.1 were not logged")));
+  EXPECT_EQ(s.counters().malformed_unlogged, 995u);
 }
 
 TEST_F(ServerTest, UnicastDelayRequestNeedsAGrant) {
@@ -855,6 +946,57 @@ TEST(ServerPortLoopbacks, TakesTheSyncsItServes) {
       EXPECT_FALSE(port.OwnsLoopback(returned(0, PDELAY_RESP, other)));
     }
   }
+}
+
+// One host floods the port with Delay_Reqs faster than the server answers: it fills only its
+// share of the queue, so the other clients' requests and the port's own returned Sync are still
+// queued (before, the flood filled the whole queue and took every other request down with it).
+// Its share is free again once the port has worked through it.
+TEST(ServerPortQueue, AFloodingHostLeavesRoomForTheOthers) {
+  ForeignClocksRegistry registry;
+  ServerPortOptions options;
+  options.registry = &registry;
+  options.queue_size = 64;
+  const PortIDField own = Id(0xAA, 3);
+  PortSetup setup;
+  setup.key = ContextKey{"", 24, std::nullopt};
+  setup.local_identity = own;
+  setup.source.external_clock_config = Source();
+  setup.source.external_clock_config.serve_unicast = true;
+  ServerPort port(setup, options);
+
+  DelayRequestMessage req;
+  req.Hdr = NewHeader(DELAY_REQ);
+  req.Hdr.DomainNumber = 24;
+  const auto put = [&port](const Message& m) { return port.TryPut(m.data, m.header, 0); };
+  size_t flood_in = 0;
+  for (int i = 0; i < 1000; ++i) {
+    req.Hdr.SourcePortIdentity = Id(static_cast<uint8_t>(i), static_cast<uint16_t>(i));
+    flood_in += put(Datagram(req, NORMAL_QUEUE, "10.77.0.66", 30000 + i % 1000)) ? 1 : 0;
+  }
+  EXPECT_EQ(flood_in, 16u);
+  for (int c = 1; c <= 20; ++c) {
+    req.Hdr.SourcePortIdentity = Id(0x42, static_cast<uint16_t>(c));
+    const std::string from = "10.77.1." + std::to_string(c);
+    EXPECT_TRUE(put(Datagram(req, NORMAL_QUEUE, from.c_str(), 319))) << from;
+  }
+  SyncMessage sync;
+  sync.Hdr = NewHeader(SYNC);
+  sync.Hdr.DomainNumber = 24;
+  sync.Hdr.FlagField[0] = TWO_STEP | UNICAST;
+  sync.Hdr.SourcePortIdentity = own;
+  EXPECT_TRUE(put(Datagram(sync, ERROR_QUEUE, "10.77.0.66", 319))) << "own Sync back";
+  EXPECT_EQ(port.queued(), 16u + 20u + 1u);
+  EXPECT_EQ(port.share_dropped(), 1000u - 16u);
+  EXPECT_EQ(port.dropped(), 1000u - 16u);
+
+  StopSignal done;
+  port.Start(done);
+  for (int i = 0; i < 5000 && port.handled() < 37; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(port.handled(), 37u);
+  EXPECT_TRUE(put(Datagram(req, NORMAL_QUEUE, "10.77.0.66", 30000)));
+  done.Stop();
+  port.Stop();
 }
 
 }  // namespace

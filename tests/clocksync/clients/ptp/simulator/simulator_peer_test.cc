@@ -79,6 +79,8 @@ TEST(SimulatorPeerTest, FiftySimulatedClientsLoadOurUnicastServer) {
   ss.external_clock_config.delayrequest_interval = -3;
   ss.external_clock_config.announce_interval = -1;
   ss.external_clock_config.priority1 = 100;
+  // Every simulated client and the real client port ask from the one address of the client side.
+  ss.external_clock_config.max_unicast_subscribers_per_address = kClients + 1;
   ASSERT_TRUE(test_support::RunInNetNs(net.a(), [&] {
     server.Start();
     ASSERT_TRUE(server.ConfigureTimeSource(ss));
