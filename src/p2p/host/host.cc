@@ -162,6 +162,8 @@ struct Host::Impl {
   PeerStore store;                     // its own lock
   std::vector<std::string> local_ips;  // our non-loopback IPv4 addresses
   Clock::time_point last_sweep = Clock::now();
+  // The peer store's time (an injected clock in tests).
+  Clock::time_point StoreNow() const { return opts.clock ? opts.clock->Now() : Clock::now(); }
   HostCounters counters;  // guarded by mu
   WorkerPool workers;
   WorkerPool pubsub_workers;
@@ -754,7 +756,7 @@ class IdentifyReader : public Collect {
     if (!push_ || m->has_protocols) protocols = m->protocols;
     std::optional<std::string> agent;
     if (!push_ || !m->agent_version.empty()) agent = m->agent_version;
-    c.host().store.SetIdentify(c.remote(), addrs, protocols, agent, Clock::now());
+    c.host().store.SetIdentify(c.remote(), addrs, protocols, agent, c.host().StoreNow());
     if (protocols) c.host().OnIdentified(c, *protocols);
     // Last: closing our side may end the stream, and this object with it.
     if (push_) c.CloseWrite(id);
@@ -1209,8 +1211,8 @@ void Host::Impl::OnConnReady(const std::shared_ptr<Conn>& c) {
     return;
   }
   Count(&HostCounters::connections_opened);
-  store.SetConnected(c->remote(), true, Clock::now());
-  store.SetKey(c->remote(), c->remote_key(), Clock::now());
+  store.SetConnected(c->remote(), true, StoreNow());
+  store.SetKey(c->remote(), c->remote_key(), StoreNow());
   LogDebug("connected to " + c->remote().ToString() + " at " + c->addrs().remote.ToString());
   c->OpenStream({kIdentifyProtocolId}, std::make_unique<IdentifyReader>(false));
   Trim();
@@ -1220,7 +1222,7 @@ void Host::Impl::OnConnClosed(const std::shared_ptr<Conn>& c) {
   conns.erase(c);
   if (c->remote().empty()) return;
   if (CountConns(c->remote()) == 0) {
-    store.SetConnected(c->remote(), false, Clock::now());
+    store.SetConnected(c->remote(), false, StoreNow());
     pubsub_out.erase(c->remote());
     pubsub_opening.erase(c->remote());
     if (router) router->RemovePeer(c->remote());
@@ -1232,7 +1234,7 @@ void Host::Impl::Dial(const PeerId& peer, std::vector<Multiaddr> addrs, std::siz
                       std::function<void(std::shared_ptr<Conn>, Status)> done) {
   while (index < addrs.size() && !ToNetEndpoint(addrs[index])) ++index;
   if (stopping || index >= addrs.size() || Clock::now() >= deadline) {
-    store.DialFailed(peer, Clock::now());
+    store.DialFailed(peer, StoreNow());
     done(nullptr, Error{index >= addrs.size() ? "no address answered" : "dial timed out"});
     return;
   }
@@ -1281,8 +1283,7 @@ void Host::Impl::Dial(const PeerId& peer, std::vector<Multiaddr> addrs, std::siz
 void Host::Impl::DialIfNeeded(const PeerId& peer, Clock::time_point deadline,
                               std::function<void(std::shared_ptr<Conn>, Status)> done) {
   if (auto c = FindConn(peer)) return done(c, OkStatus());
-  const auto now = Clock::now();
-  if (store.InBackoff(peer, now)) return done(nullptr, Error{"peer is in dial back-off"});
+  if (store.InBackoff(peer, StoreNow())) return done(nullptr, Error{"peer is in dial back-off"});
   Dial(peer, DialAddrs(peer), 0, deadline, std::move(done));
 }
 
@@ -1349,7 +1350,7 @@ bool Host::Impl::IsLocal(const PeerId& peer) const {
 }
 
 std::vector<Multiaddr> Host::Impl::DialAddrs(const PeerId& peer) const {
-  return store.DialAddrs(peer, Clock::now(), IsLocal(peer));
+  return store.DialAddrs(peer, StoreNow(), IsLocal(peer));
 }
 
 void Host::Impl::Trim() {
@@ -1384,7 +1385,7 @@ void Host::Impl::ScheduleTrim() {
     Trim();
     if (Clock::now() - last_sweep >= std::chrono::seconds(60)) {
       last_sweep = Clock::now();
-      store.Sweep(last_sweep);
+      store.Sweep(StoreNow());
     }
     ScheduleTrim();
   });
@@ -1479,15 +1480,15 @@ std::vector<Multiaddr> Host::ListenAddrs() const { return impl_->listen_addrs; }
 Status Host::Connect(const PeerId& peer, const std::vector<Multiaddr>& addrs, Deadline deadline) {
   if (peer == impl_->self) return Error{"p2p: cannot dial ourselves"};
   // A dial that failed lately is not repeated inside its back-off unless there is a new address.
-  const auto known = impl_->store.DialAddrs(peer, Clock::now());
+  const auto known = impl_->store.DialAddrs(peer, impl_->StoreNow());
   bool new_addr = false;
   for (const auto& a : addrs) {
     new_addr |= std::find(known.begin(), known.end(), a.WithoutPeerId()) == known.end();
   }
-  if (!new_addr && impl_->store.InBackoff(peer, Clock::now())) {
+  if (!new_addr && impl_->store.InBackoff(peer, impl_->StoreNow())) {
     return Error{"p2p: " + peer.ToString() + " is in dial back-off"};
   }
-  impl_->store.AddAddrs(peer, addrs, PeerStore::kForever, Clock::now());
+  impl_->store.AddAddrs(peer, addrs, PeerStore::kForever, impl_->StoreNow());
   Impl* d = impl_.get();
   auto r = d->Call<Status>(
       [d, peer, deadline](auto reply) {
@@ -1497,6 +1498,34 @@ Status Host::Connect(const PeerId& peer, const std::vector<Multiaddr>& addrs, De
       deadline);
   if (!r) return Error{"p2p: connect timed out"};
   return *r;
+}
+
+bool Host::AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs,
+                    std::optional<std::chrono::nanoseconds> ttl) {
+  if (peer == impl_->self) return false;
+  return impl_->store.AddAddrs(peer, addrs, ttl, impl_->StoreNow());
+}
+
+Status Host::Dial(const PeerId& peer, Deadline deadline) {
+  if (peer == impl_->self) return Error{"p2p: cannot dial ourselves"};
+  Impl* d = impl_.get();
+  auto r = d->Call<Status>(
+      [d, peer, deadline](auto reply) {
+        if (!d->FindConn(peer) && d->DialAddrs(peer).empty()) {
+          // Nothing to try is not a failed dial: no back-off for a peer we merely lack addresses
+          // of.
+          return reply(Status(Error{"p2p: no address known for " + peer.ToString()}));
+        }
+        d->DialIfNeeded(peer, deadline,
+                        [reply](std::shared_ptr<Conn>, Status st) { reply(std::move(st)); });
+      },
+      deadline);
+  if (!r) return Error{"p2p: dial timed out"};
+  return *r;
+}
+
+discovery::PeerInfo Host::GetPeerInfo(const PeerId& peer) const {
+  return {peer, impl_->DialAddrs(peer)};
 }
 
 bool Host::SendOneShot(const PeerId& peer, const std::string& protocol, BuildMessage build,
@@ -1660,11 +1689,6 @@ Status Host::StartMdns(discovery::MdnsOptions options) {
   options.self = d->self;
   // Fixed once the listeners are open.
   options.addrs = [d] { return d->listen_addrs; };
-  options.on_peer = [d, notify = std::move(options.on_peer)](const discovery::PeerInfo& p) {
-    // Kept as long as the announcement (peers announce again well within it).
-    d->store.AddAddrs(p.id, p.addrs, std::chrono::seconds(discovery::kMdnsRecordTtl), Clock::now());
-    if (notify) notify(p);
-  };
   auto m = discovery::MdnsService::Start(std::move(options));
   if (!m) return m.error();
   d->mdns = std::move(*m);
@@ -1683,7 +1707,7 @@ Status Host::StartDht(kad::DhtOptions options) {
   net.send = [d](const kad::Candidate& peer, const Bytes& frame, bool want_reply,
                  Clock::time_point deadline) -> Result<std::optional<Bytes>> {
     if (!peer.addrs.empty())
-      d->store.AddAddrs(peer.id, peer.addrs, std::chrono::minutes(10), Clock::now());
+      d->store.AddAddrs(peer.id, peer.addrs, std::chrono::minutes(10), d->StoreNow());
     using R = Result<std::optional<Bytes>>;
     auto r = d->Call<R>(
         [d, peer = peer.id, frame, want_reply, deadline](auto reply) {
@@ -1699,7 +1723,7 @@ Status Host::StartDht(kad::DhtOptions options) {
     if (!r) return Error{"kad: request timed out"};
     return std::move(*r);
   };
-  net.addrs_of = [d](const PeerId& p) { return d->store.DialAddrs(p, Clock::now()); };
+  net.addrs_of = [d](const PeerId& p) { return d->store.DialAddrs(p, d->StoreNow()); };
   net.self_addrs = [d] { return d->listen_addrs; };
   auto dht = std::make_shared<kad::Dht>(d->self, options, std::move(net));
   {
@@ -1731,10 +1755,8 @@ Result<std::vector<discovery::PeerInfo>> Host::FindPeers(
     const std::string& ns, const std::function<void(const discovery::PeerInfo&)>& each) {
   auto d = impl_->Dht();
   if (!d) return Error{"p2p: dht not running"};
-  Impl* h = impl_.get();
   std::vector<discovery::PeerInfo> out;
   auto r = d->FindProviders(kad::RendezvousKey(ns), [&](const kad::FoundProvider& p) {
-    h->store.AddAddrs(p.id, p.addrs, std::chrono::minutes(10), Clock::now());
     discovery::PeerInfo info{p.id, p.addrs};
     if (each) each(info);
     out.push_back(std::move(info));

@@ -42,6 +42,16 @@ class P2PMeshHost final : public MeshHost {
   std::vector<std::string> PeerProtocols(const p2p::PeerId& peer) const override {
     return h_.PeerProtocols(peer);
   }
+  bool AddAddrs(const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& addrs,
+                std::optional<std::chrono::nanoseconds> ttl) override {
+    return h_.AddAddrs(peer, addrs, ttl);
+  }
+  Status Dial(const p2p::PeerId& peer, Deadline deadline) override {
+    return h_.Dial(peer, deadline);
+  }
+  p2p::discovery::PeerInfo GetPeerInfo(const p2p::PeerId& peer) const override {
+    return h_.GetPeerInfo(peer);
+  }
 
  private:
   p2p::Host& h_;
