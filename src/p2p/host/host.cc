@@ -837,15 +837,30 @@ class PubsubReader : public StreamProto {
   explicit PubsubReader(pubsub::PeerProto proto) : proto_(proto) {}
   void OnData(Conn& c, uint32_t id, std::string_view data) override {
     auto* router = c.host().router.get();
-    if (!router || !reader_.Feed(data).ok()) return c.Reset(id);
-    while (auto frame = reader_.Next()) router->HandleFrame(c.remote(), proto_, *frame);
-    if (reader_.bad()) c.Reset(id);
+    if (!router) return c.Reset(id);
+    const bool fed = reader_.Feed(data).ok();
+    while (fed) {
+      auto frame = reader_.Next();
+      if (!frame) break;
+      router->HandleFrame(c.remote(), proto_, *frame);
+    }
+    // A frame over the cap is skipped, not answered with a reset: the peer keeps this one
+    // stream for all its gossip and would not open another, so a reset would silence it for
+    // the rest of the connection while both sides look connected.
+    if (reader_.skipped() != skipped_) {
+      LogDebug("pubsub: skipped a frame over 1 MiB from " + c.remote().ToString());
+      std::lock_guard lk(c.host().mu);
+      c.host().counters.pubsub_frames_skipped += reader_.skipped() - skipped_;
+      skipped_ = reader_.skipped();
+    }
+    if (!fed || reader_.bad()) c.Reset(id);
   }
   void OnRemoteClose(Conn& c, uint32_t id) override { c.CloseWrite(id); }
 
  private:
   pubsub::PeerProto proto_;
   pubsub::FrameReader reader_;
+  std::uint64_t skipped_ = 0;  // reader_.skipped() already counted
 };
 
 // Our side of a peer's pubsub: the stream the router's frames go out on.

@@ -84,7 +84,8 @@ struct HostCounters {
   std::uint64_t one_shot_queue_full = 0;         // reset: handler queue full
   std::uint64_t streams_refused = 0;             // over a per-connection cap
   std::uint64_t streams_failed_negotiation = 0;  // reset: protocol selection on a stream failed
-  std::uint64_t kad_resets = 0;  // DHT streams reset: oversize, undecodable, refused
+  std::uint64_t kad_resets = 0;             // DHT streams reset: oversize, undecodable, refused
+  std::uint64_t pubsub_frames_skipped = 0;  // over the 1 MiB cap: dropped, the stream goes on
 };
 
 class Host {

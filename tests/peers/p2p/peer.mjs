@@ -159,8 +159,9 @@ const commands = {
     node.services.pubsub.subscribe(topic)
     return {}
   },
-  async publish ({ topic, hexData }) {
-    const r = await node.services.pubsub.publish(topic, Buffer.from(hexData, 'hex'))
+  async publish ({ topic, hexData, size }) {
+    const data = hexData !== undefined ? Buffer.from(hexData, 'hex') : Buffer.alloc(size, 0x5a)
+    const r = await node.services.pubsub.publish(topic, data)
     return { recipients: r.recipients.map(String) }
   },
   async meshPeers ({ topic }) {
