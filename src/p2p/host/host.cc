@@ -144,6 +144,8 @@ struct Host::Impl {
   std::set<std::shared_ptr<Conn>> conns;
   std::set<std::shared_ptr<tcp::socket>> dialing;
   std::size_t handshakes = 0;
+  // Listeners that wait for a running handshake to end before they accept again.
+  std::vector<tcp::acceptor*> paused_acceptors;
   std::map<std::string, OneShotHandler> one_shot;  // guarded by mu (read on the reactor)
   std::map<PeerId, std::map<std::string, int>> protection;
   asio::steady_timer trim_timer;
@@ -188,6 +190,8 @@ struct Host::Impl {
   // Reactor-side operations.
   std::vector<std::string> Protocols() const;
   void Accept(tcp::acceptor& a);
+  // Accepts what the listener holds, up to the handshake limit.
+  void AcceptReady(tcp::acceptor& a);
   void StartConn(tcp::socket sock, bool outbound, std::optional<PeerId> expected,
                  std::function<void(std::shared_ptr<Conn>, Status)> ready);
   void OnConnReady(const std::shared_ptr<Conn>& c);
@@ -215,6 +219,8 @@ struct Host::Impl {
     ++(counters.*field);
   }
   void StopReactorSide();
+  // A connection's upgrade ended (done or failed): a paused listener accepts again.
+  void HandshakeDone();
 };
 
 namespace {
@@ -571,8 +577,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public yamux::Observer {
         outbound_ ? yamux::Session::Role::kClient : yamux::Session::Role::kServer, this, limits);
     phase_ = Phase::kOpen;
     upgrade_timer_.cancel();
-    if (host_->handshakes > 0) --host_->handshakes;
     counted_handshake_ = false;
+    host_->HandshakeDone();
     auto self = shared_from_this();
     // The host records the peer before the dialler hears of it, so what the dialler asks next
     // (connectedness, a stream) sees the connection.
@@ -647,8 +653,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public yamux::Observer {
     for (auto& [id, s] : streams) {
       if (s.proto) s.proto->OnEnd(*this, id, EndReason::kReset);
     }
-    if (!was_open && host_->handshakes > 0 && counted_handshake_) --host_->handshakes;
+    const bool counted = !was_open && counted_handshake_;
     counted_handshake_ = false;
+    if (counted) host_->HandshakeDone();
     auto self = shared_from_this();
     if (ready_) std::exchange(ready_, nullptr)(self, Error{why});
     host_->OnConnClosed(self);
@@ -1184,31 +1191,54 @@ std::size_t Host::Impl::CountConns(const PeerId& p) const {
 void Host::Impl::Accept(tcp::acceptor& a) {
   a.async_wait(tcp::acceptor::wait_read, [this, &a](const asio::error_code& ec) {
     if (stopping || ec == asio::error::operation_aborted) return;
-    for (;;) {
-      auto fd = net::AcceptTcp(a.native_handle());
-      if (!fd.ok()) {
-        // Out of descriptors, say: the listener stays readable, so waiting on it again at once
-        // would spin the reactor. Try again shortly.
-        LogDebug(fd.message());
-        auto retry = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
-        retry->async_wait([this, &a, retry](const asio::error_code& tec) {
-          if (!tec && !stopping) Accept(a);
-        });
-        return;
-      }
-      if (!fd->valid()) break;
-      if (conns.size() >= opts.max_connections || handshakes >= opts.max_handshakes) {
-        Count(&HostCounters::connections_refused);
-        continue;  // the Fd closes it
-      }
-      tcp::socket sock(io);
-      asio::error_code aec;
-      sock.assign(a.local_endpoint(aec).protocol(), fd->Release(), aec);
-      if (aec) continue;
-      StartConn(std::move(sock), false, std::nullopt, nullptr);
-    }
-    Accept(a);
+    AcceptReady(a);
   });
+}
+
+void Host::Impl::AcceptReady(tcp::acceptor& a) {
+  if (stopping) return;
+  for (;;) {
+    // At the handshake limit the next connections wait in the listen backlog (the kernel has
+    // completed their TCP handshake) until a running upgrade ends: a burst of dials is paced,
+    // never accepted and dropped.
+    if (handshakes >= opts.max_handshakes) {
+      paused_acceptors.push_back(&a);
+      return;
+    }
+    auto fd = net::AcceptTcp(a.native_handle());
+    if (!fd.ok()) {
+      // Out of descriptors, say: the listener stays readable, so waiting on it again at once
+      // would spin the reactor. Try again shortly.
+      LogDebug(fd.message());
+      auto retry = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+      retry->async_wait([this, &a, retry](const asio::error_code& tec) {
+        if (!tec) AcceptReady(a);
+      });
+      return;
+    }
+    if (!fd->valid()) break;
+    if (conns.size() >= opts.max_connections) {
+      Count(&HostCounters::connections_refused);
+      continue;  // the Fd closes it
+    }
+    tcp::socket sock(io);
+    asio::error_code aec;
+    sock.assign(a.local_endpoint(aec).protocol(), fd->Release(), aec);
+    if (aec) continue;
+    StartConn(std::move(sock), false, std::nullopt, nullptr);
+  }
+  Accept(a);
+}
+
+void Host::Impl::HandshakeDone() {
+  if (handshakes > 0) --handshakes;
+  if (stopping || handshakes >= opts.max_handshakes || paused_acceptors.empty()) return;
+  // Accept at once rather than wait for the listener to become readable: the backlog filled
+  // while we were paused, and the reactor reports readiness only as it changes, so a wait
+  // could outlast the whole burst.
+  for (tcp::acceptor* a : std::exchange(paused_acceptors, {})) {
+    asio::post(io, [this, a] { AcceptReady(*a); });
+  }
 }
 
 void Host::Impl::StartConn(tcp::socket sock, bool outbound, std::optional<PeerId> expected,
