@@ -77,6 +77,17 @@ class MeshHost {
   virtual Status Dial(const p2p::PeerId& peer, Deadline deadline) = 0;
   // The peer with every unexpired address it is known by.
   virtual p2p::discovery::PeerInfo GetPeerInfo(const p2p::PeerId& peer) const = 0;
+
+  using OnPeer = std::function<void(const p2p::discovery::PeerInfo&)>;
+  // mDNS under the mesh's service name; each find goes to `on_peer` on mDNS's own delivery
+  // thread, which may block (the socket reader never waits).
+  virtual Status StartMdns(OnPeer on_peer) = 0;
+  // The Kademlia DHT, in client or server mode, with its one bootstrap.
+  virtual Status StartDht(bool client_mode) = 0;
+  // Advertises us under `ns` and keeps it fresh; blocks for one round.
+  virtual Status Advertise(const std::string& ns) = 0;
+  // Peers advertised under `ns`, each handed to `each` as it arrives; returns when the search ends.
+  virtual Status FindPeers(const std::string& ns, const OnPeer& each) = 0;
 };
 
 // The agent's host; `host` outlives the adapter.

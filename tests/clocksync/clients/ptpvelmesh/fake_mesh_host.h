@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,68 @@ class FakeMeshHost final : public MeshHost {
     std::lock_guard lk(mu_);
     clock_ = &c;
   }
+  Status StartMdns(OnPeer on_peer) override {
+    std::lock_guard lk(mu_);
+    on_mdns_peer_ = std::move(on_peer);
+    return mdns_status_;
+  }
+  Status StartDht(bool client_mode) override {
+    std::lock_guard lk(mu_);
+    dht_mode_ = client_mode;
+    return dht_status_;
+  }
+  Status Advertise(const std::string& ns) override {
+    std::lock_guard lk(mu_);
+    advertised_.push_back(ns);
+    return {};
+  }
+  Status FindPeers(const std::string& ns, const OnPeer& each) override {
+    std::vector<p2p::discovery::PeerInfo> found;
+    {
+      std::lock_guard lk(mu_);
+      ++find_calls_;
+      found = providers_[ns];
+    }
+    for (const auto& p : found) each(p);
+    return {};
+  }
+  // What the next StartMdns / StartDht answer.
+  void SetStartStatus(Status mdns, Status dht) {
+    std::lock_guard lk(mu_);
+    mdns_status_ = std::move(mdns);
+    dht_status_ = std::move(dht);
+  }
+  // A find of mDNS, delivered on the caller's thread as mDNS's delivery thread would (it may
+  // block there); false when mDNS was not started.
+  bool MdnsFinds(const p2p::discovery::PeerInfo& p) {
+    OnPeer on_peer;
+    {
+      std::lock_guard lk(mu_);
+      on_peer = on_mdns_peer_;
+    }
+    if (!on_peer) return false;
+    on_peer(p);
+    return true;
+  }
+  // The DHT's mode once started (true: client).
+  std::optional<bool> DhtMode() const {
+    std::lock_guard lk(mu_);
+    return dht_mode_;
+  }
+  std::vector<std::string> Advertised() const {
+    std::lock_guard lk(mu_);
+    return advertised_;
+  }
+  // The providers FindPeers reports under `ns`.
+  void SetProviders(const std::string& ns, std::vector<p2p::discovery::PeerInfo> peers) {
+    std::lock_guard lk(mu_);
+    providers_[ns] = std::move(peers);
+  }
+  int FindCalls() const {
+    std::lock_guard lk(mu_);
+    return find_calls_;
+  }
+
   // Every Dial call, in order.
   std::vector<p2p::PeerId> Dials() const {
     std::lock_guard lk(mu_);
@@ -164,6 +227,12 @@ class FakeMeshHost final : public MeshHost {
   p2p::PeerStore store_;  // its own lock
   std::vector<p2p::PeerId> dials_;
   std::function<void(const p2p::PeerId&)> before_dial_;
+  OnPeer on_mdns_peer_;
+  Status mdns_status_, dht_status_;
+  std::optional<bool> dht_mode_;
+  std::vector<std::string> advertised_;
+  std::map<std::string, std::vector<p2p::discovery::PeerInfo>> providers_;
+  int find_calls_ = 0;
 };
 
 class FakeMeshNetwork {
