@@ -186,5 +186,55 @@ TEST(Host, StopIsIdempotentAndEndsConnections) {
       a->id(), "/x", [](auto&, auto&) { return Bytes(); }, Soon()));
 }
 
+// The store a caller fills: addresses live for the TTL given (on the host's clock), a dial tries
+// only what is stored and unexpired, the peer information lists every unexpired address, and
+// the back-off of a failed dial runs on the same clock.
+TEST(Host, StoredAddressesExpireAndAreAllADialTries) {
+  ManualClock clock;
+  auto o = Options();
+  o.clock = &clock;
+  auto a = Make(o), b = Make();
+  ASSERT_TRUE(a && b);
+  const Multiaddr b_at = b->ListenAddrs().at(0);
+  const Multiaddr other = *Multiaddr::Parse("/ip4/127.0.0.1/tcp/9");
+
+  // Nothing stored: refused at once, and that is no failed dial (no back-off follows).
+  auto none = a->Dial(b->id(), Soon());
+  EXPECT_FALSE(none.ok());
+  EXPECT_NE(none.message().find("no address"), std::string::npos) << none.message();
+
+  ASSERT_TRUE(a->AddAddrs(b->id(), {b_at}, 30s));
+  ASSERT_TRUE(a->AddAddrs(b->id(), {other}, 10s));
+  EXPECT_THAT(a->GetPeerInfo(b->id()).addrs, testing::UnorderedElementsAre(b_at, other));
+  clock.Advance(20s);
+  EXPECT_THAT(a->GetPeerInfo(b->id()).addrs, testing::ElementsAre(b_at));
+  clock.Advance(10s);
+  EXPECT_TRUE(a->GetPeerInfo(b->id()).addrs.empty());
+  EXPECT_FALSE(a->Dial(b->id(), Soon()).ok());
+  EXPECT_NE(a->GetConnectedness(b->id()), Connectedness::kConnected);
+
+  // Stored again (with a trailing /p2p/ of its own): the dial finds it.
+  ASSERT_TRUE(a->AddAddrs(
+      b->id(), {*Multiaddr::Parse(b_at.ToString() + "/p2p/" + b->id().ToString())}, 1min));
+  ASSERT_TRUE(a->Dial(b->id(), Soon()).ok());
+  EXPECT_EQ(a->GetConnectedness(b->id()), Connectedness::kConnected);
+  EXPECT_TRUE(a->Dial(b->id(), Soon()).ok()) << "connected: nothing to do";
+  EXPECT_FALSE(a->AddAddrs(a->id(), {b_at}, 1min)) << "we are no peer of ours";
+
+  // A peer whose only address does not answer: the failure starts a back-off on our clock.
+  const PeerId c = PrivateKey::GenerateSecp256k1()->ToPeerId();
+  ASSERT_TRUE(a->AddAddrs(c, {other}, std::nullopt));
+  auto failed = a->Dial(c, Soon());
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(a->GetConnectedness(c), Connectedness::kCannotConnect);
+  auto held = a->Dial(c, Soon());
+  EXPECT_NE(held.message().find("back-off"), std::string::npos) << held.message();
+  clock.Advance(61s);
+  auto retried = a->Dial(c, Soon());
+  EXPECT_FALSE(retried.ok());
+  EXPECT_EQ(retried.message().find("back-off"), std::string::npos) << retried.message();
+  EXPECT_THAT(a->GetPeerInfo(c).addrs, testing::ElementsAre(other)) << "no TTL: kept for ever";
+}
+
 }  // namespace
 }  // namespace quorvane::p2p

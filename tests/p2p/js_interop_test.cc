@@ -326,5 +326,40 @@ TEST_F(JsInterop, ThirtyNodesDialUsAndTheGracePeriodLeavesTwelve) {
   EXPECT_EQ(host_->ConnectionCount(), 12u);
 }
 
+// A burst of 200 dials at once, far beyond the handshakes we run at a time: the ones over the
+// limit wait their turn (in the listen backlog) and every dial connects; none is accepted and
+// dropped. The dialling nodes live in four Node processes and may take 30 s for a dial: js's own
+// handshake crypto, on a loaded machine, is not what this measures.
+TEST_F(JsInterop, ABurstOfTwoHundredDialsAllConnect) {
+  StartHost();
+  std::vector<std::unique_ptr<JsPeer>> js;
+  for (int i = 0; i < 4; ++i) {
+    js.push_back(std::make_unique<JsPeer>("secp256k1", R"({"dialTimeoutMs": 30000})"));
+    ASSERT_TRUE(js.back()->ready());
+    auto spawned = js.back()->Call({{"cmd", "spawn"}, {"count", 50}}, 120s);
+    ASSERT_TRUE(spawned["ok"]) << spawned.dump();
+  }
+  std::vector<JsPeer::Json> results(js.size());
+  {
+    std::vector<std::jthread> dialers;
+    for (std::size_t i = 0; i < js.size(); ++i) {
+      dialers.emplace_back([&, i] {
+        results[i] =
+            js[i]->Call({{"cmd", "spawnDial"}, {"addr", OurAddr()}, {"timeoutMs", 30000}}, 40s);
+      });
+    }
+  }
+  int dialled = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    dialled += r["dialled"].get<int>();
+    EXPECT_TRUE(r["errors"].empty()) << r["errors"].dump().substr(0, 400);
+    std::printf("50 dials took %d ms\n", r["elapsedMs"].get<int>());
+  }
+  EXPECT_EQ(dialled, 200);
+  EXPECT_EQ(host_->counters().connections_refused, 0u);
+  EXPECT_EQ(host_->ConnectionCount(), 200u);
+}
+
 }  // namespace
 }  // namespace quorvane::p2p

@@ -144,6 +144,38 @@ TEST_F(PubsubJs, MessagesCrossBothWaysSignedByTheirAuthorsAndJsGraftsUs) {
             "/meshsub/1.1.0");
 }
 
+// js sends a frame over our 1 MiB cap on its long-lived gossip stream: the frame is skipped
+// and counted, the stream stays, and js's next messages still reach us on it.
+TEST_F(PubsubJs, AFrameOverTheCapIsSkippedAndGossipFromThatPeerGoesOn) {
+  JsPeer js("secp256k1", "pubsub");
+  ASSERT_TRUE(js.ready());
+  ASSERT_TRUE(js.Call({{"cmd", "subscribe"}, {"topic", kTopic}})["ok"]);
+  ASSERT_TRUE(host_->Connect(Id(js), Addrs(js), Soon()).ok());
+  ASSERT_TRUE(JsFollows(js, host_->id()));
+  auto received = [&](const std::string& data, std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, wait, [&] {
+      return std::any_of(got_.begin(), got_.end(),
+                         [&](const pubsub::Received& r) { return r.data == data; });
+    });
+  };
+  // js sends once our subscription reached it.
+  bool before = false;
+  for (int i = 0; i < 10 && !before; ++i) {
+    js.Call({{"cmd", "publish"}, {"topic", kTopic}, {"hexData", Hex("before")}});
+    before = received("before", 1s);
+  }
+  ASSERT_TRUE(before);
+
+  auto big = js.Call({{"cmd", "publish"}, {"topic", kTopic}, {"size", 1536 * 1024}}, 30s);
+  ASSERT_TRUE(big["ok"]) << big.dump();
+  EXPECT_TRUE(Eventually([&] { return host_->counters().pubsub_frames_skipped == 1; }))
+      << "the frame over the cap was not counted";
+  js.Call({{"cmd", "publish"}, {"topic", kTopic}, {"hexData", Hex("after")}});
+  EXPECT_TRUE(received("after", 10s)) << "gossip from js stopped after the big frame";
+  EXPECT_EQ(host_->GetConnectedness(Id(js)), Connectedness::kConnected);
+}
+
 TEST_F(PubsubJs, BadMessagesNeverCrossUsFromOneJsNodeToAnother) {
   JsPeer js1("secp256k1", "pubsub"), js2("secp256k1", "pubsub");
   ASSERT_TRUE(js1.ready() && js2.ready());

@@ -75,11 +75,33 @@ TEST(PubsubRpc, RoundTripAndFramesSplitAnywhere) {
   EXPECT_EQ(back->control.graft[0].topic, "a");
   EXPECT_EQ(back->control.prune[0].backoff_s, 60u);
 
-  // A frame length over 1 MiB ends the stream before anything is buffered.
+  // A frame over 1 MiB between two good ones, arriving in pieces: skipped as it comes (never
+  // buffered) and counted; the frames around it come through and the stream goes on.
   FrameReader big;
-  Bytes prefix;
-  AppendUvarint(prefix, kMaxFrameBytes + 1);
-  EXPECT_FALSE(big.Feed(prefix).ok());
+  const Bytes first = FrameRpc(Rpc{{{true, "first"}}, {}, {}});
+  const Bytes last = FrameRpc(Rpc{{{true, "last"}}, {}, {}});
+  Bytes oversize;
+  AppendUvarint(oversize, kMaxFrameBytes + 1);
+  oversize += Bytes(kMaxFrameBytes + 1, '\x0a');
+  const Bytes stream = first + oversize + last;
+  std::vector<Bytes> frames;
+  std::size_t most_buffered = 0;
+  for (std::size_t at = 0; at < stream.size(); at += 64 * 1024) {
+    ASSERT_TRUE(big.Feed(BytesView(stream).substr(at, 64 * 1024)).ok()) << at;
+    while (auto f = big.Next()) frames.push_back(*f);
+    most_buffered = std::max(most_buffered, big.buffered());
+  }
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(DecodeRpc(frames[0])->subscriptions[0].topic, "first");
+  EXPECT_EQ(DecodeRpc(frames[1])->subscriptions[0].topic, "last");
+  EXPECT_EQ(big.skipped(), 1u);
+  EXPECT_LE(most_buffered, 64u * 1024) << "the skipped frame was buffered";
+  EXPECT_FALSE(big.bad());
+
+  // A malformed length cannot be resynchronised: the stream must end.
+  FrameReader broken;
+  EXPECT_FALSE(broken.Feed(Bytes(11, '\xff')).ok());
+  EXPECT_TRUE(broken.bad());
 }
 
 TEST(PubsubRpc, DecoderCaps) {

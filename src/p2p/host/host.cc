@@ -144,6 +144,8 @@ struct Host::Impl {
   std::set<std::shared_ptr<Conn>> conns;
   std::set<std::shared_ptr<tcp::socket>> dialing;
   std::size_t handshakes = 0;
+  // Listeners that wait for a running handshake to end before they accept again.
+  std::vector<tcp::acceptor*> paused_acceptors;
   std::map<std::string, OneShotHandler> one_shot;  // guarded by mu (read on the reactor)
   std::map<PeerId, std::map<std::string, int>> protection;
   asio::steady_timer trim_timer;
@@ -162,6 +164,8 @@ struct Host::Impl {
   PeerStore store;                     // its own lock
   std::vector<std::string> local_ips;  // our non-loopback IPv4 addresses
   Clock::time_point last_sweep = Clock::now();
+  // The peer store's time (an injected clock in tests).
+  Clock::time_point StoreNow() const { return opts.clock ? opts.clock->Now() : Clock::now(); }
   HostCounters counters;  // guarded by mu
   WorkerPool workers;
   WorkerPool pubsub_workers;
@@ -186,6 +190,8 @@ struct Host::Impl {
   // Reactor-side operations.
   std::vector<std::string> Protocols() const;
   void Accept(tcp::acceptor& a);
+  // Accepts what the listener holds, up to the handshake limit.
+  void AcceptReady(tcp::acceptor& a);
   void StartConn(tcp::socket sock, bool outbound, std::optional<PeerId> expected,
                  std::function<void(std::shared_ptr<Conn>, Status)> ready);
   void OnConnReady(const std::shared_ptr<Conn>& c);
@@ -213,6 +219,8 @@ struct Host::Impl {
     ++(counters.*field);
   }
   void StopReactorSide();
+  // A connection's upgrade ended (done or failed): a paused listener accepts again.
+  void HandshakeDone();
 };
 
 namespace {
@@ -569,8 +577,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public yamux::Observer {
         outbound_ ? yamux::Session::Role::kClient : yamux::Session::Role::kServer, this, limits);
     phase_ = Phase::kOpen;
     upgrade_timer_.cancel();
-    if (host_->handshakes > 0) --host_->handshakes;
     counted_handshake_ = false;
+    host_->HandshakeDone();
     auto self = shared_from_this();
     // The host records the peer before the dialler hears of it, so what the dialler asks next
     // (connectedness, a stream) sees the connection.
@@ -645,8 +653,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public yamux::Observer {
     for (auto& [id, s] : streams) {
       if (s.proto) s.proto->OnEnd(*this, id, EndReason::kReset);
     }
-    if (!was_open && host_->handshakes > 0 && counted_handshake_) --host_->handshakes;
+    const bool counted = !was_open && counted_handshake_;
     counted_handshake_ = false;
+    if (counted) host_->HandshakeDone();
     auto self = shared_from_this();
     if (ready_) std::exchange(ready_, nullptr)(self, Error{why});
     host_->OnConnClosed(self);
@@ -754,7 +763,7 @@ class IdentifyReader : public Collect {
     if (!push_ || m->has_protocols) protocols = m->protocols;
     std::optional<std::string> agent;
     if (!push_ || !m->agent_version.empty()) agent = m->agent_version;
-    c.host().store.SetIdentify(c.remote(), addrs, protocols, agent, Clock::now());
+    c.host().store.SetIdentify(c.remote(), addrs, protocols, agent, c.host().StoreNow());
     if (protocols) c.host().OnIdentified(c, *protocols);
     // Last: closing our side may end the stream, and this object with it.
     if (push_) c.CloseWrite(id);
@@ -835,15 +844,30 @@ class PubsubReader : public StreamProto {
   explicit PubsubReader(pubsub::PeerProto proto) : proto_(proto) {}
   void OnData(Conn& c, uint32_t id, std::string_view data) override {
     auto* router = c.host().router.get();
-    if (!router || !reader_.Feed(data).ok()) return c.Reset(id);
-    while (auto frame = reader_.Next()) router->HandleFrame(c.remote(), proto_, *frame);
-    if (reader_.bad()) c.Reset(id);
+    if (!router) return c.Reset(id);
+    const bool fed = reader_.Feed(data).ok();
+    while (fed) {
+      auto frame = reader_.Next();
+      if (!frame) break;
+      router->HandleFrame(c.remote(), proto_, *frame);
+    }
+    // A frame over the cap is skipped, not answered with a reset: the peer keeps this one
+    // stream for all its gossip and would not open another, so a reset would silence it for
+    // the rest of the connection while both sides look connected.
+    if (reader_.skipped() != skipped_) {
+      LogDebug("pubsub: skipped a frame over 1 MiB from " + c.remote().ToString());
+      std::lock_guard lk(c.host().mu);
+      c.host().counters.pubsub_frames_skipped += reader_.skipped() - skipped_;
+      skipped_ = reader_.skipped();
+    }
+    if (!fed || reader_.bad()) c.Reset(id);
   }
   void OnRemoteClose(Conn& c, uint32_t id) override { c.CloseWrite(id); }
 
  private:
   pubsub::PeerProto proto_;
   pubsub::FrameReader reader_;
+  std::uint64_t skipped_ = 0;  // reader_.skipped() already counted
 };
 
 // Our side of a peer's pubsub: the stream the router's frames go out on.
@@ -1167,31 +1191,54 @@ std::size_t Host::Impl::CountConns(const PeerId& p) const {
 void Host::Impl::Accept(tcp::acceptor& a) {
   a.async_wait(tcp::acceptor::wait_read, [this, &a](const asio::error_code& ec) {
     if (stopping || ec == asio::error::operation_aborted) return;
-    for (;;) {
-      auto fd = net::AcceptTcp(a.native_handle());
-      if (!fd.ok()) {
-        // Out of descriptors, say: the listener stays readable, so waiting on it again at once
-        // would spin the reactor. Try again shortly.
-        LogDebug(fd.message());
-        auto retry = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
-        retry->async_wait([this, &a, retry](const asio::error_code& tec) {
-          if (!tec && !stopping) Accept(a);
-        });
-        return;
-      }
-      if (!fd->valid()) break;
-      if (conns.size() >= opts.max_connections || handshakes >= opts.max_handshakes) {
-        Count(&HostCounters::connections_refused);
-        continue;  // the Fd closes it
-      }
-      tcp::socket sock(io);
-      asio::error_code aec;
-      sock.assign(a.local_endpoint(aec).protocol(), fd->Release(), aec);
-      if (aec) continue;
-      StartConn(std::move(sock), false, std::nullopt, nullptr);
-    }
-    Accept(a);
+    AcceptReady(a);
   });
+}
+
+void Host::Impl::AcceptReady(tcp::acceptor& a) {
+  if (stopping) return;
+  for (;;) {
+    // At the handshake limit the next connections wait in the listen backlog (the kernel has
+    // completed their TCP handshake) until a running upgrade ends: a burst of dials is paced,
+    // never accepted and dropped.
+    if (handshakes >= opts.max_handshakes) {
+      paused_acceptors.push_back(&a);
+      return;
+    }
+    auto fd = net::AcceptTcp(a.native_handle());
+    if (!fd.ok()) {
+      // Out of descriptors, say: the listener stays readable, so waiting on it again at once
+      // would spin the reactor. Try again shortly.
+      LogDebug(fd.message());
+      auto retry = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+      retry->async_wait([this, &a, retry](const asio::error_code& tec) {
+        if (!tec) AcceptReady(a);
+      });
+      return;
+    }
+    if (!fd->valid()) break;
+    if (conns.size() >= opts.max_connections) {
+      Count(&HostCounters::connections_refused);
+      continue;  // the Fd closes it
+    }
+    tcp::socket sock(io);
+    asio::error_code aec;
+    sock.assign(a.local_endpoint(aec).protocol(), fd->Release(), aec);
+    if (aec) continue;
+    StartConn(std::move(sock), false, std::nullopt, nullptr);
+  }
+  Accept(a);
+}
+
+void Host::Impl::HandshakeDone() {
+  if (handshakes > 0) --handshakes;
+  if (stopping || handshakes >= opts.max_handshakes || paused_acceptors.empty()) return;
+  // Accept at once rather than wait for the listener to become readable: the backlog filled
+  // while we were paused, and the reactor reports readiness only as it changes, so a wait
+  // could outlast the whole burst.
+  for (tcp::acceptor* a : std::exchange(paused_acceptors, {})) {
+    asio::post(io, [this, a] { AcceptReady(*a); });
+  }
 }
 
 void Host::Impl::StartConn(tcp::socket sock, bool outbound, std::optional<PeerId> expected,
@@ -1209,8 +1256,8 @@ void Host::Impl::OnConnReady(const std::shared_ptr<Conn>& c) {
     return;
   }
   Count(&HostCounters::connections_opened);
-  store.SetConnected(c->remote(), true, Clock::now());
-  store.SetKey(c->remote(), c->remote_key(), Clock::now());
+  store.SetConnected(c->remote(), true, StoreNow());
+  store.SetKey(c->remote(), c->remote_key(), StoreNow());
   LogDebug("connected to " + c->remote().ToString() + " at " + c->addrs().remote.ToString());
   c->OpenStream({kIdentifyProtocolId}, std::make_unique<IdentifyReader>(false));
   Trim();
@@ -1220,7 +1267,7 @@ void Host::Impl::OnConnClosed(const std::shared_ptr<Conn>& c) {
   conns.erase(c);
   if (c->remote().empty()) return;
   if (CountConns(c->remote()) == 0) {
-    store.SetConnected(c->remote(), false, Clock::now());
+    store.SetConnected(c->remote(), false, StoreNow());
     pubsub_out.erase(c->remote());
     pubsub_opening.erase(c->remote());
     if (router) router->RemovePeer(c->remote());
@@ -1232,7 +1279,7 @@ void Host::Impl::Dial(const PeerId& peer, std::vector<Multiaddr> addrs, std::siz
                       std::function<void(std::shared_ptr<Conn>, Status)> done) {
   while (index < addrs.size() && !ToNetEndpoint(addrs[index])) ++index;
   if (stopping || index >= addrs.size() || Clock::now() >= deadline) {
-    store.DialFailed(peer, Clock::now());
+    store.DialFailed(peer, StoreNow());
     done(nullptr, Error{index >= addrs.size() ? "no address answered" : "dial timed out"});
     return;
   }
@@ -1281,8 +1328,7 @@ void Host::Impl::Dial(const PeerId& peer, std::vector<Multiaddr> addrs, std::siz
 void Host::Impl::DialIfNeeded(const PeerId& peer, Clock::time_point deadline,
                               std::function<void(std::shared_ptr<Conn>, Status)> done) {
   if (auto c = FindConn(peer)) return done(c, OkStatus());
-  const auto now = Clock::now();
-  if (store.InBackoff(peer, now)) return done(nullptr, Error{"peer is in dial back-off"});
+  if (store.InBackoff(peer, StoreNow())) return done(nullptr, Error{"peer is in dial back-off"});
   Dial(peer, DialAddrs(peer), 0, deadline, std::move(done));
 }
 
@@ -1349,7 +1395,7 @@ bool Host::Impl::IsLocal(const PeerId& peer) const {
 }
 
 std::vector<Multiaddr> Host::Impl::DialAddrs(const PeerId& peer) const {
-  return store.DialAddrs(peer, Clock::now(), IsLocal(peer));
+  return store.DialAddrs(peer, StoreNow(), IsLocal(peer));
 }
 
 void Host::Impl::Trim() {
@@ -1384,7 +1430,7 @@ void Host::Impl::ScheduleTrim() {
     Trim();
     if (Clock::now() - last_sweep >= std::chrono::seconds(60)) {
       last_sweep = Clock::now();
-      store.Sweep(last_sweep);
+      store.Sweep(StoreNow());
     }
     ScheduleTrim();
   });
@@ -1479,15 +1525,15 @@ std::vector<Multiaddr> Host::ListenAddrs() const { return impl_->listen_addrs; }
 Status Host::Connect(const PeerId& peer, const std::vector<Multiaddr>& addrs, Deadline deadline) {
   if (peer == impl_->self) return Error{"p2p: cannot dial ourselves"};
   // A dial that failed lately is not repeated inside its back-off unless there is a new address.
-  const auto known = impl_->store.DialAddrs(peer, Clock::now());
+  const auto known = impl_->store.DialAddrs(peer, impl_->StoreNow());
   bool new_addr = false;
   for (const auto& a : addrs) {
     new_addr |= std::find(known.begin(), known.end(), a.WithoutPeerId()) == known.end();
   }
-  if (!new_addr && impl_->store.InBackoff(peer, Clock::now())) {
+  if (!new_addr && impl_->store.InBackoff(peer, impl_->StoreNow())) {
     return Error{"p2p: " + peer.ToString() + " is in dial back-off"};
   }
-  impl_->store.AddAddrs(peer, addrs, PeerStore::kForever, Clock::now());
+  impl_->store.AddAddrs(peer, addrs, PeerStore::kForever, impl_->StoreNow());
   Impl* d = impl_.get();
   auto r = d->Call<Status>(
       [d, peer, deadline](auto reply) {
@@ -1497,6 +1543,34 @@ Status Host::Connect(const PeerId& peer, const std::vector<Multiaddr>& addrs, De
       deadline);
   if (!r) return Error{"p2p: connect timed out"};
   return *r;
+}
+
+bool Host::AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs,
+                    std::optional<std::chrono::nanoseconds> ttl) {
+  if (peer == impl_->self) return false;
+  return impl_->store.AddAddrs(peer, addrs, ttl, impl_->StoreNow());
+}
+
+Status Host::Dial(const PeerId& peer, Deadline deadline) {
+  if (peer == impl_->self) return Error{"p2p: cannot dial ourselves"};
+  Impl* d = impl_.get();
+  auto r = d->Call<Status>(
+      [d, peer, deadline](auto reply) {
+        if (!d->FindConn(peer) && d->DialAddrs(peer).empty()) {
+          // Nothing to try is not a failed dial: no back-off for a peer we merely lack addresses
+          // of.
+          return reply(Status(Error{"p2p: no address known for " + peer.ToString()}));
+        }
+        d->DialIfNeeded(peer, deadline,
+                        [reply](std::shared_ptr<Conn>, Status st) { reply(std::move(st)); });
+      },
+      deadline);
+  if (!r) return Error{"p2p: dial timed out"};
+  return *r;
+}
+
+discovery::PeerInfo Host::GetPeerInfo(const PeerId& peer) const {
+  return {peer, impl_->DialAddrs(peer)};
 }
 
 bool Host::SendOneShot(const PeerId& peer, const std::string& protocol, BuildMessage build,
@@ -1660,11 +1734,6 @@ Status Host::StartMdns(discovery::MdnsOptions options) {
   options.self = d->self;
   // Fixed once the listeners are open.
   options.addrs = [d] { return d->listen_addrs; };
-  options.on_peer = [d, notify = std::move(options.on_peer)](const discovery::PeerInfo& p) {
-    // Kept as long as the announcement (peers announce again well within it).
-    d->store.AddAddrs(p.id, p.addrs, std::chrono::seconds(discovery::kMdnsRecordTtl), Clock::now());
-    if (notify) notify(p);
-  };
   auto m = discovery::MdnsService::Start(std::move(options));
   if (!m) return m.error();
   d->mdns = std::move(*m);
@@ -1683,7 +1752,7 @@ Status Host::StartDht(kad::DhtOptions options) {
   net.send = [d](const kad::Candidate& peer, const Bytes& frame, bool want_reply,
                  Clock::time_point deadline) -> Result<std::optional<Bytes>> {
     if (!peer.addrs.empty())
-      d->store.AddAddrs(peer.id, peer.addrs, std::chrono::minutes(10), Clock::now());
+      d->store.AddAddrs(peer.id, peer.addrs, std::chrono::minutes(10), d->StoreNow());
     using R = Result<std::optional<Bytes>>;
     auto r = d->Call<R>(
         [d, peer = peer.id, frame, want_reply, deadline](auto reply) {
@@ -1699,7 +1768,7 @@ Status Host::StartDht(kad::DhtOptions options) {
     if (!r) return Error{"kad: request timed out"};
     return std::move(*r);
   };
-  net.addrs_of = [d](const PeerId& p) { return d->store.DialAddrs(p, Clock::now()); };
+  net.addrs_of = [d](const PeerId& p) { return d->store.DialAddrs(p, d->StoreNow()); };
   net.self_addrs = [d] { return d->listen_addrs; };
   auto dht = std::make_shared<kad::Dht>(d->self, options, std::move(net));
   {
@@ -1731,10 +1800,8 @@ Result<std::vector<discovery::PeerInfo>> Host::FindPeers(
     const std::string& ns, const std::function<void(const discovery::PeerInfo&)>& each) {
   auto d = impl_->Dht();
   if (!d) return Error{"p2p: dht not running"};
-  Impl* h = impl_.get();
   std::vector<discovery::PeerInfo> out;
   auto r = d->FindProviders(kad::RendezvousKey(ns), [&](const kad::FoundProvider& p) {
-    h->store.AddAddrs(p.id, p.addrs, std::chrono::minutes(10), Clock::now());
     discovery::PeerInfo info{p.id, p.addrs};
     if (each) each(info);
     out.push_back(std::move(info));

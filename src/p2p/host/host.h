@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/result.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/discovery/mdns.h"
@@ -65,6 +66,8 @@ struct HostOptions {
   std::size_t handler_queue = 64;
 
   PeerStoreLimits peer_store;
+  // The time of the peer store: address expiry and dial back-off. Null: the system clock.
+  quorvane::Clock* clock = nullptr;
   pubsub::RouterOptions pubsub;
   // Pubsub checks (signatures, validators) and deliveries to subscribers run here.
   std::size_t pubsub_queue = 512;
@@ -81,7 +84,8 @@ struct HostCounters {
   std::uint64_t one_shot_queue_full = 0;         // reset: handler queue full
   std::uint64_t streams_refused = 0;             // over a per-connection cap
   std::uint64_t streams_failed_negotiation = 0;  // reset: protocol selection on a stream failed
-  std::uint64_t kad_resets = 0;  // DHT streams reset: oversize, undecodable, refused
+  std::uint64_t kad_resets = 0;             // DHT streams reset: oversize, undecodable, refused
+  std::uint64_t pubsub_frames_skipped = 0;  // over the 1 MiB cap: dropped, the stream goes on
 };
 
 class Host {
@@ -103,9 +107,19 @@ class Host {
   // The bound listen addresses (port 0 replaced by the port taken).
   std::vector<Multiaddr> ListenAddrs() const;
 
-  // Connects to `peer` at one of `addrs` (remembered for later dials) unless a connection is
-  // open. Fails when no address answers with that identity before `deadline`.
+  // Connects to `peer` at one of `addrs` (remembered for later dials, without expiry) unless a
+  // connection is open. Fails when no address answers with that identity before `deadline`.
   Status Connect(const PeerId& peer, const std::vector<Multiaddr>& addrs, Deadline deadline);
+  // Remembers `addrs` of `peer` for `ttl` (none: for ever); an address known already keeps the
+  // later expiry. An address naming another peer is ignored. False when the bounded peer store
+  // is full of peers it must keep.
+  bool AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs,
+                std::optional<std::chrono::nanoseconds> ttl);
+  // Connects to `peer` at its remembered, unexpired addresses unless a connection is open.
+  // Refused inside the back-off of a failed dial, and when no address is known.
+  Status Dial(const PeerId& peer, Deadline deadline);
+  // The peer with every unexpired address it is known by, in the order they are dialled.
+  discovery::PeerInfo GetPeerInfo(const PeerId& peer) const;
 
   // Opens a stream for `protocol` (dialling first when needed), writes build's message and
   // closes it. False when the peer does not speak `protocol`, cannot be reached or the deadline
@@ -150,10 +164,10 @@ class Host {
   std::string PeerAgent(const PeerId& peer) const;
   HostCounters counters() const;
 
-  // Starts mDNS discovery under `options.service_name`: our listen addresses are announced, each
-  // found peer's addresses are remembered for dialling, then the find goes to `options.on_peer`
-  // on a thread of its own (it may block). `self` and `addrs` are filled in here. Fails when the
-  // socket cannot be had or discovery already runs.
+  // Starts mDNS discovery under `options.service_name`: our listen addresses are announced and
+  // each found peer goes to `options.on_peer` on a thread of its own (it may block), which
+  // decides how long to remember its addresses (AddAddrs). `self` and `addrs` are filled in here.
+  // Fails when the socket cannot be had or discovery already runs.
   Status StartMdns(discovery::MdnsOptions options);
   discovery::MdnsCounters mdns_counters() const;
 
@@ -165,7 +179,8 @@ class Host {
   // fresh until the host stops. Blocks for one round.
   Status Advertise(const std::string& ns);
   // Peers advertised under `ns`, each handed to `each` as it arrives; returns when the search
-  // ends. Their addresses are remembered for dialling.
+  // ends. Their addresses are not remembered: the caller stores them (AddAddrs) for as long as
+  // it wants them.
   Result<std::vector<discovery::PeerInfo>> FindPeers(
       const std::string& ns, const std::function<void(const discovery::PeerInfo&)>& each = nullptr);
   kad::DhtCounters dht_counters() const;

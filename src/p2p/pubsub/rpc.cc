@@ -1,5 +1,7 @@
 #include "p2p/pubsub/rpc.h"
 
+#include <algorithm>
+
 #include "p2p/encoding/protobuf.h"
 
 namespace quorvane::p2p::pubsub {
@@ -254,26 +256,47 @@ Result<Rpc> DecodeRpc(BytesView body, std::size_t* oversize) {
 }
 
 Status FrameReader::Feed(BytesView in) {
+  if (bad_) return Error{"pubsub: malformed frame"};
   if (pos_ > 0 && pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
   }
-  if (bad_) return Error{"pubsub: malformed frame"};
+  const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, in.size()));
+  skip_ -= dropped;
+  in.remove_prefix(dropped);
   buf_.append(in);
   // Check the prefix of the next frame now, so a peer cannot make us buffer past the cap.
-  const auto v = ReadUvarint(BytesView(buf_).substr(pos_), kMaxUvarintBytes, false);
-  if (v.status == VarintStatus::kInvalid) return Error{"pubsub: malformed frame length"};
-  if (v.status == VarintStatus::kOk && v.value > max_) return Error{"pubsub: frame over 1 MiB"};
+  SkipOversize();
+  if (bad_) return Error{"pubsub: malformed frame length"};
   return OkStatus();
 }
 
+void FrameReader::SkipOversize() {
+  while (skip_ == 0 && !bad_) {
+    const BytesView rest = BytesView(buf_).substr(pos_);
+    const auto v = ReadUvarint(rest, kMaxUvarintBytes, false);
+    if (v.status == VarintStatus::kInvalid) {
+      bad_ = true;
+      return;
+    }
+    if (v.status != VarintStatus::kOk || v.value <= max_) return;
+    ++skipped_;
+    const std::uint64_t have = rest.size() - v.length;
+    if (have >= v.value) {
+      pos_ += v.length + static_cast<std::size_t>(v.value);
+      continue;
+    }
+    skip_ = v.value - have;
+    buf_.resize(pos_);
+  }
+}
+
 std::optional<Bytes> FrameReader::Next() {
+  SkipOversize();
+  if (bad_ || skip_ > 0) return std::nullopt;
   const BytesView rest = BytesView(buf_).substr(pos_);
   const auto v = ReadUvarint(rest, kMaxUvarintBytes, false);
-  if (v.status == VarintStatus::kInvalid || (v.status == VarintStatus::kOk && v.value > max_)) {
-    bad_ = true;
-  }
-  if (bad_ || v.status != VarintStatus::kOk) return std::nullopt;
+  if (v.status != VarintStatus::kOk) return std::nullopt;
   if (rest.size() - v.length < v.value) return std::nullopt;
   Bytes frame(rest.substr(v.length, v.value));
   pos_ += v.length + v.value;

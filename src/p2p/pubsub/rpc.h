@@ -85,21 +85,33 @@ Bytes FrameRpc(const Rpc& rpc);
 // IDONTWANT is ignored.
 Result<Rpc> DecodeRpc(BytesView body, std::size_t* oversize = nullptr);
 
-// Splits length-prefixed frames out of a stream's bytes.
+// Splits length-prefixed frames out of a stream's bytes. A frame announced over the cap is
+// skipped as its bytes arrive (never buffered) and counted: one oversize message from a peer
+// must not end the peer's one long-lived stream, which it may never open again.
 class FrameReader {
  public:
   explicit FrameReader(std::size_t max_frame = kMaxFrameBytes) : max_(max_frame) {}
-  // Appends bytes; fails when a frame announces more than the cap or its prefix is malformed.
+  // Appends bytes; fails when a frame's length prefix is malformed (the stream cannot be
+  // resynchronised and must end).
   Status Feed(BytesView in);
   // The next whole frame body, if one is buffered.
   std::optional<Bytes> Next();
-  // A frame length was malformed or over the cap: the stream must end.
+  // A frame length was malformed: the stream must end.
   bool bad() const { return bad_; }
+  // Frames skipped for being over the cap.
+  std::uint64_t skipped() const { return skipped_; }
+  // Bytes held for frames not yet whole.
+  std::size_t buffered() const { return buf_.size() - pos_; }
 
  private:
+  // Drops a frame over the cap at the front: what is buffered of it now, the rest as it comes.
+  void SkipOversize();
+
   std::size_t max_;
   Bytes buf_;
   std::size_t pos_ = 0;
+  std::uint64_t skip_ = 0;  // bytes of a skipped frame still to come
+  std::uint64_t skipped_ = 0;
   bool bad_ = false;
 };
 

@@ -5,7 +5,8 @@
 // reports every message as {"event":"pubsub-message",...}.
 // Options shorten js's idle timers for tests: {"keepAliveMs": yamux keep-alive ping interval (0:
 // off), "monitorPingMs": connection monitor ping interval (0: off), "inactivityMs": TCP socket
-// inactivity time-out}. "spawn" starts more nodes in this process (same options) that the
+// inactivity time-out, "dialTimeoutMs": js's limit on one dial and on one address, upgrade
+// included}. "spawn" starts more nodes in this process (same options) that the
 // "spawn*" commands drive together.
 import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
@@ -52,6 +53,9 @@ async function makeNode () {
     init.connectionMonitor = opts.monitorPingMs > 0
       ? { pingInterval: opts.monitorPingMs }
       : { enabled: false }
+  }
+  if (opts.dialTimeoutMs !== undefined) {
+    init.connectionManager = { dialTimeout: opts.dialTimeoutMs, addressDialTimeout: opts.dialTimeoutMs }
   }
   const made = await createLibp2p(init)
   identityKeys.set(made, privateKey)
@@ -146,10 +150,12 @@ const commands = {
     spawned.push(...made)
     return { peers: made.map((n) => n.peerId.toString()) }
   },
-  async spawnDial ({ addr }) {
+  async spawnDial ({ addr, timeoutMs }) {
+    const started = Date.now()
     const results = await Promise.allSettled(spawned.map((n) =>
-      n.dial(multiaddr(addr), { signal: AbortSignal.timeout(10000) })))
+      n.dial(multiaddr(addr), { signal: AbortSignal.timeout(timeoutMs ?? 10000) })))
     return { dialled: results.filter((r) => r.status === 'fulfilled').length,
+      elapsedMs: Date.now() - started,
       errors: results.filter((r) => r.status === 'rejected').map((r) => String(r.reason)) }
   },
   async spawnConnections () {
@@ -159,8 +165,9 @@ const commands = {
     node.services.pubsub.subscribe(topic)
     return {}
   },
-  async publish ({ topic, hexData }) {
-    const r = await node.services.pubsub.publish(topic, Buffer.from(hexData, 'hex'))
+  async publish ({ topic, hexData, size }) {
+    const data = hexData !== undefined ? Buffer.from(hexData, 'hex') : Buffer.alloc(size, 0x5a)
+    const r = await node.services.pubsub.publish(topic, data)
     return { recipients: r.recipients.map(String) }
   },
   async meshPeers ({ topic }) {

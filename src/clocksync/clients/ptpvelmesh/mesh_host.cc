@@ -42,6 +42,32 @@ class P2PMeshHost final : public MeshHost {
   std::vector<std::string> PeerProtocols(const p2p::PeerId& peer) const override {
     return h_.PeerProtocols(peer);
   }
+  bool AddAddrs(const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& addrs,
+                std::optional<std::chrono::nanoseconds> ttl) override {
+    return h_.AddAddrs(peer, addrs, ttl);
+  }
+  Status Dial(const p2p::PeerId& peer, Deadline deadline) override {
+    return h_.Dial(peer, deadline);
+  }
+  p2p::discovery::PeerInfo GetPeerInfo(const p2p::PeerId& peer) const override {
+    return h_.GetPeerInfo(peer);
+  }
+  Status StartMdns(OnPeer on_peer) override {
+    p2p::discovery::MdnsOptions o;
+    o.on_peer = std::move(on_peer);
+    return h_.StartMdns(std::move(o));
+  }
+  Status StartDht(bool client_mode) override {
+    p2p::kad::DhtOptions o;
+    o.client_mode = client_mode;
+    return h_.StartDht(o);
+  }
+  Status Advertise(const std::string& ns) override { return h_.Advertise(ns); }
+  Status FindPeers(const std::string& ns, const OnPeer& each) override {
+    auto r = h_.FindPeers(ns, each);
+    if (!r) return r.error();
+    return OkStatus();
+  }
 
  private:
   p2p::Host& h_;

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
+#include "p2p/discovery/mdns.h"
 #include "p2p/encoding/multiaddr.h"
 #include "p2p/encoding/peer_id.h"
 #include "p2p/host/peer_store.h"
@@ -65,6 +67,27 @@ class MeshHost {
   // The peer's first address to dial; empty when none is known.
   virtual p2p::Multiaddr Addrs(const p2p::PeerId& peer) const = 0;
   virtual std::vector<std::string> PeerProtocols(const p2p::PeerId& peer) const = 0;
+
+  // Remembers the peer's addresses for `ttl` (none: for ever) in the host's bounded peer store;
+  // false when the store has no room for the peer.
+  virtual bool AddAddrs(const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& addrs,
+                        std::optional<std::chrono::nanoseconds> ttl) = 0;
+  // Connects to the peer at its remembered addresses (nothing to do when connected); refused
+  // inside the back-off of a failed dial.
+  virtual Status Dial(const p2p::PeerId& peer, Deadline deadline) = 0;
+  // The peer with every unexpired address it is known by.
+  virtual p2p::discovery::PeerInfo GetPeerInfo(const p2p::PeerId& peer) const = 0;
+
+  using OnPeer = std::function<void(const p2p::discovery::PeerInfo&)>;
+  // mDNS under the mesh's service name; each find goes to `on_peer` on mDNS's own delivery
+  // thread, which may block (the socket reader never waits).
+  virtual Status StartMdns(OnPeer on_peer) = 0;
+  // The Kademlia DHT, in client or server mode, with its one bootstrap.
+  virtual Status StartDht(bool client_mode) = 0;
+  // Advertises us under `ns` and keeps it fresh; blocks for one round.
+  virtual Status Advertise(const std::string& ns) = 0;
+  // Peers advertised under `ns`, each handed to `each` as it arrives; returns when the search ends.
+  virtual Status FindPeers(const std::string& ns, const OnPeer& each) = 0;
 };
 
 // The agent's host; `host` outlives the adapter.

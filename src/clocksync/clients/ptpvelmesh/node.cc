@@ -145,31 +145,32 @@ bool Node::SendProtoMessage(const p2p::PeerId& peer, std::string_view protocol,
 
 void Node::OnSetupStream(PeerMessageType kind, const p2p::PeerId& from, const Bytes& bytes,
                          const StreamAddrs& addrs) {
+  // Each refusal is logged before it is counted: whoever sees the count sees the line.
   auto m = DecodePTPSetupPeerMessage(bytes);
   if (!m.ok()) {
-    undecodable_.fetch_add(1, std::memory_order_relaxed);
     setup_logger_.Error(m.message());
+    undecodable_.fetch_add(1);
     return;
   }
   if (!AuthenticateMessage(*m, logger_)) {
-    unauthentic_.fetch_add(1, std::memory_order_relaxed);
     setup_logger_.Error("Failed to authenticate {} message", KindName(kind));
+    unauthentic_.fetch_add(1);
     return;
   }
   // A valid signature only says who wrote the message; a peer may replay what another node
   // signed. The message counts only from the node it names.
   auto named = p2p::PeerId::Parse(m->messageData->nodeId);
   if (!named.ok() || *named != from) {
-    wrong_peer_.fetch_add(1, std::memory_order_relaxed);
     setup_logger_.Error("Setup message node id {} is not the connection's peer {}",
                         EscapeControlBytes(m->messageData->nodeId), from.ToString());
+    wrong_peer_.fetch_add(1);
     return;
   }
   PeerMessage pm{std::move(*m), kind, addrs.remote_ip, addrs.local_ip};
   if (!messages_.TryPut(std::move(pm))) {
-    queue_full_.fetch_add(1, std::memory_order_relaxed);
     setup_logger_.Error("Setup message queue is full, dropped a {} message from {}", KindName(kind),
                         from.ToString());
+    queue_full_.fetch_add(1);
     return;
   }
   delivered_.fetch_add(1, std::memory_order_relaxed);

@@ -1,16 +1,20 @@
 // An in-memory network of mesh hosts with real identity keys: one-shot streams and gossip are
 // delivered at once on the sender's thread, connectedness is whatever the test says (connected
-// by default), and sends can be failed or held up per destination.
+// by default), and sends can be failed or held up per destination. Addresses live in a real peer
+// store on the host's clock (the system clock unless the test sets one); a dial succeeds when an
+// unexpired address is known and the destination is not failed, and makes the peer connected.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "clocksync/clients/ptpvelmesh/mesh_host.h"
+#include "common/clock.h"
 #include "p2p/crypto/keys.h"
 
 namespace quorvane::velmesh::testing {
@@ -73,6 +77,92 @@ class FakeMeshHost final : public MeshHost {
   p2p::Multiaddr Addrs(const p2p::PeerId&) const override { return {}; }
   std::vector<std::string> PeerProtocols(const p2p::PeerId&) const override { return {}; }
 
+  bool AddAddrs(const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& addrs,
+                std::optional<std::chrono::nanoseconds> ttl) override {
+    return store_.AddAddrs(peer, addrs, ttl, clock().Now());
+  }
+  inline Status Dial(const p2p::PeerId& peer, Deadline deadline) override;
+  p2p::discovery::PeerInfo GetPeerInfo(const p2p::PeerId& peer) const override {
+    return {peer, store_.DialAddrs(peer, clock().Now())};
+  }
+  // The time of the peer store; set before the host is used.
+  void SetClock(quorvane::Clock& c) {
+    std::lock_guard lk(mu_);
+    clock_ = &c;
+  }
+  Status StartMdns(OnPeer on_peer) override {
+    std::lock_guard lk(mu_);
+    on_mdns_peer_ = std::move(on_peer);
+    return mdns_status_;
+  }
+  Status StartDht(bool client_mode) override {
+    std::lock_guard lk(mu_);
+    dht_mode_ = client_mode;
+    return dht_status_;
+  }
+  Status Advertise(const std::string& ns) override {
+    std::lock_guard lk(mu_);
+    advertised_.push_back(ns);
+    return {};
+  }
+  Status FindPeers(const std::string& ns, const OnPeer& each) override {
+    std::vector<p2p::discovery::PeerInfo> found;
+    {
+      std::lock_guard lk(mu_);
+      ++find_calls_;
+      found = providers_[ns];
+    }
+    for (const auto& p : found) each(p);
+    return {};
+  }
+  // What the next StartMdns / StartDht answer.
+  void SetStartStatus(Status mdns, Status dht) {
+    std::lock_guard lk(mu_);
+    mdns_status_ = std::move(mdns);
+    dht_status_ = std::move(dht);
+  }
+  // A find of mDNS, delivered on the caller's thread as mDNS's delivery thread would (it may
+  // block there); false when mDNS was not started.
+  bool MdnsFinds(const p2p::discovery::PeerInfo& p) {
+    OnPeer on_peer;
+    {
+      std::lock_guard lk(mu_);
+      on_peer = on_mdns_peer_;
+    }
+    if (!on_peer) return false;
+    on_peer(p);
+    return true;
+  }
+  // The DHT's mode once started (true: client).
+  std::optional<bool> DhtMode() const {
+    std::lock_guard lk(mu_);
+    return dht_mode_;
+  }
+  std::vector<std::string> Advertised() const {
+    std::lock_guard lk(mu_);
+    return advertised_;
+  }
+  // The providers FindPeers reports under `ns`.
+  void SetProviders(const std::string& ns, std::vector<p2p::discovery::PeerInfo> peers) {
+    std::lock_guard lk(mu_);
+    providers_[ns] = std::move(peers);
+  }
+  int FindCalls() const {
+    std::lock_guard lk(mu_);
+    return find_calls_;
+  }
+
+  // Every Dial call, in order.
+  std::vector<p2p::PeerId> Dials() const {
+    std::lock_guard lk(mu_);
+    return dials_;
+  }
+  // Runs at the start of each Dial (on the caller's thread): a test may block it.
+  void SetBeforeDial(std::function<void(const p2p::PeerId&)> fn) {
+    std::lock_guard lk(mu_);
+    before_dial_ = std::move(fn);
+  }
+
   // Sends to `peer` fail (false) while set.
   void FailSendsTo(const p2p::PeerId& peer, bool fail) {
     std::lock_guard lk(mu_);
@@ -129,6 +219,20 @@ class FakeMeshHost final : public MeshHost {
   std::map<p2p::PeerId, p2p::Connectedness> connectedness_;
   std::map<p2p::PeerId, bool> failing_;
   std::function<void(const p2p::PeerId&, const std::string&)> before_send_;
+  quorvane::Clock& clock() const {
+    std::lock_guard lk(mu_);
+    return *clock_;
+  }
+  quorvane::Clock* clock_ = &quorvane::SystemClock();
+  p2p::PeerStore store_;  // its own lock
+  std::vector<p2p::PeerId> dials_;
+  std::function<void(const p2p::PeerId&)> before_dial_;
+  OnPeer on_mdns_peer_;
+  Status mdns_status_, dht_status_;
+  std::optional<bool> dht_mode_;
+  std::vector<std::string> advertised_;
+  std::map<std::string, std::vector<p2p::discovery::PeerInfo>> providers_;
+  int find_calls_ = 0;
 };
 
 class FakeMeshNetwork {
@@ -184,6 +288,26 @@ Status FakeMeshHost::Publish(const std::string& topic, Bytes data) {
     r.received_from = id_;
     h->DeliverGossip(topic, r);
   }
+  return {};
+}
+
+Status FakeMeshHost::Dial(const p2p::PeerId& peer, Deadline deadline) {
+  std::function<void(const p2p::PeerId&)> before;
+  {
+    std::lock_guard lk(mu_);
+    dials_.push_back(peer);
+    before = before_dial_;
+  }
+  if (before) before(peer);
+  if (GetConnectedness(peer) == p2p::Connectedness::kConnected) return {};
+  if (store_.DialAddrs(peer, clock().Now()).empty()) return Error{"no address known"};
+  if (std::chrono::steady_clock::now() > deadline) return Error{"dial timed out"};
+  {
+    std::lock_guard lk(mu_);
+    if (failing_.count(peer) != 0) return Error{"no address answered"};
+  }
+  if (net_.Find(peer) == nullptr) return Error{"no address answered"};
+  SetConnectedness(peer, p2p::Connectedness::kConnected);
   return {};
 }
 
