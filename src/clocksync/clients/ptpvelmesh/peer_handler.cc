@@ -25,11 +25,11 @@ ConnectedPeer::ConnectedPeer(PeerHandler& handler, PeerInit init)
     : peerID(std::move(init.peerID)),
       addr(std::move(init.addr)),
       domain(std::move(init.domain)),
-      remotePortID(init.remotePortID),
       localPortNumber(init.localPortNumber),
       preferenceScore(init.preferenceScore),
       friendlyName(std::move(init.friendlyName)),
       handler_(handler),
+      remote_port_id_(init.remotePortID),
       upstream_quality_(std::move(init.upstreamQuality)) {}
 
 bool ConnectedPeer::ResetTimer() {
@@ -48,7 +48,7 @@ void ConnectedPeer::Delete() {
   {
     std::lock_guard lk(mu_);
     request.LocalPortNumber = localPortNumber;
-    request.RemotePortID = remotePortID;
+    request.RemotePortID = remote_port_id_;
     if (dead_timer_ != 0) handler_.timers_.Cancel(dead_timer_);
     dead_timer_ = 0;
   }
@@ -91,6 +91,15 @@ float ConnectedPeer::GetRemoteDistancePlusLocalErrorOfSource() {
   std::lock_guard lk(mu_);
   total_root_distance_ = total;
   return total;
+}
+
+ptp::PortIDField ConnectedPeer::remotePortID() const {
+  std::lock_guard lk(mu_);
+  return remote_port_id_;
+}
+void ConnectedPeer::set_remote_port_number(uint16_t port) {
+  std::lock_guard lk(mu_);
+  remote_port_id_.PortNumber = port;
 }
 
 std::string ConnectedPeer::AddrText() const { return AddressText(addr); }
@@ -202,7 +211,7 @@ Status PeerHandler::addClient(const std::shared_ptr<ConnectedPeer>& peer) {
   {
     std::lock_guard lk(mu_);
     for (const auto& [id, c] : clientPeers_) {
-      if (c->remotePortID.ClockIdentity != peer->remotePortID.ClockIdentity) continue;
+      if (c->remotePortID().ClockIdentity != peer->remotePortID().ClockIdentity) continue;
       if (id == peer->peerID || host_.GetConnectedness(id) != p2p::Connectedness::kConnected) {
         stale.push_back(id);
       }
@@ -241,6 +250,14 @@ Status PeerHandler::RemoveClientLocked(const p2p::PeerId& peer, const ConnectedP
     if (!state_.ReleaseSeat(seat, peer)) return Error{"Unable to release seat"};
   }
   return {};
+}
+
+std::vector<std::shared_ptr<ConnectedPeer>> PeerHandler::ClientPeers() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<ConnectedPeer>> out;
+  out.reserve(clientPeers_.size());
+  for (const auto& [id, c] : clientPeers_) out.push_back(c);
+  return out;
 }
 
 Result<PeerHandler::PeerType> PeerHandler::getPeerType(const p2p::PeerId& peer) const {

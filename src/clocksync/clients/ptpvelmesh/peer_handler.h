@@ -60,7 +60,6 @@ class ConnectedPeer : public std::enable_shared_from_this<ConnectedPeer> {
   const p2p::PeerId peerID;
   const Bytes addr;
   const std::vector<uint32_t> domain;
-  const ptp::PortIDField remotePortID;
   const uint16_t localPortNumber;
   const int64_t preferenceScore;
   const std::string friendlyName;
@@ -68,6 +67,10 @@ class ConnectedPeer : public std::enable_shared_from_this<ConnectedPeer> {
   // Re-arms the dead timer and adds 5 to the counter, only while the timer has not fired: a
   // record whose timer fired is not revived. False when it had fired.
   bool ResetTimer();
+  // The other end's port identity; its port number is 0 on the feeding side until the
+  // acknowledgement of the grant names it.
+  ptp::PortIDField remotePortID() const;
+  void set_remote_port_number(uint16_t port);
   // Ends the feed once: stops its session, takes the record out of its table when the table
   // still holds this very record, frees its port number and lifts its connection protection.
   void Delete();
@@ -101,6 +104,7 @@ class ConnectedPeer : public std::enable_shared_from_this<ConnectedPeer> {
   PeerHandler& handler_;
   mutable std::mutex mu_;
   servo::offsets::TimerService::Id dead_timer_ = 0;
+  ptp::PortIDField remote_port_id_;
   std::shared_ptr<FeedSession> session_;
   bool monitor_only_ = false;
   std::optional<UpstreamQuality> upstream_quality_;
@@ -132,6 +136,8 @@ class PeerHandler {
   Status removeServer(const p2p::PeerId& peer);
   Status addClient(const std::shared_ptr<ConnectedPeer>& peer);
   Status removeClient(const p2p::PeerId& peer);
+  // The client records as they are now, for work done without the lock (keepalives).
+  std::vector<std::shared_ptr<ConnectedPeer>> ClientPeers() const;
 
   // SERVER_PEER or CLIENT_PEER with the record; -1 and "Peer %s is neither server or client".
   struct PeerType {
