@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clocksync/clients/ptpvelmesh/mesh_host.h"
@@ -82,6 +84,16 @@ class FakeMeshHost final : public MeshHost {
       failing_.erase(peer);
     }
   }
+  // Sends to `peer` hang until their deadline and fail, as to a peer that stopped answering
+  // while its connection looks up.
+  void Blackhole(const p2p::PeerId& peer, bool on) {
+    std::lock_guard lk(mu_);
+    if (on) {
+      blackholed_.insert(peer);
+    } else {
+      blackholed_.erase(peer);
+    }
+  }
   // Runs before each send is delivered (on the sender's thread): a test may block it.
   void SetBeforeSend(std::function<void(const p2p::PeerId&, const std::string&)> fn) {
     std::lock_guard lk(mu_);
@@ -128,6 +140,7 @@ class FakeMeshHost final : public MeshHost {
   std::map<p2p::PeerId, std::map<std::string, int>> protection_;
   std::map<p2p::PeerId, p2p::Connectedness> connectedness_;
   std::map<p2p::PeerId, bool> failing_;
+  std::set<p2p::PeerId> blackholed_;
   std::function<void(const p2p::PeerId&, const std::string&)> before_send_;
 };
 
@@ -162,10 +175,16 @@ class FakeMeshNetwork {
 bool FakeMeshHost::SendOneShot(const p2p::PeerId& peer, const std::string& protocol,
                                BuildMessage build, Deadline deadline) {
   std::function<void(const p2p::PeerId&, const std::string&)> before;
+  bool blackholed = false;
   {
     std::lock_guard lk(mu_);
     if (failing_.count(peer) != 0) return false;
     before = before_send_;
+    blackholed = blackholed_.count(peer) != 0;
+  }
+  if (blackholed) {
+    std::this_thread::sleep_until(deadline);
+    return false;
   }
   if (before) before(peer, protocol);
   if (std::chrono::steady_clock::now() > deadline) return false;
