@@ -144,6 +144,10 @@ Reservation* ConnectedPeer::reservation() const {
   std::lock_guard lk(mu_);
   return reservation_;
 }
+servo::offsets::TimerService::Id ConnectedPeer::dead_timer() const {
+  std::lock_guard lk(mu_);
+  return dead_timer_;
+}
 bool ConnectedPeer::started() const {
   std::lock_guard lk(mu_);
   return started_;

@@ -93,6 +93,8 @@ class ConnectedPeer : public std::enable_shared_from_this<ConnectedPeer> {
   Reservation* reservation() const;
   bool started() const;
   bool deleted() const { return deleted_.load(); }
+  // The dead timer's id in the handler's timer service (0 once the record ended).
+  servo::offsets::TimerService::Id dead_timer() const;
 
  private:
   friend class PeerHandler;
