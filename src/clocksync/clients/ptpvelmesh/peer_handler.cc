@@ -342,7 +342,16 @@ void PeerHandler::RecalculateScores() {
   RecalculateScoresLocked();
 }
 
+void PeerHandler::CalculateHopDistance() {
+  std::lock_guard lk(mu_);
+  scores_.CalculateHopDistance(ServerScoresLocked());
+}
+
 void PeerHandler::RecalculateScoresLocked() {
+  scores_.CalculateServerPeerMinMaxAverageRootDistanceValues(ServerScoresLocked());
+}
+
+std::vector<ServerScore> PeerHandler::ServerScoresLocked() const {
   std::vector<ServerScore> servers;
   servers.reserve(serverPeers_.size());
   for (const auto& [id, p] : serverPeers_) {
@@ -356,7 +365,7 @@ void PeerHandler::RecalculateScoresLocked() {
     if (auto q = p->upstream_quality()) s.capabilities = q->capabilities;
     servers.push_back(std::move(s));
   }
-  scores_.CalculateServerPeerMinMaxAverageRootDistanceValues(servers);
+  return servers;
 }
 
 }  // namespace quorvane::velmesh

@@ -155,6 +155,9 @@ class PeerHandler {
 
   // Recomputes the score store's orderings from the server table.
   void RecalculateScores();
+  // Recomputes the quality this node advertises from the servers' current errors of source,
+  // under the handler's lock (the orderings stay).
+  void CalculateHopDistance();
 
   const logging::Logger& logger() const { return logger_; }
 
@@ -163,6 +166,7 @@ class PeerHandler {
   // Removes `record` from whichever table holds exactly it; releases its seat for a client.
   void RemoveRecord(const std::shared_ptr<ConnectedPeer>& record);
   void RecalculateScoresLocked();
+  std::vector<ServerScore> ServerScoresLocked() const;
   Status RemoveClientLocked(const p2p::PeerId& peer, const ConnectedPeer* only);
 
   State& state_;

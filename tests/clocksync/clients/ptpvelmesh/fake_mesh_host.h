@@ -36,6 +36,7 @@ class FakeMeshHost final : public MeshHost {
   Status Subscribe(const std::string& topic, p2p::pubsub::Validator validator,
                    p2p::pubsub::Handler handler) override {
     std::lock_guard lk(mu_);
+    if (fail_subscribe_) return Error{"pubsub: not running"};
     subs_[topic] = {std::move(validator), std::move(handler)};
     return {};
   }
@@ -82,6 +83,11 @@ class FakeMeshHost final : public MeshHost {
       failing_.erase(peer);
     }
   }
+  // Subscriptions fail while set.
+  void FailSubscribe(bool fail) {
+    std::lock_guard lk(mu_);
+    fail_subscribe_ = fail;
+  }
   // Runs before each send is delivered (on the sender's thread): a test may block it.
   void SetBeforeSend(std::function<void(const p2p::PeerId&, const std::string&)> fn) {
     std::lock_guard lk(mu_);
@@ -101,16 +107,19 @@ class FakeMeshHost final : public MeshHost {
     h(from, message, StreamAddrs{ip_, from_ip});
     return true;
   }
-  void DeliverGossip(const std::string& topic, const p2p::pubsub::Received& r) {
+  // As the router does: the validator first, the handler only for what it accepts. False when
+  // nobody follows the topic or the validator refused the message.
+  bool DeliverGossip(const std::string& topic, const p2p::pubsub::Received& r) {
     Sub s;
     {
       std::lock_guard lk(mu_);
       auto it = subs_.find(topic);
-      if (it == subs_.end()) return;
+      if (it == subs_.end()) return false;
       s = it->second;
     }
-    if (s.validator && !s.validator(r)) return;
+    if (s.validator && !s.validator(r)) return false;
     if (s.handler) s.handler(r);
+    return true;
   }
 
  private:
@@ -128,6 +137,7 @@ class FakeMeshHost final : public MeshHost {
   std::map<p2p::PeerId, std::map<std::string, int>> protection_;
   std::map<p2p::PeerId, p2p::Connectedness> connectedness_;
   std::map<p2p::PeerId, bool> failing_;
+  bool fail_subscribe_ = false;
   std::function<void(const p2p::PeerId&, const std::string&)> before_send_;
 };
 
