@@ -274,6 +274,22 @@ int PeerHandler::NumberOfClients() const {
   return static_cast<int>(clientPeers_.size());
 }
 
+std::vector<std::shared_ptr<ConnectedPeer>> PeerHandler::ServerPeers() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<ConnectedPeer>> out;
+  out.reserve(serverPeers_.size());
+  for (const auto& [id, p] : serverPeers_) out.push_back(p);
+  return out;
+}
+
+std::vector<std::shared_ptr<ConnectedPeer>> PeerHandler::ClientPeers() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<ConnectedPeer>> out;
+  out.reserve(clientPeers_.size());
+  for (const auto& [id, p] : clientPeers_) out.push_back(p);
+  return out;
+}
+
 bool PeerHandler::StartPTPClient(const std::shared_ptr<ConnectedPeer>& peer,
                                  ptp::PTPVelmeshConfig request) {
   const Settings& cfg = state_.config();

@@ -143,6 +143,9 @@ class PeerHandler {
   bool IsClient(const p2p::PeerId& peer) const;
   int NumberOfServers() const;
   int NumberOfClients() const;
+  // Copies of the tables' records, taken under the handler's lock.
+  std::vector<std::shared_ptr<ConnectedPeer>> ServerPeers() const;
+  std::vector<std::shared_ptr<ConnectedPeer>> ClientPeers() const;
 
   // Starts the feed's session. A client feed beyond the concurrent sources is monitor-only, and a
   // monitor-only feed uses the monitor intervals. False when the engine refuses it or the

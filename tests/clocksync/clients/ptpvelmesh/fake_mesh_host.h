@@ -71,7 +71,16 @@ class FakeMeshHost final : public MeshHost {
   }
   inline std::vector<p2p::PeerId> ConnectedPeers() const override;
   inline std::vector<p2p::PeerId> Peers() const override;
-  p2p::Multiaddr Addrs(const p2p::PeerId&) const override { return {}; }
+  // The address the test gave the peer; none by default.
+  p2p::Multiaddr Addrs(const p2p::PeerId& peer) const override {
+    std::lock_guard lk(mu_);
+    auto it = addrs_.find(peer);
+    return it == addrs_.end() ? p2p::Multiaddr() : it->second;
+  }
+  void SetAddrs(const p2p::PeerId& peer, p2p::Multiaddr addr) {
+    std::lock_guard lk(mu_);
+    addrs_[peer] = std::move(addr);
+  }
   std::vector<std::string> PeerProtocols(const p2p::PeerId&) const override { return {}; }
 
   // Sends to `peer` fail (false) while set.
@@ -136,6 +145,7 @@ class FakeMeshHost final : public MeshHost {
   std::map<std::string, Sub> subs_;
   std::map<p2p::PeerId, std::map<std::string, int>> protection_;
   std::map<p2p::PeerId, p2p::Connectedness> connectedness_;
+  std::map<p2p::PeerId, p2p::Multiaddr> addrs_;
   std::map<p2p::PeerId, bool> failing_;
   bool fail_subscribe_ = false;
   std::function<void(const p2p::PeerId&, const std::string&)> before_send_;
