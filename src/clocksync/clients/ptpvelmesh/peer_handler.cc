@@ -256,14 +256,6 @@ Status PeerHandler::RemoveClientLocked(const p2p::PeerId& peer, const ConnectedP
   return {};
 }
 
-std::vector<std::shared_ptr<ConnectedPeer>> PeerHandler::ClientPeers() const {
-  std::lock_guard lk(mu_);
-  std::vector<std::shared_ptr<ConnectedPeer>> out;
-  out.reserve(clientPeers_.size());
-  for (const auto& [id, c] : clientPeers_) out.push_back(c);
-  return out;
-}
-
 Result<PeerHandler::PeerType> PeerHandler::getPeerType(const p2p::PeerId& peer) const {
   std::lock_guard lk(mu_);
   if (auto it = serverPeers_.find(peer); it != serverPeers_.end()) {
@@ -293,6 +285,22 @@ int PeerHandler::NumberOfServers() const {
 int PeerHandler::NumberOfClients() const {
   std::lock_guard lk(mu_);
   return static_cast<int>(clientPeers_.size());
+}
+
+std::vector<std::shared_ptr<ConnectedPeer>> PeerHandler::ServerPeers() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<ConnectedPeer>> out;
+  out.reserve(serverPeers_.size());
+  for (const auto& [id, p] : serverPeers_) out.push_back(p);
+  return out;
+}
+
+std::vector<std::shared_ptr<ConnectedPeer>> PeerHandler::ClientPeers() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<ConnectedPeer>> out;
+  out.reserve(clientPeers_.size());
+  for (const auto& [id, p] : clientPeers_) out.push_back(p);
+  return out;
 }
 
 bool PeerHandler::StartPTPClient(const std::shared_ptr<ConnectedPeer>& peer,
@@ -363,7 +371,16 @@ void PeerHandler::RecalculateScores() {
   RecalculateScoresLocked();
 }
 
+void PeerHandler::CalculateHopDistance() {
+  std::lock_guard lk(mu_);
+  scores_.CalculateHopDistance(ServerScoresLocked());
+}
+
 void PeerHandler::RecalculateScoresLocked() {
+  scores_.CalculateServerPeerMinMaxAverageRootDistanceValues(ServerScoresLocked());
+}
+
+std::vector<ServerScore> PeerHandler::ServerScoresLocked() const {
   std::vector<ServerScore> servers;
   servers.reserve(serverPeers_.size());
   for (const auto& [id, p] : serverPeers_) {
@@ -377,7 +394,7 @@ void PeerHandler::RecalculateScoresLocked() {
     if (auto q = p->upstream_quality()) s.capabilities = q->capabilities;
     servers.push_back(std::move(s));
   }
-  scores_.CalculateServerPeerMinMaxAverageRootDistanceValues(servers);
+  return servers;
 }
 
 }  // namespace quorvane::velmesh

@@ -138,8 +138,6 @@ class PeerHandler {
   Status removeServer(const p2p::PeerId& peer);
   Status addClient(const std::shared_ptr<ConnectedPeer>& peer);
   Status removeClient(const p2p::PeerId& peer);
-  // The client records as they are now, for work done without the lock (keepalives).
-  std::vector<std::shared_ptr<ConnectedPeer>> ClientPeers() const;
 
   // SERVER_PEER or CLIENT_PEER with the record; -1 and "Peer %s is neither server or client".
   struct PeerType {
@@ -151,6 +149,9 @@ class PeerHandler {
   bool IsClient(const p2p::PeerId& peer) const;
   int NumberOfServers() const;
   int NumberOfClients() const;
+  // Copies of the tables' records, taken under the handler's lock.
+  std::vector<std::shared_ptr<ConnectedPeer>> ServerPeers() const;
+  std::vector<std::shared_ptr<ConnectedPeer>> ClientPeers() const;
 
   // Starts the feed's session. A client feed beyond the concurrent sources is monitor-only, and a
   // monitor-only feed uses the monitor intervals. False when the engine refuses it or the
@@ -163,6 +164,9 @@ class PeerHandler {
 
   // Recomputes the score store's orderings from the server table.
   void RecalculateScores();
+  // Recomputes the quality this node advertises from the servers' current errors of source,
+  // under the handler's lock (the orderings stay).
+  void CalculateHopDistance();
 
   const logging::Logger& logger() const { return logger_; }
 
@@ -171,6 +175,7 @@ class PeerHandler {
   // Removes `record` from whichever table holds exactly it; releases its seat for a client.
   void RemoveRecord(const std::shared_ptr<ConnectedPeer>& record);
   void RecalculateScoresLocked();
+  std::vector<ServerScore> ServerScoresLocked() const;
   Status RemoveClientLocked(const p2p::PeerId& peer, const ConnectedPeer* only);
 
   State& state_;

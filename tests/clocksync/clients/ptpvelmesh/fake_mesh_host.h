@@ -38,6 +38,7 @@ class FakeMeshHost final : public MeshHost {
   Status Subscribe(const std::string& topic, p2p::pubsub::Validator validator,
                    p2p::pubsub::Handler handler) override {
     std::lock_guard lk(mu_);
+    if (fail_subscribe_) return Error{"pubsub: not running"};
     subs_[topic] = {std::move(validator), std::move(handler)};
     return {};
   }
@@ -72,7 +73,16 @@ class FakeMeshHost final : public MeshHost {
   }
   inline std::vector<p2p::PeerId> ConnectedPeers() const override;
   inline std::vector<p2p::PeerId> Peers() const override;
-  p2p::Multiaddr Addrs(const p2p::PeerId&) const override { return {}; }
+  // The address the test gave the peer; none by default.
+  p2p::Multiaddr Addrs(const p2p::PeerId& peer) const override {
+    std::lock_guard lk(mu_);
+    auto it = addrs_.find(peer);
+    return it == addrs_.end() ? p2p::Multiaddr() : it->second;
+  }
+  void SetAddrs(const p2p::PeerId& peer, p2p::Multiaddr addr) {
+    std::lock_guard lk(mu_);
+    addrs_[peer] = std::move(addr);
+  }
   std::vector<std::string> PeerProtocols(const p2p::PeerId&) const override { return {}; }
 
   // Sends to `peer` fail (false) while set.
@@ -94,6 +104,11 @@ class FakeMeshHost final : public MeshHost {
       blackholed_.erase(peer);
     }
   }
+  // Subscriptions fail while set.
+  void FailSubscribe(bool fail) {
+    std::lock_guard lk(mu_);
+    fail_subscribe_ = fail;
+  }
   // Runs before each send is delivered (on the sender's thread): a test may block it.
   void SetBeforeSend(std::function<void(const p2p::PeerId&, const std::string&)> fn) {
     std::lock_guard lk(mu_);
@@ -113,16 +128,19 @@ class FakeMeshHost final : public MeshHost {
     h(from, message, StreamAddrs{ip_, from_ip});
     return true;
   }
-  void DeliverGossip(const std::string& topic, const p2p::pubsub::Received& r) {
+  // As the router does: the validator first, the handler only for what it accepts. False when
+  // nobody follows the topic or the validator refused the message.
+  bool DeliverGossip(const std::string& topic, const p2p::pubsub::Received& r) {
     Sub s;
     {
       std::lock_guard lk(mu_);
       auto it = subs_.find(topic);
-      if (it == subs_.end()) return;
+      if (it == subs_.end()) return false;
       s = it->second;
     }
-    if (s.validator && !s.validator(r)) return;
+    if (s.validator && !s.validator(r)) return false;
     if (s.handler) s.handler(r);
+    return true;
   }
 
  private:
@@ -139,8 +157,10 @@ class FakeMeshHost final : public MeshHost {
   std::map<std::string, Sub> subs_;
   std::map<p2p::PeerId, std::map<std::string, int>> protection_;
   std::map<p2p::PeerId, p2p::Connectedness> connectedness_;
+  std::map<p2p::PeerId, p2p::Multiaddr> addrs_;
   std::map<p2p::PeerId, bool> failing_;
   std::set<p2p::PeerId> blackholed_;
+  bool fail_subscribe_ = false;
   std::function<void(const p2p::PeerId&, const std::string&)> before_send_;
 };
 
