@@ -4,7 +4,9 @@
 //     -> {"hex": signed message, "signingInput": hex, "nodeId", "nodePubKey"}
 //   node mesh_codec.mjs '{"op":"verify","msg":{... messageData.sign ...}}'
 //     -> {"ok": the signature verifies over our own encoding, "hex": that encoding with sign}
-// `msg` mirrors PTPSetupPeerMessage: bytes as hex, clockid as 16 hex digits in wire order.
+// `msg` mirrors PTPSetupPeerMessage: bytes as hex, clockid as 16 hex digits in wire order. With
+// "kind":"announce" it mirrors PTPSetupCapacityAnnounceMessage instead: messageData,
+// seatsAvailable, upstreamQuality and domainMinimumScores [{domain, minimumScore}].
 import { generateKeyPair, privateKeyFromProtobuf, publicKeyFromProtobuf, publicKeyToProtobuf } from '@libp2p/crypto/keys'
 import { peerIdFromPublicKey } from '@libp2p/peer-id'
 
@@ -32,7 +34,7 @@ const msgData = (d) => Buffer.concat([str(1, d.clientVersion), num(2, d.timestam
   bool(4, d.gossip), str(5, d.nodeId), byt(6, unhex(d.nodePubKey)), byt(7, unhex(d.sign))])
 const quality = (q) => Buffer.concat([flt(1, q.rootDistance), ...(q.capabilities ?? []).map((c) =>
   len(2, Buffer.concat([str(1, c.capabilityType), str(2, c.parameters)])))])
-function encode (m) {
+function encodePeerMessage (m) {
   const parts = []
   if (m.messageData) parts.push(len(1, msgData(m.messageData)))
   parts.push(num(2, m.cmd))
@@ -46,8 +48,20 @@ function encode (m) {
   return Buffer.concat(parts)
 }
 
+function encodeAnnounce (m) {
+  const parts = []
+  if (m.messageData) parts.push(len(1, msgData(m.messageData)))
+  parts.push(num(2, m.seatsAvailable))
+  if (m.upstreamQuality) parts.push(len(3, quality(m.upstreamQuality)))
+  for (const d of m.domainMinimumScores ?? []) {
+    parts.push(len(4, Buffer.concat([num(1, d.domain), num(2, d.minimumScore)])))
+  }
+  return Buffer.concat(parts)
+}
+
 const req = JSON.parse(process.argv[2])
 const m = req.msg
+const encode = req.kind === 'announce' ? encodeAnnounce : encodePeerMessage
 let reply
 if (req.op === 'sign') {
   const key = req.key ? privateKeyFromProtobuf(unhex(req.key)) : await generateKeyPair('secp256k1')

@@ -111,12 +111,14 @@ const commands = {
   async ping ({ peer }) {
     return { rtt: await node.services.ping.ping(peerIdFromString(peer)) }
   },
-  async handle ({ protocol, echoSize }) {
+  // With `full` the event carries the whole message as `data` (hex).
+  async handle ({ protocol, echoSize, full }) {
     await node.handle(protocol, async (stream, conn) => {
       try {
         const data = await readAll(stream)
         out({ event: 'message', protocol, from: conn.remotePeer.toString(), size: data.length,
-          head: hex(data.subarray(0, 64)), sum: data.reduce((a, b) => (a + b) % 65536, 0) })
+          head: hex(data.subarray(0, 64)), sum: data.reduce((a, b) => (a + b) % 65536, 0),
+          ...(full ? { data: hex(data) } : {}) })
         await stream.close()
       } catch (e) {
         out({ event: 'message-error', protocol, error: String(e) })

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "clocksync/clients/ptpvelmesh/signing.h"
+#include "common/duration.h"
 #include "common/safe_text.h"
 #include "p2p/crypto/key_file.h"
 #include "p2p/host/host.h"
@@ -116,7 +117,15 @@ Status Node::SignProtoMessage(PTPSetupCapacityAnnounceMessage& m) const {
 
 bool Node::SendProtoMessage(const p2p::PeerId& peer, std::string_view protocol,
                             PTPSetupPeerMessage m) {
+  return Send(peer, protocol, std::move(m), std::chrono::steady_clock::now() + kSendDeadline) ==
+         SendResult::kSent;
+}
+
+Node::SendResult Node::Send(const p2p::PeerId& peer, std::string_view protocol,
+                            PTPSetupPeerMessage m, MeshHost::Deadline deadline) {
   std::string sign_error;
+  const auto budget =
+      std::chrono::round<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   // The stream is open when this runs: the connection's local address is known, so a node
   // without an address of its own can name one its peer reaches.
   auto build = [&](const std::string& local_ip, const std::string&) -> Bytes {
@@ -130,17 +139,17 @@ bool Node::SendProtoMessage(const p2p::PeerId& peer, std::string_view protocol,
     }
     return Encode(m);
   };
-  const bool sent = host_.SendOneShot(peer, std::string(protocol), build,
-                                      std::chrono::steady_clock::now() + kSendDeadline);
+  const bool sent = host_.SendOneShot(peer, std::string(protocol), build, deadline);
   if (!sign_error.empty()) {
     logger_.Error("Failed to sign message to {}: {}", peer.ToString(), sign_error);
-    return false;
+    return SendResult::kSignFailed;
   }
   if (!sent) {
-    logger_.Error("Failed to send message to {} on {}: no stream within {}s", peer.ToString(),
-                  protocol, kSendDeadline.count());
+    logger_.Error("Failed to send message to {} on {}: no stream within {}", peer.ToString(),
+                  protocol, FormatDuration(budget));
+    return SendResult::kSendFailed;
   }
-  return sent;
+  return SendResult::kSent;
 }
 
 void Node::OnSetupStream(PeerMessageType kind, const p2p::PeerId& from, const Bytes& bytes,

@@ -79,6 +79,12 @@ class Node {
   // error line) when the message did not go out.
   bool SendProtoMessage(const p2p::PeerId& peer, std::string_view protocol, PTPSetupPeerMessage m);
 
+  // The same with the caller's deadline, telling a message that could not be signed (nothing was
+  // sent) from one that could not be delivered.
+  enum class SendResult : uint8_t { kSent, kSignFailed, kSendFailed };
+  SendResult Send(const p2p::PeerId& peer, std::string_view protocol, PTPSetupPeerMessage m,
+                  MeshHost::Deadline deadline);
+
   // The received setup messages, for the feed event loop.
   BoundedQueue<PeerMessage>& messages() { return messages_; }
   NodeCounters counters() const;

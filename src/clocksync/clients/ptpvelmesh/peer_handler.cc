@@ -25,11 +25,11 @@ ConnectedPeer::ConnectedPeer(PeerHandler& handler, PeerInit init)
     : peerID(std::move(init.peerID)),
       addr(std::move(init.addr)),
       domain(std::move(init.domain)),
-      remotePortID(init.remotePortID),
       localPortNumber(init.localPortNumber),
       preferenceScore(init.preferenceScore),
       friendlyName(std::move(init.friendlyName)),
       handler_(handler),
+      remote_port_id_(init.remotePortID),
       upstream_quality_(std::move(init.upstreamQuality)) {}
 
 bool ConnectedPeer::ResetTimer() {
@@ -48,7 +48,7 @@ void ConnectedPeer::Delete() {
   {
     std::lock_guard lk(mu_);
     request.LocalPortNumber = localPortNumber;
-    request.RemotePortID = remotePortID;
+    request.RemotePortID = remote_port_id_;
     if (dead_timer_ != 0) handler_.timers_.Cancel(dead_timer_);
     dead_timer_ = 0;
   }
@@ -93,6 +93,15 @@ float ConnectedPeer::GetRemoteDistancePlusLocalErrorOfSource() {
   return total;
 }
 
+ptp::PortIDField ConnectedPeer::remotePortID() const {
+  std::lock_guard lk(mu_);
+  return remote_port_id_;
+}
+void ConnectedPeer::set_remote_port_number(uint16_t port) {
+  std::lock_guard lk(mu_);
+  remote_port_id_.PortNumber = port;
+}
+
 std::string ConnectedPeer::AddrText() const { return AddressText(addr); }
 
 bool ConnectedPeer::monitor_only() const {
@@ -134,6 +143,10 @@ std::shared_ptr<FeedSession> ConnectedPeer::session() const {
 Reservation* ConnectedPeer::reservation() const {
   std::lock_guard lk(mu_);
   return reservation_;
+}
+servo::offsets::TimerService::Id ConnectedPeer::dead_timer() const {
+  std::lock_guard lk(mu_);
+  return dead_timer_;
 }
 bool ConnectedPeer::started() const {
   std::lock_guard lk(mu_);
@@ -202,7 +215,7 @@ Status PeerHandler::addClient(const std::shared_ptr<ConnectedPeer>& peer) {
   {
     std::lock_guard lk(mu_);
     for (const auto& [id, c] : clientPeers_) {
-      if (c->remotePortID.ClockIdentity != peer->remotePortID.ClockIdentity) continue;
+      if (c->remotePortID().ClockIdentity != peer->remotePortID().ClockIdentity) continue;
       if (id == peer->peerID || host_.GetConnectedness(id) != p2p::Connectedness::kConnected) {
         stale.push_back(id);
       }
@@ -274,6 +287,22 @@ int PeerHandler::NumberOfClients() const {
   return static_cast<int>(clientPeers_.size());
 }
 
+std::vector<std::shared_ptr<ConnectedPeer>> PeerHandler::ServerPeers() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<ConnectedPeer>> out;
+  out.reserve(serverPeers_.size());
+  for (const auto& [id, p] : serverPeers_) out.push_back(p);
+  return out;
+}
+
+std::vector<std::shared_ptr<ConnectedPeer>> PeerHandler::ClientPeers() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<ConnectedPeer>> out;
+  out.reserve(clientPeers_.size());
+  for (const auto& [id, p] : clientPeers_) out.push_back(p);
+  return out;
+}
+
 bool PeerHandler::StartPTPClient(const std::shared_ptr<ConnectedPeer>& peer,
                                  ptp::PTPVelmeshConfig request) {
   const Settings& cfg = state_.config();
@@ -342,7 +371,16 @@ void PeerHandler::RecalculateScores() {
   RecalculateScoresLocked();
 }
 
+void PeerHandler::CalculateHopDistance() {
+  std::lock_guard lk(mu_);
+  scores_.CalculateHopDistance(ServerScoresLocked());
+}
+
 void PeerHandler::RecalculateScoresLocked() {
+  scores_.CalculateServerPeerMinMaxAverageRootDistanceValues(ServerScoresLocked());
+}
+
+std::vector<ServerScore> PeerHandler::ServerScoresLocked() const {
   std::vector<ServerScore> servers;
   servers.reserve(serverPeers_.size());
   for (const auto& [id, p] : serverPeers_) {
@@ -356,7 +394,7 @@ void PeerHandler::RecalculateScoresLocked() {
     if (auto q = p->upstream_quality()) s.capabilities = q->capabilities;
     servers.push_back(std::move(s));
   }
-  scores_.CalculateServerPeerMinMaxAverageRootDistanceValues(servers);
+  return servers;
 }
 
 }  // namespace quorvane::velmesh

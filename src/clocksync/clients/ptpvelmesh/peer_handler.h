@@ -60,7 +60,6 @@ class ConnectedPeer : public std::enable_shared_from_this<ConnectedPeer> {
   const p2p::PeerId peerID;
   const Bytes addr;
   const std::vector<uint32_t> domain;
-  const ptp::PortIDField remotePortID;
   const uint16_t localPortNumber;
   const int64_t preferenceScore;
   const std::string friendlyName;
@@ -68,6 +67,10 @@ class ConnectedPeer : public std::enable_shared_from_this<ConnectedPeer> {
   // Re-arms the dead timer and adds 5 to the counter, only while the timer has not fired: a
   // record whose timer fired is not revived. False when it had fired.
   bool ResetTimer();
+  // The other end's port identity; its port number is 0 on the feeding side until the
+  // acknowledgement of the grant names it.
+  ptp::PortIDField remotePortID() const;
+  void set_remote_port_number(uint16_t port);
   // Ends the feed once: stops its session, takes the record out of its table when the table
   // still holds this very record, frees its port number and lifts its connection protection.
   void Delete();
@@ -90,6 +93,8 @@ class ConnectedPeer : public std::enable_shared_from_this<ConnectedPeer> {
   Reservation* reservation() const;
   bool started() const;
   bool deleted() const { return deleted_.load(); }
+  // The dead timer's id in the handler's timer service (0 once the record ended).
+  servo::offsets::TimerService::Id dead_timer() const;
 
  private:
   friend class PeerHandler;
@@ -101,6 +106,7 @@ class ConnectedPeer : public std::enable_shared_from_this<ConnectedPeer> {
   PeerHandler& handler_;
   mutable std::mutex mu_;
   servo::offsets::TimerService::Id dead_timer_ = 0;
+  ptp::PortIDField remote_port_id_;
   std::shared_ptr<FeedSession> session_;
   bool monitor_only_ = false;
   std::optional<UpstreamQuality> upstream_quality_;
@@ -143,6 +149,9 @@ class PeerHandler {
   bool IsClient(const p2p::PeerId& peer) const;
   int NumberOfServers() const;
   int NumberOfClients() const;
+  // Copies of the tables' records, taken under the handler's lock.
+  std::vector<std::shared_ptr<ConnectedPeer>> ServerPeers() const;
+  std::vector<std::shared_ptr<ConnectedPeer>> ClientPeers() const;
 
   // Starts the feed's session. A client feed beyond the concurrent sources is monitor-only, and a
   // monitor-only feed uses the monitor intervals. False when the engine refuses it or the
@@ -155,6 +164,9 @@ class PeerHandler {
 
   // Recomputes the score store's orderings from the server table.
   void RecalculateScores();
+  // Recomputes the quality this node advertises from the servers' current errors of source,
+  // under the handler's lock (the orderings stay).
+  void CalculateHopDistance();
 
   const logging::Logger& logger() const { return logger_; }
 
@@ -163,6 +175,7 @@ class PeerHandler {
   // Removes `record` from whichever table holds exactly it; releases its seat for a client.
   void RemoveRecord(const std::shared_ptr<ConnectedPeer>& record);
   void RecalculateScoresLocked();
+  std::vector<ServerScore> ServerScoresLocked() const;
   Status RemoveClientLocked(const p2p::PeerId& peer, const ConnectedPeer* only);
 
   State& state_;

@@ -93,6 +93,17 @@ PairList GetSortedPairList(const std::map<p2p::PeerId, float>& values) {
   return out;
 }
 
+float MaxRemoteDistancePlusLocalErrorOfSource(const std::vector<ServerScore>& servers,
+                                              float eos_weight) {
+  float max_eos = 0, max_remote = 0;
+  for (const ServerScore& s : servers) {
+    if (s.monitor_only || !s.has_session) continue;
+    if (std::isfinite(s.eos)) max_eos = std::max(max_eos, s.eos);
+    if (std::isfinite(s.remote)) max_remote = std::max(max_remote, s.remote);
+  }
+  return max_eos * eos_weight + max_remote;
+}
+
 float ReputationScore(const std::vector<servo::stats::TTestResult>& results) {
   if (results.empty()) return -1;
   double sum = 0;
@@ -119,7 +130,6 @@ void ScoreStore::CalculateServerPeerMinMaxAverageRootDistanceValues(
   std::map<p2p::PeerId, float> active, monitor;
   std::vector<Capability> caps;
   worst_.reset();
-  float max_eos = 0, max_remote = 0;
   for (const ServerScore& s : servers) {
     if (!worst_ || Worse(s.remote, worst_->Value)) worst_ = Pair{s.id, s.remote};
     if (s.monitor_only) {
@@ -128,16 +138,17 @@ void ScoreStore::CalculateServerPeerMinMaxAverageRootDistanceValues(
     }
     active[s.id] = s.total;
     caps.insert(caps.end(), s.capabilities.begin(), s.capabilities.end());
-    if (s.has_session) {
-      if (std::isfinite(s.eos)) max_eos = std::max(max_eos, s.eos);
-      if (std::isfinite(s.remote)) max_remote = std::max(max_remote, s.remote);
-    }
   }
   upstream_active_ = DetermineUpstreamCapabilitiesToSendDownstream(own_, caps);
   active_ = GetSortedPairList(active);
   none_active_ = GetSortedPairList(monitor);
   have_active_ = !active.empty();
-  max_upstream_ = max_eos * eos_weight_ + max_remote;
+  max_upstream_ = MaxRemoteDistancePlusLocalErrorOfSource(servers, eos_weight_);
+  CalculateHopDistance();
+}
+
+void ScoreStore::CalculateHopDistance(const std::vector<ServerScore>& servers) {
+  max_upstream_ = MaxRemoteDistancePlusLocalErrorOfSource(servers, eos_weight_);
   CalculateHopDistance();
 }
 

@@ -71,6 +71,12 @@ struct ServerScore {
   std::vector<Capability> capabilities;
 };
 
+// The largest error of source of the active servers with a session times `eos_weight`, plus the
+// largest root distance they advertise; 0 without such a server. Values that are not finite are
+// left out.
+float MaxRemoteDistancePlusLocalErrorOfSource(const std::vector<ServerScore>& servers,
+                                              float eos_weight);
+
 class ScoreStore {
  public:
   // `primary_sources`: the clock discipline's count of steering primary sources. A configured
@@ -82,6 +88,9 @@ class ScoreStore {
   void CalculateServerPeerMinMaxAverageRootDistanceValues(const std::vector<ServerScore>& servers);
   // Recomputes our quality from the last ordering's servers.
   void CalculateHopDistance();
+  // Recomputes our quality with the servers' current figures (their errors of source move
+  // between changes of the server table); the orderings stay as they are.
+  void CalculateHopDistance(const std::vector<ServerScore>& servers);
 
   UpstreamQuality GetOurQualityToAdvertise() const;
   Result<Pair> GetServerWithHighestRemoteRootDistance() const;

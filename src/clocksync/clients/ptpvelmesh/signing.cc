@@ -29,24 +29,34 @@ bool IsDerSignature(BytesView sig) {
 }
 
 bool VerifySigned(BytesView signed_bytes, const MessageData& md, const logging::Logger& logger) {
+  return VerifySigned(signed_bytes, md, &logger);
+}
+
+bool VerifySigned(BytesView signed_bytes, const MessageData& md, const logging::Logger* logger) {
   auto id = p2p::PeerId::Parse(md.nodeId);
   if (!id.ok()) {
-    logger.Error("Failed to decode quorvaneNode id from base58: {}", id.message());
+    if (logger != nullptr) {
+      logger->Error("Failed to decode quorvaneNode id from base58: {}", id.message());
+    }
     return false;
   }
   auto key = p2p::PublicKey::FromProto(md.nodePubKey);
   if (!key.ok()) {
-    logger.Error("Failed to extract key from message key data: {}", key.message());
+    if (logger != nullptr) {
+      logger->Error("Failed to extract key from message key data: {}", key.message());
+    }
     return false;
   }
   const p2p::PeerId derived = key->ToPeerId();
   if (derived != *id) {
-    logger.Error("Node id and provided public key mismatch: message names {}, its key gives {}",
-                 id->ToString(), derived.ToString());
+    if (logger != nullptr) {
+      logger->Error("Node id and provided public key mismatch: message names {}, its key gives {}",
+                    id->ToString(), derived.ToString());
+    }
     return false;
   }
   if (key->type() == p2p::KeyType::kSecp256k1 && !IsDerSignature(md.sign)) {
-    logger.Error("Error authenticating data: {}", "malformed signature");
+    if (logger != nullptr) logger->Error("Error authenticating data: {}", "malformed signature");
     return false;
   }
   return key->Verify(signed_bytes, md.sign);

@@ -15,12 +15,18 @@ namespace quorvane::velmesh {
 // line at error level on `logger` ("PTPVelmesh/Node"). `timestamp`, `id`, `clientVersion` and
 // `gossip` take no part.
 bool VerifySigned(BytesView signed_bytes, const MessageData& md, const logging::Logger& logger);
+// The same; a null `logger` keeps quiet (for callers that limit how often they report).
+bool VerifySigned(BytesView signed_bytes, const MessageData& md, const logging::Logger* logger);
 
 // False for a message without MessageData; otherwise VerifySigned over its signing input.
 template <typename M>
-bool AuthenticateMessage(const M& m, const logging::Logger& logger) {
+bool AuthenticateMessage(const M& m, const logging::Logger* logger) {
   if (!m.messageData) return false;
   return VerifySigned(SigningInput(m), *m.messageData, logger);
+}
+template <typename M>
+bool AuthenticateMessage(const M& m, const logging::Logger& logger) {
+  return AuthenticateMessage(m, &logger);
 }
 
 using SignFunction = std::function<Result<Bytes>(BytesView)>;

@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clocksync/clients/ptpvelmesh/mesh_host.h"
@@ -40,6 +42,7 @@ class FakeMeshHost final : public MeshHost {
   Status Subscribe(const std::string& topic, p2p::pubsub::Validator validator,
                    p2p::pubsub::Handler handler) override {
     std::lock_guard lk(mu_);
+    if (fail_subscribe_) return Error{"pubsub: not running"};
     subs_[topic] = {std::move(validator), std::move(handler)};
     return {};
   }
@@ -74,7 +77,16 @@ class FakeMeshHost final : public MeshHost {
   }
   inline std::vector<p2p::PeerId> ConnectedPeers() const override;
   inline std::vector<p2p::PeerId> Peers() const override;
-  p2p::Multiaddr Addrs(const p2p::PeerId&) const override { return {}; }
+  // The address the test gave the peer; none by default.
+  p2p::Multiaddr Addrs(const p2p::PeerId& peer) const override {
+    std::lock_guard lk(mu_);
+    auto it = addrs_.find(peer);
+    return it == addrs_.end() ? p2p::Multiaddr() : it->second;
+  }
+  void SetAddrs(const p2p::PeerId& peer, p2p::Multiaddr addr) {
+    std::lock_guard lk(mu_);
+    addrs_[peer] = std::move(addr);
+  }
   std::vector<std::string> PeerProtocols(const p2p::PeerId&) const override { return {}; }
 
   bool AddAddrs(const p2p::PeerId& peer, const std::vector<p2p::Multiaddr>& addrs,
@@ -172,6 +184,21 @@ class FakeMeshHost final : public MeshHost {
       failing_.erase(peer);
     }
   }
+  // Sends to `peer` hang until their deadline and fail, as to a peer that stopped answering
+  // while its connection looks up.
+  void Blackhole(const p2p::PeerId& peer, bool on) {
+    std::lock_guard lk(mu_);
+    if (on) {
+      blackholed_.insert(peer);
+    } else {
+      blackholed_.erase(peer);
+    }
+  }
+  // Subscriptions fail while set.
+  void FailSubscribe(bool fail) {
+    std::lock_guard lk(mu_);
+    fail_subscribe_ = fail;
+  }
   // Runs before each send is delivered (on the sender's thread): a test may block it.
   void SetBeforeSend(std::function<void(const p2p::PeerId&, const std::string&)> fn) {
     std::lock_guard lk(mu_);
@@ -191,16 +218,19 @@ class FakeMeshHost final : public MeshHost {
     h(from, message, StreamAddrs{ip_, from_ip});
     return true;
   }
-  void DeliverGossip(const std::string& topic, const p2p::pubsub::Received& r) {
+  // As the router does: the validator first, the handler only for what it accepts. False when
+  // nobody follows the topic or the validator refused the message.
+  bool DeliverGossip(const std::string& topic, const p2p::pubsub::Received& r) {
     Sub s;
     {
       std::lock_guard lk(mu_);
       auto it = subs_.find(topic);
-      if (it == subs_.end()) return;
+      if (it == subs_.end()) return false;
       s = it->second;
     }
-    if (s.validator && !s.validator(r)) return;
+    if (s.validator && !s.validator(r)) return false;
     if (s.handler) s.handler(r);
+    return true;
   }
 
  private:
@@ -217,7 +247,10 @@ class FakeMeshHost final : public MeshHost {
   std::map<std::string, Sub> subs_;
   std::map<p2p::PeerId, std::map<std::string, int>> protection_;
   std::map<p2p::PeerId, p2p::Connectedness> connectedness_;
+  std::map<p2p::PeerId, p2p::Multiaddr> addrs_;
   std::map<p2p::PeerId, bool> failing_;
+  std::set<p2p::PeerId> blackholed_;
+  bool fail_subscribe_ = false;
   std::function<void(const p2p::PeerId&, const std::string&)> before_send_;
   quorvane::Clock& clock() const {
     std::lock_guard lk(mu_);
@@ -266,10 +299,16 @@ class FakeMeshNetwork {
 bool FakeMeshHost::SendOneShot(const p2p::PeerId& peer, const std::string& protocol,
                                BuildMessage build, Deadline deadline) {
   std::function<void(const p2p::PeerId&, const std::string&)> before;
+  bool blackholed = false;
   {
     std::lock_guard lk(mu_);
     if (failing_.count(peer) != 0) return false;
     before = before_send_;
+    blackholed = blackholed_.count(peer) != 0;
+  }
+  if (blackholed) {
+    std::this_thread::sleep_until(deadline);
+    return false;
   }
   if (before) before(peer, protocol);
   if (std::chrono::steady_clock::now() > deadline) return false;

@@ -61,7 +61,7 @@ class PeerHandlerTest : public ::testing::Test {
     ptp::PTPVelmeshConfig r;
     r.PTPVelmeshType = type;
     r.Domain = 115;
-    r.RemotePortID = p.remotePortID;
+    r.RemotePortID = p.remotePortID();
     r.LocalPortNumber = p.localPortNumber;
     r.SyncInterval = state_->config().active_sync_interval;
     r.DelayReqInterval = state_->config().active_delayrequest_interval;
@@ -143,7 +143,7 @@ TEST_F(PeerHandlerTest, DeadTimerAndKeepalives) {
   EXPECT_FALSE(handler_->IsServer(p_.id()));
   ASSERT_EQ(engine_.stopped().size(), 1u);
   EXPECT_EQ(engine_.stopped()[0].LocalPortNumber, a->localPortNumber);
-  EXPECT_EQ(engine_.stopped()[0].RemotePortID, a->remotePortID);
+  EXPECT_EQ(engine_.stopped()[0].RemotePortID, a->remotePortID());
   EXPECT_EQ(self_.ProtectCount(p_.id(), kProtectTag), 0);
   // A keepalive after the timer fired does not revive the record.
   EXPECT_FALSE(a->ResetTimer());
