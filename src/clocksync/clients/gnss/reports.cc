@@ -1,0 +1,3 @@
+#include "clocksync/clients/gnss/reports.h"
+
+namespace quorvane::gnss {}  // namespace quorvane::gnss
