@@ -196,9 +196,12 @@ void UbloxGNSSDevice::FireTimerIfDueLocked() {
   // looks at the status (the poll, an acknowledgement) rather than from a thread of its own: the
   // status is only ever read at those moments, so the outcome is the same, and a manual clock
   // needs no extra waiter. An acknowledgement after the moment still overrides it, as it would a
-  // timer that had fired.
+  // timer that had fired. An answer that came in before the moment is kept: a command the
+  // receiver confirmed in time is not reported as timed out.
   if (current_ != nullptr && timer_deadline_ && clock_.Now() >= *timer_deadline_) {
-    current_->Status = ConfirmedCommandStatus::TimedOut;
+    if (current_->Status == ConfirmedCommandStatus::Running) {
+      current_->Status = ConfirmedCommandStatus::TimedOut;
+    }
     timer_deadline_.reset();
   }
 }
