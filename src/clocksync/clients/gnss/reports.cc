@@ -15,6 +15,9 @@ namespace {
 struct Registries {
   std::mutex identities_mu;
   std::map<std::string, ReceiverIdentity> identities;
+  // Held while the listener is replaced or runs (never with identities_mu): once a caller has
+  // cleared it, no call into the old listener is still in flight, so its owner may go away.
+  std::mutex listener_mu;
   std::function<void()> on_change;
 
   std::mutex ppp_mu;
@@ -237,12 +240,11 @@ std::vector<ReceiverIdentity> ReceiverIdentities() {
 }
 
 void SetReceiverIdentityListener(std::function<void()> listener) {
-  std::lock_guard lk(Reg().identities_mu);
+  std::lock_guard lk(Reg().listener_mu);
   Reg().on_change = std::move(listener);
 }
 
 bool StoreReceiverIdentity(const ReceiverIdentity& identity) {
-  std::function<void()> listener;
   {
     std::lock_guard lk(Reg().identities_mu);
     auto [it, inserted] = Reg().identities.try_emplace(identity.Uri, identity);
@@ -250,10 +252,10 @@ bool StoreReceiverIdentity(const ReceiverIdentity& identity) {
       if (it->second == identity) return false;
       it->second = identity;
     }
-    listener = Reg().on_change;
   }
-  // Outside the lock: the listener may read the identities itself.
-  if (listener) listener();
+  // Outside the identities lock: the listener may read the identities itself.
+  std::lock_guard lk(Reg().listener_mu);
+  if (Reg().on_change) Reg().on_change();
   return true;
 }
 

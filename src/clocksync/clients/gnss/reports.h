@@ -116,7 +116,8 @@ std::optional<SatCount> GnssSatCounts();
 std::optional<std::map<std::string, int>> GnssSatsByConstellation();
 // The identities that have a DeviceID, ascending by Uri.
 std::vector<ReceiverIdentity> ReceiverIdentities();
-// Called after a new or changed identity is stored; an empty function clears it.
+// Called after a new or changed identity is stored; an empty function clears it. Once the call
+// that clears it returns, the old listener is not running and will not run again.
 void SetReceiverIdentityListener(std::function<void()> listener);
 
 // Registry operations, used by Register / Unregister (driver.h).
