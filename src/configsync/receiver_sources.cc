@@ -20,7 +20,10 @@ std::map<std::string, int> ReceiverSatsByConstellation() {
 std::vector<TelemetryPPPReceiver> ReceiverPPPReports(const std::string& position_path) {
   std::vector<TelemetryPPPReceiver> out;
   for (const gnss::PPPReport& r : gnss::PPPReports(position_path)) {
-    TelemetryPPPReceiver t{.uri = r.Uri, .device_id = r.DeviceID, .source = r.Source};
+    TelemetryPPPReceiver t;
+    t.uri = r.Uri;
+    t.device_id = r.DeviceID;
+    t.source = r.Source;
     if (r.Applied) {
       t.applied = TelemetryPPPApplied{.day = r.Applied->Day,
                                       .tier = r.Applied->Tier,
@@ -42,11 +45,12 @@ std::vector<TelemetryPPPReceiver> ReceiverPPPReports(const std::string& position
 std::optional<TelemetryGNSSBands> ReceiverBandsReport(Clock& clock) {
   std::optional<gnss::GNSSBandsReport> r = gnss::GnssBandsReport(clock.WallNow());
   if (!r) return std::nullopt;
-  TelemetryGNSSBands t{.uri = r->Uri,
-                       .device_id = r->DeviceID,
-                       .source = r->Source,
-                       .observed_at = r->ObservedAt,
-                       .verdict = r->Verdict};
+  TelemetryGNSSBands t;
+  t.uri = r->Uri;
+  t.device_id = r->DeviceID;
+  t.source = r->Source;
+  t.observed_at = r->ObservedAt;
+  t.verdict = r->Verdict;
   for (const gnss::GNSSBandsSystem& s : r->Systems) {
     t.systems.push_back({.system = s.System, .bands = s.Bands, .dual_sats = s.DualSats});
   }
