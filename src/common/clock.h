@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -118,6 +119,7 @@ class ManualClock final : public Clock {
   bool WaitUntil(Mono deadline, const StopSignal& stop) override {
     std::unique_lock lk(mu_);
     ++waiters_;
+    ++waits_begun_;
     waiters_cv_.notify_all();
     bool reached = cv_.wait(lk, stop.token(), [&] { return mono_ >= deadline; });
     --waiters_;
@@ -151,6 +153,13 @@ class ManualClock final : public Clock {
     std::lock_guard lk(mu_);
     return waiters_;
   }
+  // How many timed waits have begun so far: a test that advances the clock and then sees this
+  // grow knows the woken thread has done its work and waits again (a plain waiter count may still
+  // show the wait that the advance is about to end).
+  uint64_t waits_begun() const {
+    std::lock_guard lk(mu_);
+    return waits_begun_;
+  }
 
  private:
   // Lock order: a condition's mutex, then mu_. Advance holds attached_mu_ and then each
@@ -174,6 +183,7 @@ class ManualClock final : public Clock {
   void CountWaiter(int d) {
     std::lock_guard lk(mu_);
     waiters_ += d;
+    if (d > 0) ++waits_begun_;
     waiters_cv_.notify_all();
   }
 
@@ -183,6 +193,7 @@ class ManualClock final : public Clock {
   Mono mono_;
   Wall wall_;
   int waiters_ = 0;
+  uint64_t waits_begun_ = 0;
   std::mutex attached_mu_;
   std::vector<ClockCondition*> attached_;
 };

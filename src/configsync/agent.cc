@@ -4,9 +4,11 @@
 
 #include "build_info.h"
 #include "clocksync/clients/clockgen/holdover.h"
+#include "clocksync/clients/gnss/reports.h"
 #include "clocksync/servo/offsets/telemetry.h"
 #include "config/access.h"
 #include "configsync/commands.h"
+#include "configsync/receiver_sources.h"
 #include "configsync/reports.h"
 #include "configsync/sync_agent.h"
 #include "hostinventory/inventory.h"
@@ -30,11 +32,12 @@ std::vector<HoldoverReport> ClockGenHoldoverReports() {
 }
 
 // The report collectors over this process's sources. Receivers and clock generators have no
-// driver on this platform, so their parts of the bodies stay empty.
+// driver on this platform, so their parts of the bodies stay empty at run time.
 ReportCollector TelemetryCollector(bool adjust_clock) {
   return [adjust_clock]() -> std::optional<std::string> {
     TelemetrySources src;
     src.snapshot = [] { return servo::offsets::GetTelemetrySnapshot(); };
+    AddReceiverSources(src);
     src.holdover_reports = ClockGenHoldoverReports;
     src.adjust_clock = adjust_clock;
     src.now = [] { return std::chrono::system_clock::now(); };
@@ -46,12 +49,31 @@ ReportCollector InventoryCollector() {
   return []() -> std::optional<std::string> {
     InventorySources src;
     src.collect = [] { return hostinventory::Collect("", ""); };
+    AddReceiverSources(src);
     src.now = [] { return std::chrono::system_clock::now(); };
     Result<std::string> body = CollectInventory(src);
     if (!body.ok()) return std::nullopt;
     return *body;
   };
 }
+
+// The sync agent as the agent core holds it: while it lives, a change of a receiver's identity
+// asks it for an inventory report; the listener is taken back before the agent goes away.
+class ReceiverListeningAgent final : public Agent {
+ public:
+  explicit ReceiverListeningAgent(std::unique_ptr<SyncAgent> agent) : agent_(std::move(agent)) {
+    SyncAgent* a = agent_.get();
+    gnss::SetReceiverIdentityListener([a] { a->RequestInventoryReport(); });
+  }
+  ~ReceiverListeningAgent() override { gnss::SetReceiverIdentityListener(nullptr); }
+  void Stop() override {
+    gnss::SetReceiverIdentityListener(nullptr);
+    agent_->Stop();
+  }
+
+ private:
+  std::unique_ptr<SyncAgent> agent_;
+};
 
 }  // namespace
 
@@ -73,8 +95,10 @@ std::unique_ptr<Agent> Bootstrap(config::Config& cfg, std::string_view version,
         agent.message());
     return nullptr;
   }
-  (*agent)->Start(logger);
-  return std::move(*agent);
+  SyncAgent* started = agent->get();
+  auto listening = std::make_unique<ReceiverListeningAgent>(std::move(*agent));
+  started->Start(logger);
+  return listening;
 }
 
 }  // namespace quorvane::configsync
