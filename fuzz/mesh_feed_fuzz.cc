@@ -46,6 +46,18 @@ class NullHost final : public MeshHost {
   std::vector<p2p::PeerId> Peers() const override { return {}; }
   p2p::Multiaddr Addrs(const p2p::PeerId&) const override { return {}; }
   std::vector<std::string> PeerProtocols(const p2p::PeerId&) const override { return {}; }
+  bool AddAddrs(const p2p::PeerId&, const std::vector<p2p::Multiaddr>&,
+                std::optional<std::chrono::nanoseconds>) override {
+    return true;
+  }
+  Status Dial(const p2p::PeerId&, Deadline) override { return {}; }
+  p2p::discovery::PeerInfo GetPeerInfo(const p2p::PeerId& peer) const override {
+    return {peer, {}};
+  }
+  Status StartMdns(OnPeer) override { return {}; }
+  Status StartDht(bool) override { return {}; }
+  Status Advertise(const std::string&) override { return {}; }
+  Status FindPeers(const std::string&, const OnPeer&) override { return {}; }
 
   bool fail_ = false;
   bool connected_ = true;
