@@ -204,9 +204,9 @@ class FakeProxy {
 };
 
 // Runs `f` on a thread of its own and moves the clock 100 ms at a time whenever anything waits
-// on it, until `f` has returned. A woken waiter counts as waiting until it has run, so the clock
-// may move a step or two past the moment a wait ended: times measured under it are exact lower
-// bounds, with that much slack above.
+// on it, until `f` has returned. After each step it gives a woken waiter up to 5 ms to run before
+// it looks again (a woken waiter counts as waiting until it has run): times measured under it
+// are exact lower bounds, and a step or two above only on a badly overloaded machine.
 template <typename F>
 void Driven(ManualClock& clock, F f) {
   std::atomic<bool> done{false};
@@ -215,11 +215,15 @@ void Driven(ManualClock& clock, F f) {
     done = true;
   });
   while (!done) {
-    if (clock.waiters() > 0) {
-      clock.Advance(100ms);
-      std::this_thread::sleep_for(200us);  // let the woken run before looking again
-    } else {
+    const int waiting = clock.waiters();
+    if (waiting == 0) {
       std::this_thread::sleep_for(50us);
+      continue;
+    }
+    clock.Advance(100ms);
+    const auto grace = std::chrono::steady_clock::now() + 5ms;
+    while (!done && clock.waiters() >= waiting && std::chrono::steady_clock::now() < grace) {
+      std::this_thread::sleep_for(20us);
     }
   }
 }
@@ -854,6 +858,44 @@ TEST_F(BridgeTest, ControllerLifecycle) {
   EXPECT_EQ((*made)->Start().message(), "GNSS device not available");
   EXPECT_TRUE((*made)->Stop().ok());
   EXPECT_FALSE(static_cast<bool>(gnss::OSNMACLIHandlers().first));
+}
+
+TEST_F(BridgeTest, AuthenticationCheck) {
+  {
+    SCOPED_TRACE("authenticated from the first poll: success after the first tick's poll");
+    Rig r;
+    r.rx->SetRule([](gnss::UbloxGNSSDevice& d, const ubx::FrameView& f) {
+      if (f.header.Class == ubx::UBX_SEC && f.header.ID == ubx::UBX_SEC_OSNMA) {
+        ubx::UBXSecOsnmaPayload p;
+        p.AuthSVs = 2;
+        d.DeliverSecOsnma(p);
+      }
+    });
+    r.Make();
+    const auto t0 = r.clock.Now();
+    Status st;
+    Driven(r.clock,
+           [&] { st = r.bridge->VerifyAuthentication(Context{&r.ctx}.WithTimeout(t0, 15min)); });
+    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_GE(r.clock.Now() - t0, 1s);
+    EXPECT_LT(r.clock.Now() - t0, 2s);
+    const auto names = r.rx->names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "POLL 27 0A"), 3);
+    EXPECT_EQ(r.bridge->OsnmaAuthCount(), 2);
+  }
+  {
+    SCOPED_TRACE("nothing authenticated before the deadline");
+    Rig r;
+    r.Make();
+    const auto t0 = r.clock.Now();
+    Status st;
+    Driven(r.clock,
+           [&] { st = r.bridge->VerifyAuthentication(Context{&r.ctx}.WithTimeout(t0, 5s)); });
+    EXPECT_EQ(st.message(),
+              "OSNMA authentication timeout: no authenticated signals detected within deadline");
+    EXPECT_GE(r.clock.Now() - t0, 5s);
+    EXPECT_TRUE(WaitLogged("OSNMA: authentication deadline reached"));
+  }
 }
 
 }  // namespace
