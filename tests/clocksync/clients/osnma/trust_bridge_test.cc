@@ -898,5 +898,29 @@ TEST_F(BridgeTest, AuthenticationCheck) {
   }
 }
 
+// Idle with a receiver that answers at once, the bridge wakes only at its loops' periods: four
+// 1 s polls (NAV-TIMETRUSTED, SEC-OSNMA, SEC-SIG, NAV-SIG) and SEC-SIGLOG every 30 s; a second
+// of virtual time costs four frames, never a burst.
+TEST_F(BridgeTest, IdleBridgeWakesOnlyAtItsPeriods) {
+  Rig r;
+  r.rx->SetRule(AnswerEverything);
+  r.proxy.Anchor(404);                           // no injection, so no authentication check either
+  r.settings.trusted_time_bootstrap_base = 0ns;  // and no start-up retry
+  r.Make();
+  ASSERT_TRUE(r.bridge->Start(r.ctx, r.device).ok());
+  constexpr int kIdleLoops = 7;
+  r.clock.AwaitWaiters(kIdleLoops);
+  const std::size_t base = r.rx->sent().size();
+  for (int sec = 1; sec <= 60; ++sec) {
+    r.clock.Advance(1s);
+    const std::size_t want = base + 4 * sec + (sec >= 30) + (sec >= 60);
+    ASSERT_TRUE(Eventually([&] { return r.rx->sent().size() >= want; })) << sec;
+    r.clock.AwaitWaiters(kIdleLoops);
+    ASSERT_EQ(r.rx->sent().size(), want) << sec;
+  }
+  r.ctx.Stop();
+  EXPECT_TRUE(r.bridge->Stop().ok());
+}
+
 }  // namespace
 }  // namespace quorvane::osnma
