@@ -286,6 +286,15 @@ struct Rig {
   std::unique_ptr<TrustBridge> bridge;
 };
 
+// Starts the bridge with the clock moving. After an injection, the start's SEC-OSNMA poll and the
+// background authentication check both wait for the one SEC-OSNMA report; whichever loses waits its
+// 3 s out, so a start on a still clock can wait for ever.
+Status DrivenStart(Rig& r) {
+  Status st;
+  Driven(r.clock, [&] { st = r.bridge->Start(r.ctx, r.device); });
+  return st;
+}
+
 // Collects log messages until one contains `text` (bounded in real time): for lines logged by a
 // background thread after the event the test waited for.
 bool WaitLogged(std::string_view text) {
@@ -603,7 +612,7 @@ TEST_F(BridgeTest, StartSetsTheFlagOnlyAfterTheLoopsAndStopEndsAPollWaitAtOnce) 
     AnswerEverything(d, f);
   });
   r.Make();
-  ASSERT_TRUE(r.bridge->Start(r.ctx, r.device).ok());
+  ASSERT_TRUE(DrivenStart(r).ok());
   EXPECT_EQ(flag_during_pass, 0);
   EXPECT_TRUE(r.device->OSNMABridgeActive());
   EXPECT_TRUE(r.bridge->Running());
@@ -634,7 +643,7 @@ TEST_F(BridgeTest, ASecondReceiverTakesTheFlagFromTheFirst) {
   Rig r;
   r.rx->SetRule(AnswerEverything);
   r.Make();
-  ASSERT_TRUE(r.bridge->Start(r.ctx, r.device).ok());
+  ASSERT_TRUE(DrivenStart(r).ok());
   ASSERT_TRUE(r.device->OSNMABridgeActive());
 
   auto rx2 = std::make_shared<ScriptedReceiver>(r.clock);
@@ -789,7 +798,7 @@ TEST_F(BridgeTest, SetEnabled) {
     Rig r;
     r.rx->SetRule(AnswerEverything);
     r.Make();
-    ASSERT_TRUE(r.bridge->Start(r.ctx, r.device).ok());
+    ASSERT_TRUE(DrivenStart(r).ok());
     ASSERT_TRUE(r.device->OSNMABridgeActive());
     NakKey(r, conf::CFG_GAL_OSNMA_TIMESYNC);
     Status st = r.bridge->SetEnabled(r.ctx, false);
@@ -838,7 +847,9 @@ TEST_F(BridgeTest, ControllerLifecycle) {
   SetCurrentController(c);
   ClearCurrentController(nullptr);  // not the stored one: unchanged
   EXPECT_EQ(CurrentController(), c);
-  ASSERT_TRUE(c->Start().ok());
+  Status started;
+  Driven(r.clock, [&] { started = c->Start(); });
+  ASSERT_TRUE(started.ok());
   EXPECT_TRUE(c->SetEnabled(false).ok());
   EXPECT_FALSE(live);
   EXPECT_FALSE(c->settings().enabled);
