@@ -222,7 +222,10 @@ TEST(StartupController, StartsWhatTheConfigurationAsksForInOrder) {
 class FakeBridge : public osnma::Bridge {
  public:
   explicit FakeBridge(std::atomic<int>* stops) : stops_(stops) {}
-  Status Start(std::stop_token, osnma::Receiver&) override { return OkStatus(); }
+  Status Start(const StopSignal&, std::shared_ptr<gnss::UbloxGNSSDevice>) override {
+    return OkStatus();
+  }
+  Status SetEnabled(const StopSignal&, bool) override { return OkStatus(); }
   Status Stop() override {
     ++*stops_;
     return OkStatus();
@@ -233,7 +236,8 @@ class FakeBridge : public osnma::Bridge {
 TEST(StartupController, OSNMAOutcomes) {
   config::Config cfg;
   cfg.clock_sync.trust_bridge.osnma_enabled = true;
-  osnma::Receiver receiver;
+  ManualClock clock;
+  auto receiver = std::make_shared<gnss::UbloxGNSSDevice>("dev", clock, logging::NewLogger("GNSS"));
   std::atomic<int> stops{0};
   struct Case {
     std::string name;
@@ -261,7 +265,7 @@ TEST(StartupController, OSNMAOutcomes) {
       {"started, stopped when the agent stops",
        [&] {
          return std::make_shared<osnma::Controller>(osnma::BridgeSettings{},
-                                                    std::make_unique<FakeBridge>(&stops), &receiver,
+                                                    std::make_unique<FakeBridge>(&stops), receiver,
                                                     logging::NewLogger("OSNMA/TrustBridge"));
        },
        "Started OSNMA Trust Bridge Controller", false, 1},
