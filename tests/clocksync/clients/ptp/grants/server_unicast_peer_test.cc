@@ -136,6 +136,44 @@ bool SendForgedCancels(const test_support::NetNs& ns, const char* from,
   return sent;
 }
 
+// ptp4l as a unicast client (software stamps, free-running) of the server at the pair's b side.
+Ptp4l UnicastPtp4lClient(VethPair& pair) {
+  return Ptp4l(pair.a(),
+               {.interface = pair.dev_a(),
+                .extra_lines = {"slaveOnly 1", "summary_interval 0", "logSyncInterval -3",
+                                "logMinDelayReqInterval -3", "[unicast_master_table]", "table_id 1",
+                                "logQueryInterval 0", std::string("UDPv4 ") + VethPair::kAddrB,
+                                "[" + pair.dev_a() + "]", "unicast_master_table 1"}});
+}
+
+// Server ports with the unicast grant table, as the engine makes them.
+PortFactory ServingPorts(ForeignClocksRegistry& registry, servo::offsets::TimerService&) {
+  ServerPortOptions o;
+  o.registry = &registry;
+  o.make_unicast_manager = NewUnicastGrants;
+  return ServerPortFactory(o, nullptr);
+}
+
+// A PTP source on domain 0; the test says how it serves.
+sources::TimeSourceConfiguration ServedSource() {
+  sources::TimeSourceConfiguration s;
+  s.external_clock_config.protocol = "ptp";
+  s.external_clock_config.domain = 0;
+  return s;
+}
+
+// The offsets of ptp4l's summaries once there are `n` of them, or what came within 80 s.
+std::vector<long> AwaitSummaries(const Ptp4l& client, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 80s;
+  std::vector<long> offsets;
+  while (std::chrono::steady_clock::now() < deadline) {
+    offsets = SummaryOffsets(client.Log());
+    if (offsets.size() >= n) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  return offsets;
+}
+
 // Without serve_multicast the port never hears its own Announce and so never becomes best
 // master; it answers the Delay_Reqs it granted all the same, so ptp4l measures as it does from
 // our multicast server: within 50 us (both sides read the one system clock, so the offset is
@@ -146,23 +184,9 @@ TEST(ServerUnicastPeerTest, Ptp4lMeasuresAgainstAUnicastOnlyServer) {
   VethPair pair("qvuni");
   if (!pair.ok()) GTEST_SKIP() << "cannot make namespaces and a veth pair (needs root)";
 
-  Ptp4l client(pair.a(),
-               {.interface = pair.dev_a(),
-                .extra_lines = {"slaveOnly 1", "summary_interval 0", "logSyncInterval -3",
-                                "logMinDelayReqInterval -3", "[unicast_master_table]", "table_id 1",
-                                "logQueryInterval 0", std::string("UDPv4 ") + VethPair::kAddrB,
-                                "[" + pair.dev_a() + "]", "unicast_master_table 1"}});
-
-  test_support::PtpPeerController peer(
-      [](ForeignClocksRegistry& registry, servo::offsets::TimerService&) {
-        ServerPortOptions o;
-        o.registry = &registry;
-        o.make_unicast_manager = NewUnicastGrants;
-        return ServerPortFactory(o, nullptr);
-      });
-  sources::TimeSourceConfiguration s;
-  s.external_clock_config.protocol = "ptp";
-  s.external_clock_config.domain = 0;
+  Ptp4l client = UnicastPtp4lClient(pair);
+  test_support::PtpPeerController peer(ServingPorts);
+  sources::TimeSourceConfiguration s = ServedSource();
   s.external_clock_config.serve_unicast = true;
   s.external_clock_config.sync_interval = -3;
   s.external_clock_config.announce_interval = -1;
@@ -171,13 +195,7 @@ TEST(ServerUnicastPeerTest, Ptp4lMeasuresAgainstAUnicastOnlyServer) {
   auto port = std::dynamic_pointer_cast<ServerPort>(peer.controller().Ports().at(0));
   ASSERT_NE(port, nullptr);
 
-  const auto deadline = std::chrono::steady_clock::now() + 80s;
-  std::vector<long> offsets;
-  while (std::chrono::steady_clock::now() < deadline) {
-    offsets = SummaryOffsets(client.Log());
-    if (offsets.size() >= 2) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  std::vector<long> offsets = AwaitSummaries(client, 2);
   ASSERT_GE(offsets.size(), 2u) << client.Log();
   EXPECT_EQ(port->server().state(), NOT_BMC);
 
@@ -225,22 +243,9 @@ TEST(ServerUnicastPeerTest, Ptp4lUnicastClientOfAServerThatServesBothWaysAtOneRa
   VethPair pair("qvboth");
   if (!pair.ok()) GTEST_SKIP() << "cannot make namespaces and a veth pair (needs root)";
 
-  Ptp4l client(pair.a(),
-               {.interface = pair.dev_a(),
-                .extra_lines = {"slaveOnly 1", "summary_interval 0", "logSyncInterval -3",
-                                "logMinDelayReqInterval -3", "[unicast_master_table]", "table_id 1",
-                                "logQueryInterval 0", std::string("UDPv4 ") + VethPair::kAddrB,
-                                "[" + pair.dev_a() + "]", "unicast_master_table 1"}});
-  test_support::PtpPeerController peer(
-      [](ForeignClocksRegistry& registry, servo::offsets::TimerService&) {
-        ServerPortOptions o;
-        o.registry = &registry;
-        o.make_unicast_manager = NewUnicastGrants;
-        return ServerPortFactory(o, nullptr);
-      });
-  sources::TimeSourceConfiguration s;
-  s.external_clock_config.protocol = "ptp";
-  s.external_clock_config.domain = 0;
+  Ptp4l client = UnicastPtp4lClient(pair);
+  test_support::PtpPeerController peer(ServingPorts);
+  sources::TimeSourceConfiguration s = ServedSource();
   s.external_clock_config.serve_multicast = true;
   s.external_clock_config.serve_unicast = true;
   s.external_clock_config.sync_interval = -3;
@@ -252,13 +257,7 @@ TEST(ServerUnicastPeerTest, Ptp4lUnicastClientOfAServerThatServesBothWaysAtOneRa
   auto port = std::dynamic_pointer_cast<ServerPort>(peer.controller().Ports().at(0));
   ASSERT_NE(port, nullptr);
 
-  const auto deadline = std::chrono::steady_clock::now() + 80s;
-  std::vector<long> offsets;
-  while (std::chrono::steady_clock::now() < deadline) {
-    offsets = SummaryOffsets(client.Log());
-    if (offsets.size() >= 3) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  std::vector<long> offsets = AwaitSummaries(client, 3);
   const std::string log = client.Log();
   ASSERT_GE(offsets.size(), 3u) << log;
   EXPECT_EQ(port->server().state(), BMC);
